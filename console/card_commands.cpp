@@ -1,0 +1,87 @@
+#include "console/card_commands.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "card/block.h"
+#include "card/command.h"
+#include "card/init.h"
+#include "console/numbers.h"
+
+namespace {
+
+// The "š" is the single byte 0x9A (Windows-1250), on every platform.
+const char READ_FAILED[] = "Gre\x9A"
+                           "ka!\n";
+
+// Byte addressing is 32-bit: block 8,388,608 would start at 4 GiB, which wraps to address 0.
+constexpr std::int64_t ADDRESSABLE_BLOCKS = (std::int64_t{1} << 32) / BLOCK_SIZE;
+
+}  // namespace
+
+void command_init(session& s) {
+    const bool ok = card_init(s.out);
+    std::fprintf(s.out, "Uspjeh: %d\n", ok ? 1 : 0);
+}
+
+// Polls without touching chip select or sending a command first.
+void command_resp(session& s) { std::fprintf(s.out, "response: 0x%02X\n", wait_response()); }
+
+void command_read(session& s) {
+    if (!read_block(s.dump_buffer, 0, BLOCK_SIZE)) {
+        std::fputs(READ_FAILED, s.out);
+        return;
+    }
+    // One write for the whole line: on a console stdout is unbuffered.
+    static const char digits[] = "0123456789ABCDEF";
+    char line[BLOCK_SIZE * 2 + 2];
+    for (std::uint32_t i = 0; i < BLOCK_SIZE; ++i) {
+        line[2 * i] = digits[s.dump_buffer[i] >> 4];
+        line[2 * i + 1] = digits[s.dump_buffer[i] & 0x0F];
+    }
+    line[BLOCK_SIZE * 2] = '\n';
+    line[BLOCK_SIZE * 2 + 1] = '\0';
+    std::fputs(line, s.out);
+}
+
+void command_file(session& s) {
+    std::fputs("Koliko blokova? ", s.out);
+    // The count is read first, whatever becomes of the file, so the reply never runs as a command.
+    read_count(s.in, &s.block_count);
+
+    const char* path = s.command_line + 5;
+    std::FILE* image = std::fopen(path, "wb");
+    if (image == nullptr) {
+        std::fprintf(s.out, "Cannot create image file \"%s\": %s\n", path, std::strerror(errno));
+        std::fputs("Done!\n", s.out);
+        return;
+    }
+
+    bool write_failed = false;
+    for (std::int32_t i = 0; i < s.block_count; ++i) {
+        if (i >= ADDRESSABLE_BLOCKS) {
+            std::fprintf(s.out,
+                         "Stopped at block %d: byte addressing reaches only the first 4 GiB.\n",
+                         i + 1);
+            break;
+        }
+        std::fprintf(s.out, "Reading block %d/%d...\n", i + 1, s.block_count);
+        const std::uint32_t address = static_cast<std::uint32_t>(i) * BLOCK_SIZE;
+        if (!read_block(s.capture_buffer, address, BLOCK_SIZE)) {
+            std::fputs(READ_FAILED, s.out);
+            break;
+        }
+        // Flushed block by block so a full disk is seen at the block that did not fit.
+        if (std::fwrite(s.capture_buffer, 1, BLOCK_SIZE, image) != BLOCK_SIZE ||
+            std::fflush(image) != 0) {
+            std::fprintf(s.out, "Cannot write image file \"%s\": %s\n", path, std::strerror(errno));
+            write_failed = true;
+            break;
+        }
+    }
+    // After a failed write the close fails for the same reason: one message is enough.
+    if (std::fclose(image) != 0 && !write_failed) {
+        std::fprintf(s.out, "Cannot close image file \"%s\": %s\n", path, std::strerror(errno));
+    }
+    std::fputs("Done!\n", s.out);
+}

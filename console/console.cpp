@@ -1,0 +1,130 @@
+#include "console/console.h"
+
+#include <cstring>
+
+#include "console/card_commands.h"
+#include "console/numbers.h"
+#include "console/session.h"
+#include "link/lines.h"
+
+namespace {
+
+enum class line_status { ok, too_long, end_of_input };
+
+// Reads one line into s.command_line without its line end. A CR directly before the LF belongs to
+// the line end; a CR anywhere else stays. A line of more than 99 characters is consumed up to its
+// LF and reported as too long, so no part of it runs as a command.
+line_status read_line(session& s) {
+    int length = 0;
+    bool too_long = false;
+    bool pending_cr = false;
+    bool any = false;
+    auto append = [&](char c) {
+        if (length < COMMAND_LINE_SIZE - 1) {
+            s.command_line[length++] = c;
+        } else {
+            too_long = true;
+        }
+    };
+    for (;;) {
+        const int c = std::getc(s.in);
+        if (c == EOF) {
+            break;
+        }
+        any = true;
+        if (c == '\n') {
+            pending_cr = false;
+            break;
+        }
+        if (pending_cr) {
+            append('\r');
+            pending_cr = false;
+        }
+        if (c == '\r') {
+            pending_cr = true;
+        } else {
+            append(static_cast<char>(c));
+        }
+    }
+    if (pending_cr) {
+        append('\r');
+    }
+    s.command_line[length] = '\0';
+    if (!any) {
+        return line_status::end_of_input;
+    }
+    return too_long ? line_status::too_long : line_status::ok;
+}
+
+bool is_exit(const char* line) {
+    const char* word = "exit";
+    for (; *word != '\0'; ++line, ++word) {
+        char c = *line;
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != *word) {
+            return false;
+        }
+    }
+    return *line == '\0';
+}
+
+void command_get(session& s) { std::fprintf(s.out, "Dobio: %d\n", get_input()); }
+
+struct command_row {
+    const char* text;
+    bool exact;  // whole line, else the first strlen(text) characters
+    void (*action)(session&);
+};
+
+// Tried in order, first match wins; all comparisons are case-sensitive. The line commands take
+// their number straight after the command text.
+const command_row COMMANDS[] = {
+    {"cs", false, [](session& s) { set_cs(parse_number(s.command_line + 2)); }},
+    {"data", false, [](session& s) { set_data(parse_number(s.command_line + 4)); }},
+    {"get", false, command_get},
+    {"clock", false, [](session& s) { set_clock(parse_number(s.command_line + 5)); }},
+    {"init", true, command_init},
+    {"read", true, command_read},
+    {"file ", false, command_file},
+    {"resp", true, command_resp},
+};
+
+void run_command(session& s) {
+    for (const command_row& row : COMMANDS) {
+        const bool match = row.exact ? std::strcmp(s.command_line, row.text) == 0
+                                     : std::strncmp(s.command_line, row.text,
+                                                    std::strlen(row.text)) == 0;
+        if (match) {
+            row.action(s);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int run_console(std::FILE* in, std::FILE* out) {
+    session s{};
+    s.in = in;
+    s.out = out;
+    std::fputs("Hello!\n", out);
+    for (;;) {
+        const line_status status = read_line(s);
+        if (status == line_status::end_of_input) {
+            break;
+        }
+        if (status == line_status::too_long) {
+            std::fprintf(out, "Line too long (at most %d characters), ignored.\n",
+                         COMMAND_LINE_SIZE - 1);
+            continue;
+        }
+        run_command(s);
+        if (is_exit(s.command_line)) {
+            break;
+        }
+    }
+    std::fflush(out);
+    return 0;
+}

@@ -1,0 +1,17 @@
+// The working storage of one run of the console, owned by the entry point for the whole run.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr int COMMAND_LINE_SIZE = 100;  // 99 characters and the terminator
+constexpr std::uint32_t BLOCK_SIZE = 512;
+
+struct session {
+    std::FILE* in;
+    std::FILE* out;
+    char command_line[COMMAND_LINE_SIZE];
+    std::uint8_t dump_buffer[BLOCK_SIZE];
+    std::uint8_t capture_buffer[BLOCK_SIZE];
+    std::int32_t block_count;
+};

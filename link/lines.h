@@ -1,0 +1,29 @@
+// The four signal lines between the first parallel port and the card.
+#pragma once
+
+#include <cstdint>
+
+// Data register of the first parallel port; the status register is the next address. Fixed for
+// the life of the program: the adapter is wired to LPT1 only.
+extern const std::uint16_t lpt_base;
+
+constexpr std::uint16_t STATUS_OFFSET = 1;  // status register = lpt_base + 1
+
+// Output lines, bits of the data register.
+constexpr std::uint8_t CS_MASK = 0x01;        // pin 2, D0: card CS, low selects the card
+constexpr std::uint8_t CLOCK_MASK = 0x02;     // pin 3, D1: card SCK
+constexpr std::uint8_t DATA_OUT_MASK = 0x04;  // pin 4, D2: card DI
+// Input line, a bit of the status register.
+constexpr std::uint8_t DATA_IN_MASK = 0x80;  // pin 11, BUSY: card DO, inverted by the port
+
+// A level is a byte: zero drives the line low, anything else high. Only the low 8 bits of the
+// number passed count, so 0x100 is low and -1 is high.
+void set_cs(int level);
+void set_clock(int level);
+void set_data(int level);
+
+// Bit 7 of the status register at port_base + 1, as 0 or 1.
+int status_bit7(std::uint16_t port_base);
+
+// Level on the card's DO pin, 0 or 1. The port reports BUSY inverted, so a clear bit 7 is a high pin.
+int get_input();

@@ -1,0 +1,12 @@
+// The two raw port operations everything above is built on. Exactly one provider is linked into
+// each program, chosen at build time: the Linux parallel-port device, raw x86 port I/O, the Windows
+// port I/O library, or the simulated card.
+#pragma once
+
+#include <cstdint>
+
+// Reads one 8-bit I/O register; the register's content is in the low 8 bits of the result.
+std::uint16_t port_read(std::uint16_t port);
+
+// Writes the low 8 bits of value to one 8-bit I/O register.
+void port_write(std::uint16_t port, std::uint16_t value);
