@@ -25,7 +25,9 @@ void command_init(session& s) {
 }
 
 // Polls without touching chip select or sending a command first.
-void command_resp(session& s) { std::fprintf(s.out, "response: 0x%02X\n", wait_response()); }
+void command_resp(session& s) {
+    std::fprintf(s.out, "response: 0x%02X\n", wait_response());
+}
 
 void command_read(session& s) {
     if (!read_block(s.dump_buffer, 0, BLOCK_SIZE)) {
