@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "card/block.h"
 #include "card/command.h"
 #include "card/init.h"
+#include "testing/captured_output.h"
 #include "testing/fake_wire.h"
 #include "testing/recording_port.h"
 
@@ -24,21 +24,6 @@ std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a,
     return a;
 }
 
-struct captured_output {
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* stream = open_memstream(&buffer, &size);
-
-    std::string text() {
-        std::fflush(stream);
-        return std::string(buffer, size);
-    }
-    ~captured_output() {
-        std::fclose(stream);
-        std::free(buffer);
-    }
-};
-
 // The wire since the last reset, which started from start_register.
 std::string wire(std::uint8_t start_register = 0x00) {
     return fake::wire_text(fake::decode_wire(fake::port().log, start_register));
@@ -48,8 +33,8 @@ std::string wire(std::uint8_t start_register = 0x00) {
 TEST(card_init_scripted, ready_answer_to_go_idle_is_a_failure) {
     fake::port().reset();
     fake::port().script_input_bytes(filler(16) + std::vector<std::uint8_t>{0x00});
-    captured_output out;
-    EXPECT_FALSE(card_init(out.stream));
+    fake::captured_output out;
+    EXPECT_FALSE(card_init(out.stream()));
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(wire(), "CS1 FFx10 CS0 40 00 00 00 00 95 FF>00");
     EXPECT_EQ(fake::port().data & 0x01, 0) << "chip select stays low";
@@ -60,8 +45,8 @@ TEST(card_init_scripted, ready_answer_to_go_idle_is_a_failure) {
 TEST(card_init_scripted, silence_after_reset_is_reported) {
     fake::port().reset();
     fake::port().script_input_bytes(filler(16) + std::vector<std::uint8_t>{0x01});
-    captured_output out;
-    EXPECT_FALSE(card_init(out.stream));
+    fake::captured_output out;
+    EXPECT_FALSE(card_init(out.stream()));
     EXPECT_EQ(out.text(), "Sending Command 1\n"
                           "Card did not become ready (response 0xFF).\n");
     EXPECT_EQ(wire(),
@@ -74,8 +59,8 @@ TEST(card_init_scripted, error_answer_to_op_cond_is_named) {
     fake::port().script_input_bytes(filler(16) + std::vector<std::uint8_t>{0x01} + filler(8) +
                                     std::vector<std::uint8_t>{0x05} + filler(6) +
                                     std::vector<std::uint8_t>{0x04});
-    captured_output out;
-    EXPECT_FALSE(card_init(out.stream));
+    fake::captured_output out;
+    EXPECT_FALSE(card_init(out.stream()));
     EXPECT_EQ(out.text(), "Sending Command 1\nCard did not become ready (response 0x04).\n");
 }
 
