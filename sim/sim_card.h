@@ -38,14 +38,16 @@ struct card_options {
     bool present = true;      // false: no card, DO floats high (pull-up): status bit 7 reads 0
     int idle_attempts = 0;    // CMD1 answers 0x01 this many times, then 0x00
     bool stuck_idle = false;  // CMD1 answers 0x01 forever
-    int ncr = 0;              // 0xFF bytes before every R1 (0: the first poll answers)
-    int access_bytes = 0;     // 0xFF bytes between the CMD17 R1 and the start token
+    // 0xFF bytes before every R1 (0: the first poll answers). The standard allows up to
+    // NCR_MAX_BYTES; more makes a card that answers too late.
+    int ncr = 0;
+    int access_bytes = 0;           // 0xFF bytes between the CMD17 R1 and the start token
     std::int64_t fault_block = -1;  // block number (address / 512) the fault hits; -1 none
     block_fault fault = block_fault::none;
     std::uint8_t fault_r1 = 0x20;     // R1 given by r1_error: address error
     std::uint8_t fault_token = 0x08;  // data error token given by error_token: out of range
-    std::int64_t pull_after_blocks =
-        -1;  // pulled out after this many blocks were sent: DO stuck high
+    // Pulled out after this many blocks were sent: DO stuck high from then on. -1: never.
+    std::int64_t pull_after_blocks = -1;
     std::uint8_t data_register = 0x00;  // data register content at start
 };
 
