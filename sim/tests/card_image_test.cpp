@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "sim/sample_card.h"
 #include "sim/sim_card.h"
 #include "sim/tests/host.h"
@@ -16,13 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using mmcsim::card_image;
 
-// A fresh folder for one test, removed afterwards.
+// A fresh folder for one test, removed afterwards. The process id keeps runs of the suite from
+// different build trees apart.
 struct scratch_dir {
     fs::path path;
     scratch_dir() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path = fs::temp_directory_path() /
-               (std::string("mmcsim_") + info->test_suite_name() + "_" + info->name());
+        path = fs::temp_directory_path() / ("mmcsim_" + std::to_string(getpid()) + "_" +
+                                            info->test_suite_name() + "_" + info->name());
         fs::remove_all(path);
         fs::create_directories(path);
     }
