@@ -164,6 +164,7 @@ int simulated_port::answer_command(std::uint8_t index, std::uint32_t argument) {
     case GO_IDLE_STATE:
         idle_ = true;
         op_cond_left_ = options_.idle_attempts;
+        block_length_ = BLOCK_BYTES;  // a reset brings back the default block length
         return R1_IN_IDLE_STATE;
     case SEND_OP_COND:
         if (idle_ && (options_.stuck_idle || op_cond_left_ > 0)) {
