@@ -133,6 +133,8 @@ TEST(r1, block_length_sets_alignment_and_the_end) {
     h.select();
     ASSERT_EQ(h.command(16, 300), 0x00);
     EXPECT_EQ(h.command(17, 13 * 300), 0x40);  // 3900 + 300 runs past the 4096-byte card
+    ASSERT_EQ(h.make_ready(), 0x00);           // a reset brings back 512
+    EXPECT_EQ(h.command(17, 300), 0x20);
 }
 
 TEST(op_cond, idle_attempts_then_ready) {
