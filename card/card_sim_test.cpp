@@ -141,7 +141,7 @@ TEST_F(initialisation, card_that_never_leaves_idle_is_given_up) {
     EXPECT_EQ(out.text(), expected);
     EXPECT_EQ(commands().size(), 1u + OP_COND_ATTEMPTS);
     const std::string w = wire();
-    EXPECT_EQ(w.substr(w.size() - 31), "CS0 41 00 FF C0 00 FF FF>01 CS1 FF");
+    EXPECT_EQ(w.substr(w.size() - 34), "CS0 41 00 FF C0 00 FF FF>01 CS1 FF");
     EXPECT_EQ(port->read(0x378) & CS_MASK, CS_MASK);
 }
 
