@@ -35,10 +35,8 @@ TEST_F(frames, six_bytes_big_endian_argument) {
         std::uint8_t checksum;
         const char* wire;
     } cases[] = {
-        {17, 0x400, 0xFF, "51 00 00 04 00 FF"},
-        {16, 512, 0xFF, "50 00 00 02 00 FF"},
-        {1, 0x00FFC000, 0xFF, "41 00 FF C0 00 FF"},
-        {0, 0, 0x95, "40 00 00 00 00 95"},
+        {17, 0x400, 0xFF, "51 00 00 04 00 FF"},      {16, 512, 0xFF, "50 00 00 02 00 FF"},
+        {1, 0x00FFC000, 0xFF, "41 00 FF C0 00 FF"},  {0, 0, 0x95, "40 00 00 00 00 95"},
         {17, 0x12345678, 0xFF, "51 12 34 56 78 FF"},
     };
     insert();
@@ -103,17 +101,16 @@ TEST_F(initialisation, idle_twice_then_ready) {
     insert(options);
     fake::captured_output out;
     EXPECT_TRUE(card_init(out.stream()));
-    EXPECT_EQ(out.text(),
-              "Sending Command 1\n"
-              "Sending Command 1\n"
-              "Sending Command 1\n"
-              "RESPONSE WAS GOOD\n"
-              "MMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n");
+    EXPECT_EQ(out.text(), "Sending Command 1\n"
+                          "Sending Command 1\n"
+                          "Sending Command 1\n"
+                          "RESPONSE WAS GOOD\n"
+                          "MMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n");
     EXPECT_EQ(wire(), std::string("CS1 FFx10 CS0 40 00 00 00 00 95 FF>01") + ATTEMPT + " FF>01" +
                           ATTEMPT + " FF>01" + ATTEMPT + " FF>00 CS1 FF");
-    EXPECT_EQ(commands(), (std::vector<std::string>{
-                              "CMD0 0x00000000 -> 0x01", "CMD1 0x00FFC000 -> 0x01",
-                              "CMD1 0x00FFC000 -> 0x01", "CMD1 0x00FFC000 -> 0x00"}));
+    EXPECT_EQ(commands(),
+              (std::vector<std::string>{"CMD0 0x00000000 -> 0x01", "CMD1 0x00FFC000 -> 0x01",
+                                        "CMD1 0x00FFC000 -> 0x01", "CMD1 0x00FFC000 -> 0x00"}));
 }
 
 TEST_F(initialisation, no_card_fails_silently_with_card_selected) {
@@ -188,8 +185,8 @@ TEST_F(block_read, whole_sequence_for_address_0x200) {
         }
     }
     EXPECT_EQ(data_bytes, 512u + 2u);
-    EXPECT_EQ(commands(from), (std::vector<std::string>{"CMD16 0x00000200 -> 0x00",
-                                                        "CMD17 0x00000200 -> 0x00"}));
+    EXPECT_EQ(commands(from),
+              (std::vector<std::string>{"CMD16 0x00000200 -> 0x00", "CMD17 0x00000200 -> 0x00"}));
 }
 
 TEST_F(block_read, reads_after_the_card_access_time) {
@@ -237,9 +234,9 @@ TEST_F(block_read, refused_commands) {
         std::fill(std::begin(buffer), std::end(buffer), 0xAA);
         EXPECT_FALSE(read_block(buffer, c.address, c.length)) << c.name;
         EXPECT_EQ(commands(start), c.commands) << c.name;
-        EXPECT_TRUE(std::all_of(std::begin(buffer), std::end(buffer),
-                                [](std::uint8_t b) { return b == 0xAA; }))
-            << c.name;
+        EXPECT_TRUE(std::all_of(std::begin(buffer), std::end(buffer), [](std::uint8_t b) {
+            return b == 0xAA;
+        })) << c.name;
         EXPECT_EQ(port->read(0x378) & CS_MASK, 0) << c.name;
         const std::string w = wire(start);
         EXPECT_EQ(w.find("CS1"), std::string::npos) << c.name << ": " << w;

@@ -38,9 +38,7 @@ inline program_run run_program(const std::vector<std::string>& argv, const std::
     }
     const std::string base(scratch);
     const std::string in_path = base + "/in", out_path = base + "/out", err_path = base + "/err";
-    {
-        std::ofstream(in_path, std::ios::binary) << input;
-    }
+    { std::ofstream(in_path, std::ios::binary) << input; }
     const pid_t pid = fork();
     if (pid == 0) {
         const int in = open(in_path.c_str(), O_RDONLY);

@@ -80,7 +80,8 @@ class sim_card_test : public ::testing::Test {
     }
 
     std::vector<std::uint8_t> block(std::uint32_t n) const {
-        return std::vector<std::uint8_t>(content.begin() + n * 512, content.begin() + (n + 1) * 512);
+        return std::vector<std::uint8_t>(content.begin() + n * 512,
+                                         content.begin() + (n + 1) * 512);
     }
 
     std::unique_ptr<mmcsim::simulated_port> port;
