@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the build into a staging folder, checks that both programs and the manual page land where
+# they belong and that the installed programs start, and renders the page with man, which must
+# print no warning.
+# Usage: install_test.sh CMAKE BUILD_DIR
+set -euo pipefail
+cmake=$1
+build=$2
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+"$cmake" --install "$build" --prefix "$stage" > "$stage/install.log"
+
+status=0
+fail() { echo "FAIL: $*" >&2; status=1; }
+
+for program in mmcread mmcread-sim; do
+  if [ ! -x "$stage/bin/$program" ]; then
+    fail "bin/$program is not installed"
+    continue
+  fi
+  # Starting and ending on "exit" needs no port access, so it is safe on any machine.
+  greeting=$(printf 'exit\n' | "$stage/bin/$program")
+  [ "$greeting" = "Hello!" ] || fail "installed $program printed '$greeting' instead of Hello!"
+done
+
+page=$stage/share/man/man1/mmcread.1
+if [ ! -f "$page" ]; then
+  fail "share/man/man1/mmcread.1 is not installed"
+  exit 1
+fi
+if ! command -v man > /dev/null; then
+  fail "man is missing (Debian package man-db)"
+  exit 1
+fi
+MANWIDTH=80 man --warnings -P cat -l "$page" > "$stage/page.txt" 2> "$stage/warnings.txt" ||
+  fail "man could not render the page"
+if [ -s "$stage/warnings.txt" ]; then
+  fail "man warned about the page:"
+  cat "$stage/warnings.txt" >&2
+fi
+for heading in NAME SYNOPSIS COMMANDS MESSAGES WIRING "SIMULATED CARD"; do
+  grep -q "^$heading\$" "$stage/page.txt" || fail "the rendered page has no $heading section"
+done
+exit $status

@@ -1,0 +1,391 @@
+// Runs the built hardware programs as the operator would, on piped input, with the parallel-port
+// device replaced by the stand-in library (LD_PRELOAD) and the simulated card behind it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using settings = std::vector<std::pair<std::string, std::string>>;
+
+// A fresh working folder per run, removed afterwards.
+class scratch_folder {
+  public:
+    scratch_folder() {
+        std::string pattern = (fs::temp_directory_path() / "mmcread_program_test.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        }
+        path_ = pattern;
+    }
+    ~scratch_folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+
+    fs::path operator/(const char* name) const { return path_ / name; }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+struct program_run {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> log;  // one line per call the stand-in saw; empty when none came
+};
+
+// Runs program in folder with input on standard input, the stand-in preloaded and the given
+// stand-in settings; the caller's own stand-in settings are not passed on.
+program_run run_program(const char* program, const scratch_folder& folder, const std::string& input,
+                        const settings& standin) {
+    write_file(folder / "input", input);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("PARPORT_STANDIN_", 0) != 0) {
+            environment.push_back(entry);
+        }
+    }
+    environment.push_back(std::string("LD_PRELOAD=") + STANDIN_LIBRARY);
+    environment.push_back("PARPORT_STANDIN_LOG=" + (folder / "calls.log").string());
+    for (const auto& [name, value] : standin) {
+        environment.push_back("PARPORT_STANDIN_" + name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    const std::string in_path = (folder / "input").string();
+    const std::string out_path = (folder / "stdout").string();
+    const std::string err_path = (folder / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+
+    program_run run;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+        return run;
+    }
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    run.log = read_lines(folder / "calls.log");
+    return run;
+}
+
+// The order ppdev wants: exclusive access, then the claim, then nothing but register accesses
+// until the release at exit.
+void expect_claimed_session(const std::vector<std::string>& log) {
+    ASSERT_GE(log.size(), 6u);
+    EXPECT_EQ(log[0], "open");
+    EXPECT_EQ(log[1], "PPEXCL");
+    EXPECT_EQ(log[2], "PPCLAIM");
+    EXPECT_EQ(log[log.size() - 2], "PPRELEASE");
+    EXPECT_EQ(log[log.size() - 1], "close");
+    const std::regex register_access("(PPRDATA|PPWDATA|PPRSTATUS) [0-9A-F]{2}");
+    for (std::size_t i = 3; i + 2 < log.size(); ++i) {
+        ASSERT_TRUE(std::regex_match(log[i], register_access)) << "call " << i << ": " << log[i];
+    }
+}
+
+// Block b of the test card: every byte differs from its neighbours and from the same offset in
+// other blocks, so a shifted, repeated or missing block shows.
+std::string test_card(int blocks) {
+    std::string image;
+    for (int b = 0; b < blocks; ++b) {
+        for (int i = 0; i < 512; ++i) {
+            image.push_back(static_cast<char>((b * 67 + i * 13 + (i >> 8)) & 0xFF));
+        }
+    }
+    return image;
+}
+
+std::string hex_line(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string line;
+    for (unsigned char c : bytes) {
+        line.push_back(digits[c >> 4]);
+        line.push_back(digits[c & 0x0F]);
+    }
+    return line + "\n";
+}
+
+const std::string READ_FAILED = "Gre\x9A"
+                                "ka!\n";
+
+struct line_case {
+    const char* name;
+    settings standin;
+    std::string input;
+    std::string printed;           // after "Hello!\n"
+    std::vector<std::string> log;  // every call on the device
+};
+
+void PrintTo(const line_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Only bit 7 of the status register carries the card's DO; the model fills the others with junk.
+std::vector<std::string> status_bit7_only(std::vector<std::string> log) {
+    const std::string status = "PPRSTATUS ";
+    for (std::string& line : log) {
+        if (line.rfind(status, 0) == 0) {
+            const unsigned long value = std::stoul(line.substr(status.size()), nullptr, 16);
+            line = status + "bit7=" + ((value & 0x80) != 0 ? "1" : "0");
+        }
+    }
+    return log;
+}
+
+class line_commands : public ::testing::TestWithParam<line_case> {};
+
+// The device is opened at the first command that needs the port, and every port access is one
+// ioctl on the right register.
+TEST_P(line_commands, open_the_device_only_when_needed_one_ioctl_per_access) {
+    const line_case& c = GetParam();
+    scratch_folder folder;
+    const program_run run = run_program(MMCREAD_PROGRAM, folder, c.input, c.standin);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Hello!\n" + c.printed);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(status_bit7_only(run.log), c.log);
+}
+
+const line_case line_cases[] = {
+    {"nothing_opened_without_a_port_command", {}, "Init\nread 5\nfile\n\nexit\n", "", {}},
+    {"cs_keeps_the_other_data_bits",
+     {{"DATA", "F8"}},
+     "cs1\nexit\n",
+     "",
+     {"open", "PPEXCL", "PPCLAIM", "PPRDATA F8", "PPWDATA F9", "PPRELEASE", "close"}},
+    {"data_low_clears_bit_2_only",
+     {{"DATA", "07"}},
+     "data0\nexit\n",
+     "",
+     {"open", "PPEXCL", "PPCLAIM", "PPRDATA 07", "PPWDATA 03", "PPRELEASE", "close"}},
+    {"get_reads_the_status_register_once",
+     {},
+     "get\nEXIT\n",
+     "Dobio: 1\n",
+     {"open", "PPEXCL", "PPCLAIM", "PPRSTATUS bit7=0", "PPRELEASE", "close"}},
+    {"opened_once_for_many_commands",
+     {{"CARD", "absent"}},
+     "get\nclock1\nget\nexit\n",
+     "Dobio: 1\nDobio: 1\n",
+     {"open", "PPEXCL", "PPCLAIM", "PPRSTATUS bit7=0", "PPRDATA 00", "PPWDATA 02",
+      "PPRSTATUS bit7=0", "PPRELEASE", "close"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(mmcread, line_commands, ::testing::ValuesIn(line_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct session_case {
+    const char* name;
+    settings standin;
+    std::string input;
+    std::string printed;  // after "Hello!\n"
+    int image_blocks;     // blocks of the test card the image file must hold
+};
+
+void PrintTo(const session_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class card_sessions : public ::testing::TestWithParam<session_case> {};
+
+// A whole operator session on a card: initialise, dump block 0, copy blocks into an image file.
+TEST_P(card_sessions, print_and_copy_the_card_through_the_device) {
+    const session_case& c = GetParam();
+    constexpr int card_blocks = 4;
+    scratch_folder folder;
+    const std::string card = test_card(card_blocks);
+    write_file(folder / "card.img", card);
+    settings standin = c.standin;
+    standin.emplace_back("IMAGE", (folder / "card.img").string());
+
+    const program_run run = run_program(MMCREAD_PROGRAM, folder, c.input, standin);
+
+    EXPECT_EQ(run.status, 0);
+    std::string printed = c.printed;
+    const std::string dump_marker = "<block 0>";
+    if (const std::size_t at = printed.find(dump_marker); at != std::string::npos) {
+        printed.replace(at, dump_marker.size(), hex_line(card.substr(0, 512)));
+    }
+    EXPECT_EQ(run.out, "Hello!\n" + printed);
+    EXPECT_EQ(run.err, "");
+    const std::string copy = read_file(folder / "copy.img");
+    EXPECT_EQ(copy.size(), static_cast<std::size_t>(c.image_blocks) * 512);
+    EXPECT_TRUE(copy == card.substr(0, static_cast<std::size_t>(c.image_blocks) * 512))
+        << "the image differs from the card's first blocks";
+    expect_claimed_session(run.log);
+}
+
+const session_case session_cases[] = {
+    {"init_read_and_copy_two_blocks",
+     {{"IDLE_ATTEMPTS", "2"}},
+     "init\nread\nfile copy.img\n2\nexit\n",
+     "Sending Command 1\nSending Command 1\nSending Command 1\nRESPONSE WAS GOOD\n"
+     "MMC INITIALIZED AND SET TO SPI MODE PROPERLY.\nUspjeh: 1\n"
+     "<block 0>"
+     "Koliko blokova? Reading block 1/2...\nReading block 2/2...\nDone!\n",
+     2},
+    {"copy_stops_at_a_failing_block",
+     {{"FAULT", "r1_error@1"}},
+     "init\nfile copy.img\n3\nexit\n",
+     "Sending Command 1\nRESPONSE WAS GOOD\nMMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n"
+     "Uspjeh: 1\n"
+     "Koliko blokova? Reading block 1/3...\nReading block 2/3...\n" +
+         READ_FAILED + "Done!\n",
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(mmcread, card_sessions, ::testing::ValuesIn(session_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct failure_case {
+    const char* name;
+    const char* program;  // nullptr: not built on this machine
+    settings standin;
+    std::string input;
+    std::string printed;               // after "Hello!\n"
+    std::vector<std::string> message;  // parts of the one message on standard error
+    std::vector<std::string> log;      // every call the stand-in saw
+};
+
+void PrintTo(const failure_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class unusable_port : public ::testing::TestWithParam<failure_case> {};
+
+// One message naming the device and the reason, with the remedy; then the program carries on with
+// a port that has nothing attached, and never tries again.
+TEST_P(unusable_port, says_why_once_and_goes_on_with_nothing_attached) {
+    const failure_case& c = GetParam();
+    if (c.program == nullptr) {
+        GTEST_SKIP() << "this access method is not built here";
+    }
+    scratch_folder folder;
+    const program_run run = run_program(c.program, folder, c.input, c.standin);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Hello!\n" + c.printed);
+    for (const std::string& part : c.message) {
+        EXPECT_NE(run.err.find(part), std::string::npos) << "missing \"" << part << "\" in\n"
+                                                         << run.err;
+    }
+    std::size_t messages = 0;
+    for (std::size_t at = run.err.find("mmcread:"); at != std::string::npos;
+         at = run.err.find("mmcread:", at + 1)) {
+        ++messages;
+    }
+    EXPECT_EQ(messages, 1u) << run.err;
+    EXPECT_EQ(run.log, c.log);
+}
+
+const std::string device_input = "get\ncs1\nget\ninit\nresp\nexit\nget\n";
+const std::string nothing_attached = "Dobio: 1\nDobio: 1\nUspjeh: 0\nresponse: 0xFF\n";
+
+#ifdef MMCREAD_RAWIO_PROGRAM
+const char* const rawio_program = MMCREAD_RAWIO_PROGRAM;
+#else
+const char* const rawio_program = nullptr;
+#endif
+
+const failure_case failure_cases[] = {
+    {"no_permission",
+     MMCREAD_PROGRAM,
+     {{"OPEN_ERRNO", "EACCES"}},
+     device_input,
+     nothing_attached,
+     {"cannot open /dev/parport0: " + std::string(std::strerror(EACCES)), "lp group"},
+     {"open EACCES"}},
+    {"printer_driver_holds_the_port",
+     MMCREAD_PROGRAM,
+     {{"OPEN_ERRNO", "EBUSY"}},
+     device_input,
+     nothing_attached,
+     {"cannot open /dev/parport0: " + std::string(std::strerror(EBUSY)), "modprobe -r lp"},
+     {"open EBUSY"}},
+    {"device_missing",
+     MMCREAD_PROGRAM,
+     {{"OPEN_ERRNO", "ENOENT"}},
+     device_input,
+     nothing_attached,
+     {"cannot open /dev/parport0: " + std::string(std::strerror(ENOENT)),
+      "modprobe parport_pc ppdev"},
+     {"open ENOENT"}},
+    {"claim_refused_closes_the_device",
+     MMCREAD_PROGRAM,
+     {{"CLAIM_ERRNO", "ENXIO"}},
+     device_input,
+     nothing_attached,
+     {"cannot claim /dev/parport0: " + std::string(std::strerror(ENXIO)), "modprobe -r lp"},
+     {"open", "PPEXCL", "PPCLAIM ENXIO", "close"}},
+    // Only reads: on a machine where ioperm would be granted, a write could reach a real port.
+    {"raw_io_refused",
+     rawio_program,
+     {},
+     "get\nget\nexit\n",
+     "Dobio: 1\nDobio: 1\n",
+     {"I/O ports 0x0378-0x0379: " + std::string(std::strerror(EPERM)), "CAP_SYS_RAWIO"},
+     {"ioperm 0x378 2 1"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(mmcread, unusable_port, ::testing::ValuesIn(failure_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

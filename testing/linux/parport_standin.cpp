@@ -1,0 +1,415 @@
+// Stand-in for the kernel's parallel-port device, loaded into the real mmcread with LD_PRELOAD. It
+// takes over opening /dev/parport0 and the ioctls and close on the descriptor it hands out, and
+// answers the register ioctls from the simulated card. It also takes over ioperm and always refuses
+// it, so a raw port I/O build under test never reaches real ports.
+//
+// Environment:
+//   PARPORT_STANDIN_LOG            file that gets one line per call on the device, e.g. "PPWDATA
+//   05" PARPORT_STANDIN_IMAGE          card image file (the built-in sample card without it)
+//   PARPORT_STANDIN_CARD=absent    no card in the socket
+//   PARPORT_STANDIN_IDLE_ATTEMPTS  SEND_OP_COND is answered "idle" this many times first
+//   PARPORT_STANDIN_FAULT          KIND@BLOCK: r1_error, error_token, no_token or bad_crc on a
+//   block PARPORT_STANDIN_DATA           data register at start, in hexadecimal
+//   PARPORT_STANDIN_OPEN_ERRNO     open fails with this error (EACCES, EBUSY, ENOENT...)
+//   PARPORT_STANDIN_CLAIM_ERRNO    PPCLAIM fails with this error
+//   PARPORT_STANDIN_IOPERM_ERRNO   the error ioperm fails with (EPERM unless set)
+#undef _FORTIFY_SOURCE  // the fortified open wrappers would clash with the definitions below
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "sim/sim_card.h"
+
+namespace {
+
+constexpr const char* DEVICE_PATH = "/dev/parport0";
+
+struct errno_name {
+    const char* name;
+    int value;
+};
+
+const errno_name ERRNO_NAMES[] = {
+    {"EACCES", EACCES}, {"EPERM", EPERM},   {"EBUSY", EBUSY},
+    {"ENOENT", ENOENT}, {"ENODEV", ENODEV}, {"ENXIO", ENXIO},
+};
+
+const char* name_of(int error) {
+    for (const errno_name& e : ERRNO_NAMES) {
+        if (e.value == error) {
+            return e.name;
+        }
+    }
+    return "E?";
+}
+
+// A stand-in set up wrongly would make every test result meaningless: stop the program at once.
+[[noreturn]] void bad_setup(const std::string& what) {
+    std::fprintf(stderr, "parport_standin: %s\n", what.c_str());
+    std::_Exit(125);
+}
+
+const char* setting(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// 0 when the variable is not set.
+int errno_setting(const char* name) {
+    const char* value = setting(name);
+    if (value == nullptr) {
+        return 0;
+    }
+    for (const errno_name& e : ERRNO_NAMES) {
+        if (std::strcmp(e.name, value) == 0) {
+            return e.value;
+        }
+    }
+    bad_setup(std::string(name) + ": unknown error name " + value);
+}
+
+long number_setting(const char* name, long fallback, int base) {
+    const char* value = setting(name);
+    if (value == nullptr) {
+        return fallback;
+    }
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, base);
+    if (*end != '\0' || n < 0) {
+        bad_setup(std::string(name) + ": not a number: " + value);
+    }
+    return n;
+}
+
+mmcsim::block_fault fault_kind(const std::string& text) {
+    struct kind {
+        const char* name;
+        mmcsim::block_fault fault;
+    };
+    static const kind kinds[] = {
+        {"r1_error", mmcsim::block_fault::r1_error},
+        {"error_token", mmcsim::block_fault::error_token},
+        {"no_token", mmcsim::block_fault::no_token},
+        {"bad_crc", mmcsim::block_fault::bad_crc},
+    };
+    for (const kind& k : kinds) {
+        if (text == k.name) {
+            return k.fault;
+        }
+    }
+    bad_setup("PARPORT_STANDIN_FAULT: unknown fault " + text);
+}
+
+mmcsim::card_options options_from_environment() {
+    mmcsim::card_options options;
+    if (const char* card = setting("PARPORT_STANDIN_CARD")) {
+        if (std::strcmp(card, "absent") != 0) {
+            bad_setup(std::string("PARPORT_STANDIN_CARD: only \"absent\" is known, not ") + card);
+        }
+        options.present = false;
+    }
+    options.idle_attempts =
+        static_cast<int>(number_setting("PARPORT_STANDIN_IDLE_ATTEMPTS", 0, 10));
+    options.data_register =
+        static_cast<std::uint8_t>(number_setting("PARPORT_STANDIN_DATA", 0, 16));
+    if (const char* fault = setting("PARPORT_STANDIN_FAULT")) {
+        const std::string text = fault;
+        const std::size_t at = text.find('@');
+        if (at == std::string::npos) {
+            bad_setup("PARPORT_STANDIN_FAULT: expected KIND@BLOCK, not " + text);
+        }
+        options.fault = fault_kind(text.substr(0, at));
+        char* end = nullptr;
+        options.fault_block = std::strtoll(text.c_str() + at + 1, &end, 10);
+        if (*end != '\0' || options.fault_block < 0) {
+            bad_setup("PARPORT_STANDIN_FAULT: bad block number in " + text);
+        }
+    }
+    return options;
+}
+
+mmcsim::card_image image_from_environment() {
+    const char* path = setting("PARPORT_STANDIN_IMAGE");
+    if (path == nullptr) {
+        return mmcsim::card_image::sample();
+    }
+    std::string error;
+    std::optional<mmcsim::card_image> image = mmcsim::card_image::open_file(path, &error);
+    if (!image) {
+        bad_setup(std::string("PARPORT_STANDIN_IMAGE: ") + error);
+    }
+    return std::move(*image);
+}
+
+template <typename function> function next_definition(const char* name) {
+    void* symbol = dlsym(RTLD_NEXT, name);
+    if (symbol == nullptr) {
+        bad_setup(std::string("no libc definition of ") + name);
+    }
+    return reinterpret_cast<function>(symbol);
+}
+
+// The device as the program sees it. Built at the first call that concerns it; it outlives the
+// program's own objects of static storage, which are all built later.
+struct device_state {
+    int fd = -1;  // the descriptor handed out for the device, a real one onto /dev/null
+    bool exclusive = false;
+    bool claimed = false;
+    std::optional<mmcsim::simulated_port> port;
+    std::FILE* log = nullptr;  // flushed by the C library at exit, after the program's last call
+
+    device_state() {
+        if (const char* path = setting("PARPORT_STANDIN_LOG")) {
+            log = std::fopen(path, "w");
+            if (log == nullptr) {
+                bad_setup(std::string("cannot create the log ") + path + ": " +
+                          std::strerror(errno));
+            }
+        }
+    }
+
+    void note(const char* what) {
+        if (log != nullptr) {
+            std::fprintf(log, "%s\n", what);
+        }
+    }
+
+    void note(const char* what, const char* detail) {
+        if (log != nullptr) {
+            std::fprintf(log, "%s %s\n", what, detail);
+        }
+    }
+
+    void note_register(const char* what, unsigned char value) {
+        if (log != nullptr) {
+            std::fprintf(log, "%s %02X\n", what, value);
+        }
+    }
+};
+
+device_state& device() {
+    static device_state state;
+    return state;
+}
+
+bool is_device(const char* path) {
+    return path != nullptr && std::strcmp(path, DEVICE_PATH) == 0;
+}
+
+bool takes_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+int open_device(int flags) {
+    device_state& d = device();
+    if (const int error = errno_setting("PARPORT_STANDIN_OPEN_ERRNO")) {
+        d.note("open", name_of(error));
+        errno = error;
+        return -1;
+    }
+    if ((flags & O_ACCMODE) != O_RDWR) {
+        d.note("open", "not O_RDWR");
+        errno = EINVAL;
+        return -1;
+    }
+    static const auto real_open = next_definition<int (*)(const char*, int, ...)>("open");
+    const int fd = real_open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+    if (fd < 0) {
+        bad_setup(std::string("cannot open /dev/null: ") + std::strerror(errno));
+    }
+    d.note("open");
+    d.fd = fd;
+    d.exclusive = false;
+    d.claimed = false;
+    d.port.emplace(image_from_environment(), options_from_environment());
+    return fd;
+}
+
+// ppdev refuses register access before the claim.
+int register_ioctl(device_state& d, const char* name, unsigned char* value, bool write) {
+    if (!d.claimed) {
+        d.note(name, "unclaimed");
+        errno = EINVAL;
+        return -1;
+    }
+    if (write) {
+        d.port->write(mmcsim::PORT_DATA, *value);
+    } else {
+        *value = static_cast<unsigned char>(d.port->read(
+            std::strcmp(name, "PPRSTATUS") == 0 ? mmcsim::PORT_STATUS : mmcsim::PORT_DATA));
+    }
+    d.note_register(name, *value);
+    return 0;
+}
+
+int device_ioctl(device_state& d, unsigned long request, void* argument) {
+    unsigned char* byte = static_cast<unsigned char*>(argument);
+    switch (request) {
+    case PPRDATA:
+        return register_ioctl(d, "PPRDATA", byte, false);
+    case PPWDATA:
+        return register_ioctl(d, "PPWDATA", byte, true);
+    case PPRSTATUS:
+        return register_ioctl(d, "PPRSTATUS", byte, false);
+    case PPEXCL:
+        // Exclusive access is granted at the claim; asked for afterwards it is refused.
+        if (d.claimed) {
+            d.note("PPEXCL", "after claim");
+            errno = EBUSY;
+            return -1;
+        }
+        d.note("PPEXCL");
+        d.exclusive = true;
+        return 0;
+    case PPCLAIM:
+        if (const int error = errno_setting("PARPORT_STANDIN_CLAIM_ERRNO")) {
+            d.note("PPCLAIM", name_of(error));
+            errno = error;
+            return -1;
+        }
+        d.note("PPCLAIM");
+        d.claimed = true;
+        return 0;
+    case PPRELEASE:
+        d.note(d.claimed ? "PPRELEASE" : "PPRELEASE unclaimed");
+        d.claimed = false;
+        return 0;
+    default: {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%lX", request);
+        d.note("ioctl", text);
+        errno = ENOTTY;
+        return -1;
+    }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    if (is_device(path)) {
+        return open_device(flags);
+    }
+    mode_t mode = 0;
+    if (takes_mode(flags)) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    static const auto next = next_definition<int (*)(const char*, int, ...)>("open");
+    return next(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    if (is_device(path)) {
+        return open_device(flags);
+    }
+    mode_t mode = 0;
+    if (takes_mode(flags)) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    static const auto next = next_definition<int (*)(const char*, int, ...)>("open64");
+    return next(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    if (is_device(path)) {
+        return open_device(flags);
+    }
+    mode_t mode = 0;
+    if (takes_mode(flags)) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    static const auto next = next_definition<int (*)(int, const char*, int, ...)>("openat");
+    return next(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    if (is_device(path)) {
+        return open_device(flags);
+    }
+    mode_t mode = 0;
+    if (takes_mode(flags)) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    static const auto next = next_definition<int (*)(int, const char*, int, ...)>("openat64");
+    return next(dir, path, flags, mode);
+}
+
+// The checked variants a program built with _FORTIFY_SOURCE calls.
+int __open_2(const char* path, int flags) {
+    return is_device(path) ? open_device(flags) : open(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+    return is_device(path) ? open_device(flags) : open64(path, flags);
+}
+
+int __openat_2(int dir, const char* path, int flags) {
+    return is_device(path) ? open_device(flags) : openat(dir, path, flags);
+}
+
+int __openat64_2(int dir, const char* path, int flags) {
+    return is_device(path) ? open_device(flags) : openat64(dir, path, flags);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list rest;
+    va_start(rest, request);
+    void* argument = va_arg(rest, void*);
+    va_end(rest);
+    device_state& d = device();
+    if (fd >= 0 && fd == d.fd) {
+        return device_ioctl(d, request, argument);
+    }
+    static const auto next = next_definition<int (*)(int, unsigned long, ...)>("ioctl");
+    return next(fd, request, argument);
+}
+
+int close(int fd) {
+    device_state& d = device();
+    if (fd >= 0 && fd == d.fd) {
+        d.note(d.claimed ? "close claimed" : "close");
+        d.fd = -1;
+        d.claimed = false;
+        d.port.reset();
+    }
+    static const auto next = next_definition<int (*)(int)>("close");
+    return next(fd);
+}
+
+// Raw port I/O: refused, and the request recorded.
+int ioperm(unsigned long from, unsigned long count, int turn_on) {
+    device_state& d = device();
+    char text[48];
+    std::snprintf(text, sizeof text, "0x%lX %lu %d", from, count, turn_on);
+    d.note("ioperm", text);
+    const int error = errno_setting("PARPORT_STANDIN_IOPERM_ERRNO");
+    errno = error != 0 ? error : EPERM;
+    return -1;
+}
+
+}  // extern "C"
