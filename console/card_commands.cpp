@@ -6,6 +6,7 @@
 #include "card/block.h"
 #include "card/command.h"
 #include "card/init.h"
+#include "console/image_file.h"
 #include "console/numbers.h"
 
 namespace {
@@ -83,6 +84,12 @@ void command_file(session& s) {
             std::fflush(image) != 0) {
             std::fprintf(s.out, "Cannot write image file \"%s\": %s\n", path, std::strerror(errno));
             write_failed = true;
+            break;
+        }
+        if (!image_file_still_linked(image)) {
+            std::fprintf(
+                s.out, "Image file \"%s\" was removed during the copy: stopped after %d blocks.\n",
+                path, i + 1);
             break;
         }
     }

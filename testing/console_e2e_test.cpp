@@ -23,12 +23,22 @@ const std::string INIT_OK =
 const std::string PROMPT = "Koliko blokova? ";
 const std::string FAILED = "Gre\x9Aka!\n";
 
-std::string progress(int n) {
+// The progress lines of the first `lines` blocks of a copy of `of` blocks.
+std::string progress(int lines, int of = 0) {
     std::string text;
-    for (int i = 1; i <= n; ++i) {
-        text += "Reading block " + std::to_string(i) + "/" + std::to_string(n) + "...\n";
+    for (int i = 1; i <= lines; ++i) {
+        text += "Reading block " + std::to_string(i) + "/" + std::to_string(of ? of : lines) +
+                "...\n";
     }
     return text;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string result;
+    for (int i = 0; i < times; ++i) {
+        result += text;
+    }
+    return result;
 }
 
 // A card image whose block 0 begins EB 3C, as a FAT boot sector does.
@@ -201,6 +211,34 @@ const session_case session_cases[] = {
          "will not be read.\nReading block 1/8388609...\n" +
          FAILED + "Done!\n",
      {{"h.img", ""}}},
+
+    // Fault drills: a clear message, every block read so far kept, the program still answering.
+    {"drill_no_card",
+     {"--no-card"},
+     "init\nfile a.img\n3\nget\n",
+     "Uspjeh: 0\n" + PROMPT + progress(1, 3) + FAILED + "Done!\nDobio: 1\n",
+     {{"a.img", ""}}},
+    {"drill_stuck_in_idle_state",
+     {"--stuck-idle"},
+     "init\nget\n",
+     repeated("Sending Command 1\n", 2500) +
+         "Card did not leave idle state after 2500 attempts.\nUspjeh: 0\nDobio: 1\n",
+     {}},
+    {"drill_token_never_comes",
+     {"--fault", "no-token", "--fault-block", "3"},
+     "init\nfile a.img\n5\nread\n",
+     INIT_OK + PROMPT + progress(4, 5) + FAILED + "Done!\n" + hex_line(CARD),
+     {{"a.img", blocks_of(CARD, 3)}}},
+    {"drill_error_token",
+     {"--fault", "error-token", "--fault-block", "3"},
+     "init\nfile a.img\n5\nread\n",
+     INIT_OK + PROMPT + progress(4, 5) + FAILED + "Done!\n" + hex_line(CARD),
+     {{"a.img", blocks_of(CARD, 3)}}},
+    {"drill_card_pulled_out_during_copy",
+     {"--pull-after", "3"},
+     "init\nfile a.img\n6\ninit\nget\n",
+     INIT_OK + PROMPT + progress(4, 6) + FAILED + "Done!\nUspjeh: 0\nDobio: 1\n",
+     {{"a.img", blocks_of(CARD, 3)}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread_sim, sessions, ::testing::ValuesIn(session_cases),
