@@ -79,13 +79,21 @@ struct program_run {
 program_run run_program(const char* program, const scratch_folder& folder, const std::string& input,
                         const settings& standin) {
     write_file(folder / "input", input);
+    // In a sanitized build the stand-in, preloaded, comes before the sanitizer's runtime, which
+    // only matters for interceptors the stand-in does not define; the runtime's check is turned
+    // off.
+    const std::string asan_link_order = "verify_asan_link_order=0";
+    std::string asan_options = "ASAN_OPTIONS=" + asan_link_order;
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("PARPORT_STANDIN_", 0) != 0) {
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+            asan_options = entry + ":" + asan_link_order;
+        } else if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("PARPORT_STANDIN_", 0) != 0) {
             environment.push_back(entry);
         }
     }
+    environment.push_back(asan_options);
     environment.push_back(std::string("LD_PRELOAD=") + STANDIN_LIBRARY);
     environment.push_back("PARPORT_STANDIN_LOG=" + (folder / "calls.log").string());
     for (const auto& [name, value] : standin) {
