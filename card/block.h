@@ -8,8 +8,8 @@ constexpr std::uint8_t TOKEN_START_BLOCK = 0xFE;  // start block token of a sing
 
 // How long a card may take from the READ_SINGLE_BLOCK answer to the start token. Both limits must
 // pass before the wait gives up: the byte count is about 120 ms on a legacy port (58 accesses of
-// about 1 us per byte), and the clock keeps the 100 ms read timeout of the standard on a faster link
-// where 2048 bytes go by sooner.
+// about 1 us per byte), and the clock keeps the 100 ms read timeout of the standard on a faster
+// link where 2048 bytes go by sooner.
 constexpr std::uint32_t TOKEN_WAIT_MIN_BYTES = 2048;
 constexpr std::chrono::milliseconds TOKEN_WAIT_TIME{100};
 

@@ -6,6 +6,7 @@
 #include "card/block.h"
 #include "card/command.h"
 #include "card/init.h"
+#include "console/image_file.h"
 #include "console/numbers.h"
 
 namespace {
@@ -15,7 +16,8 @@ const char READ_FAILED[] = "Gre\x9A"
                            "ka!\n";
 
 // Byte addressing is 32-bit: block 8,388,608 would start at 4 GiB, which wraps to address 0.
-constexpr std::int64_t ADDRESSABLE_BLOCKS = (std::int64_t{1} << 32) / BLOCK_SIZE;
+constexpr std::int32_t ADDRESSABLE_BLOCKS =
+    static_cast<std::int32_t>((std::int64_t{1} << 32) / BLOCK_SIZE);
 
 }  // namespace
 
@@ -25,7 +27,9 @@ void command_init(session& s) {
 }
 
 // Polls without touching chip select or sending a command first.
-void command_resp(session& s) { std::fprintf(s.out, "response: 0x%02X\n", wait_response()); }
+void command_resp(session& s) {
+    std::fprintf(s.out, "response: 0x%02X\n", wait_response());
+}
 
 void command_read(session& s) {
     if (!read_block(s.dump_buffer, 0, BLOCK_SIZE)) {
@@ -57,14 +61,18 @@ void command_file(session& s) {
         return;
     }
 
+    // Announced before the first block, so a long copy does not end in a surprise.
+    std::int32_t blocks_to_read = s.block_count;
+    if (s.block_count > ADDRESSABLE_BLOCKS) {
+        std::fprintf(s.out,
+                     "Byte addressing reaches only the first %d blocks (4 GiB): block %d and on "
+                     "will not be read.\n",
+                     ADDRESSABLE_BLOCKS, ADDRESSABLE_BLOCKS + 1);
+        blocks_to_read = ADDRESSABLE_BLOCKS;
+    }
+
     bool write_failed = false;
-    for (std::int32_t i = 0; i < s.block_count; ++i) {
-        if (i >= ADDRESSABLE_BLOCKS) {
-            std::fprintf(s.out,
-                         "Stopped at block %d: byte addressing reaches only the first 4 GiB.\n",
-                         i + 1);
-            break;
-        }
+    for (std::int32_t i = 0; i < blocks_to_read; ++i) {
         std::fprintf(s.out, "Reading block %d/%d...\n", i + 1, s.block_count);
         const std::uint32_t address = static_cast<std::uint32_t>(i) * BLOCK_SIZE;
         if (!read_block(s.capture_buffer, address, BLOCK_SIZE)) {
@@ -76,6 +84,12 @@ void command_file(session& s) {
             std::fflush(image) != 0) {
             std::fprintf(s.out, "Cannot write image file \"%s\": %s\n", path, std::strerror(errno));
             write_failed = true;
+            break;
+        }
+        if (!image_file_still_linked(image)) {
+            std::fprintf(
+                s.out, "Image file \"%s\" was removed during the copy: stopped after %d blocks.\n",
+                path, i + 1);
             break;
         }
     }

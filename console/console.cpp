@@ -70,7 +70,9 @@ bool is_exit(const char* line) {
     return *line == '\0';
 }
 
-void command_get(session& s) { std::fprintf(s.out, "Dobio: %d\n", get_input()); }
+void command_get(session& s) {
+    std::fprintf(s.out, "Dobio: %d\n", get_input());
+}
 
 struct command_row {
     const char* text;
@@ -93,9 +95,9 @@ const command_row COMMANDS[] = {
 
 void run_command(session& s) {
     for (const command_row& row : COMMANDS) {
-        const bool match = row.exact ? std::strcmp(s.command_line, row.text) == 0
-                                     : std::strncmp(s.command_line, row.text,
-                                                    std::strlen(row.text)) == 0;
+        const bool match = row.exact
+                               ? std::strcmp(s.command_line, row.text) == 0
+                               : std::strncmp(s.command_line, row.text, std::strlen(row.text)) == 0;
         if (match) {
             row.action(s);
             return;

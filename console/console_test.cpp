@@ -19,7 +19,9 @@ struct line_case {
     std::uint8_t status = 0x00;         // status register for "get"
 };
 
-void PrintTo(const line_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const line_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class console_lines : public ::testing::TestWithParam<line_case> {};
 
@@ -94,14 +96,22 @@ const line_case line_cases[] = {
     {"end_of_input_ends", "", 0x00, {}, ""},
     {"line_of_99_runs", "cs1" + std::string(96, 'x') + "\n", 0x00, {0x01}, ""},
     {"line_of_99_with_crlf_runs", "cs1" + std::string(96, 'x') + "\r\n", 0x00, {0x01}, ""},
-    {"line_of_100_ignored", "cs1" + std::string(97, 'x') + "\ndata1\n", 0x00, {0x04},
+    {"line_of_100_ignored",
+     "cs1" + std::string(97, 'x') + "\ndata1\n",
+     0x00,
+     {0x04},
      too_long_message},
-    {"line_of_1000_ignored", "cs1" + std::string(997, '1') + "\nclock1\n", 0x00, {0x02},
+    {"line_of_1000_ignored",
+     "cs1" + std::string(997, '1') + "\nclock1\n",
+     0x00,
+     {0x02},
      too_long_message},
-    {"long_exit_line_does_not_end", "exit" + std::string(200, ' ') + "\ncs1\n", 0x00, {0x01},
+    {"long_exit_line_does_not_end",
+     "exit" + std::string(200, ' ') + "\ncs1\n",
+     0x00,
+     {0x01},
      too_long_message},
-    {"long_last_line_without_lf", "cs1\n" + std::string(150, 'c'), 0x00, {0x01},
-     too_long_message},
+    {"long_last_line_without_lf", "cs1\n" + std::string(150, 'c'), 0x00, {0x01}, too_long_message},
 };
 
 INSTANTIATE_TEST_SUITE_P(console, console_lines, ::testing::ValuesIn(line_cases),

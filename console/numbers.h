@@ -9,8 +9,8 @@
 // around in 32 bits instead of overflowing.
 std::int32_t parse_number(const char* text);
 
-// Reads a number from in as scanf's "%d" does: white space (line ends included) is skipped, then one
-// optional sign and the digits. The first character that is not part of the number stays unread.
-// With no digit, value is left as it was and false is returned; only the white space and the sign
-// are consumed. A number beyond the 32-bit range reads as the nearest end of that range.
+// Reads a number from in as scanf's "%d" does: white space (line ends included) is skipped, then
+// one optional sign and the digits. The first character that is not part of the number stays
+// unread. With no digit, value is left as it was and false is returned; only the white space and
+// the sign are consumed. A number beyond the 32-bit range reads as the nearest end of that range.
 bool read_count(std::FILE* in, std::int32_t* value);

@@ -7,7 +7,8 @@ const std::uint16_t lpt_base = 0x0378;
 namespace {
 
 // Read-modify-write of the data register. There is no shadow copy: the register is the only record
-// of the output levels, so it is read afresh every time and every other bit is written back as read.
+// of the output levels, so it is read afresh every time and every other bit is written back as
+// read.
 void set_line(std::uint8_t mask, int level) {
     std::uint16_t value = port_read(lpt_base) & 0xFF;
     value &= static_cast<std::uint8_t>(~mask);
@@ -19,13 +20,21 @@ void set_line(std::uint8_t mask, int level) {
 
 }  // namespace
 
-void set_cs(int level) { set_line(CS_MASK, level); }
-void set_clock(int level) { set_line(CLOCK_MASK, level); }
-void set_data(int level) { set_line(DATA_OUT_MASK, level); }
+void set_cs(int level) {
+    set_line(CS_MASK, level);
+}
+void set_clock(int level) {
+    set_line(CLOCK_MASK, level);
+}
+void set_data(int level) {
+    set_line(DATA_OUT_MASK, level);
+}
 
 int status_bit7(std::uint16_t port_base) {
     const std::uint16_t s = port_read(static_cast<std::uint16_t>(port_base + STATUS_OFFSET));
     return (s & DATA_IN_MASK) >> 7;
 }
 
-int get_input() { return status_bit7(lpt_base) == 0 ? 1 : 0; }
+int get_input() {
+    return status_bit7(lpt_base) == 0 ? 1 : 0;
+}

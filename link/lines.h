@@ -25,5 +25,6 @@ void set_data(int level);
 // Bit 7 of the status register at port_base + 1, as 0 or 1.
 int status_bit7(std::uint16_t port_base);
 
-// Level on the card's DO pin, 0 or 1. The port reports BUSY inverted, so a clear bit 7 is a high pin.
+// Level on the card's DO pin, 0 or 1. The port reports BUSY inverted, so a clear bit 7 is a high
+// pin.
 int get_input();

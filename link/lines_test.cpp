@@ -17,7 +17,9 @@ struct line_case {
     std::uint8_t after;
 };
 
-void PrintTo(const line_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const line_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class output_line : public ::testing::TestWithParam<line_case> {};
 

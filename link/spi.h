@@ -7,6 +7,6 @@
 std::uint8_t reverse_bits(std::uint8_t value);
 
 // Sends out most significant bit first and returns the byte the card sent meanwhile. SPI mode 3:
-// data changes while the clock is low and is taken on the rising edge. Leaves the clock and data out
-// high. Chip select is the caller's.
+// data changes while the clock is low and is taken on the rising edge. Leaves the clock and data
+// out high. Chip select is the caller's.
 std::uint8_t spi_exchange(std::uint8_t out);

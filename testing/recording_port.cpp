@@ -19,10 +19,22 @@ void recording_port::reset(std::uint8_t data_register) {
 }
 
 void recording_port::script_input_levels(std::initializer_list<int> levels) {
-    std::uint8_t junk = 0x5A;
+    static std::uint8_t junk = 0x5A;
     for (int level : levels) {
         junk = static_cast<std::uint8_t>(junk * 5 + 3);
         status.push_back(static_cast<std::uint8_t>((level ? 0x00 : 0x80) | (junk & 0x7F)));
+    }
+}
+
+void recording_port::script_input_bytes(std::initializer_list<std::uint8_t> bytes) {
+    script_input_bytes(std::vector<std::uint8_t>(bytes));
+}
+
+void recording_port::script_input_bytes(const std::vector<std::uint8_t>& bytes) {
+    for (std::uint8_t b : bytes) {
+        for (int bit = 7; bit >= 0; --bit) {
+            script_input_levels({(b >> bit) & 1});
+        }
     }
 }
 

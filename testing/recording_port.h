@@ -22,8 +22,12 @@ struct access {
 
 std::ostream& operator<<(std::ostream& os, const access& a);
 
-inline access read_of(std::uint16_t port, std::uint16_t value) { return {false, port, value}; }
-inline access write_of(std::uint16_t port, std::uint16_t value) { return {true, port, value}; }
+inline access read_of(std::uint16_t port, std::uint16_t value) {
+    return {false, port, value};
+}
+inline access write_of(std::uint16_t port, std::uint16_t value) {
+    return {true, port, value};
+}
 
 struct recording_port {
     std::vector<access> log;
@@ -37,6 +41,10 @@ struct recording_port {
     // Queues status values that put these levels on the card's DO pin, one per status read.
     // Bit 7 is inverted by the port; the other status bits are set to junk that must not matter.
     void script_input_levels(std::initializer_list<int> levels);
+
+    // Queues the levels of whole bytes the card sends, MSB first, one byte per exchange.
+    void script_input_bytes(std::initializer_list<std::uint8_t> bytes);
+    void script_input_bytes(const std::vector<std::uint8_t>& bytes);
 
     std::vector<access> writes() const;
 };

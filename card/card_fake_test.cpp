@@ -1,0 +1,86 @@
+// Card answers no real card gives, scripted on the recording port.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "card/block.h"
+#include "card/command.h"
+#include "card/init.h"
+#include "testing/captured_output.h"
+#include "testing/fake_wire.h"
+#include "testing/recording_port.h"
+
+namespace {
+
+std::vector<std::uint8_t> filler(std::size_t n) {
+    return std::vector<std::uint8_t>(n, 0xFF);
+}
+
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a,
+                                    const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The wire since the last reset, which started from start_register.
+std::string wire(std::uint8_t start_register = 0x00) {
+    return fake::wire_text(fake::decode_wire(fake::port().log, start_register));
+}
+
+// Only 0x01 means the card took the reset; 0x00 still ends the polling at once.
+TEST(card_init_scripted, ready_answer_to_go_idle_is_a_failure) {
+    fake::port().reset();
+    fake::port().script_input_bytes(filler(16) + std::vector<std::uint8_t>{0x00});
+    fake::captured_output out;
+    EXPECT_FALSE(card_init(out.stream()));
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(wire(), "CS1 FFx10 CS0 40 00 00 00 00 95 FF>00");
+    EXPECT_EQ(fake::port().data & 0x01, 0) << "chip select stays low";
+}
+
+// A card that takes the reset and then goes silent: the silence ends the loop after one attempt,
+// and it is a failure, not "initialized".
+TEST(card_init_scripted, silence_after_reset_is_reported) {
+    fake::port().reset();
+    fake::port().script_input_bytes(filler(16) + std::vector<std::uint8_t>{0x01});
+    fake::captured_output out;
+    EXPECT_FALSE(card_init(out.stream()));
+    EXPECT_EQ(out.text(), "Sending Command 1\n"
+                          "Card did not become ready (response 0xFF).\n");
+    EXPECT_EQ(wire(),
+              "CS1 FFx10 CS0 40 00 00 00 00 95 FF>01 CS1 FF CS0 41 00 FF C0 00 FFx10 CS1 FF");
+}
+
+// A card that answers CMD1 with errors: the last of the nine polls is the answer named.
+TEST(card_init_scripted, error_answer_to_op_cond_is_named) {
+    fake::port().reset();
+    fake::port().script_input_bytes(filler(16) + std::vector<std::uint8_t>{0x01} + filler(8) +
+                                    std::vector<std::uint8_t>{0x05} + filler(6) +
+                                    std::vector<std::uint8_t>{0x04});
+    fake::captured_output out;
+    EXPECT_FALSE(card_init(out.stream()));
+    EXPECT_EQ(out.text(), "Sending Command 1\nCard did not become ready (response 0x04).\n");
+}
+
+// Everything before 0xFE is skipped: idle bytes, zeros, a data error token.
+TEST(read_block_scripted, skips_every_byte_before_the_start_token) {
+    std::vector<std::uint8_t> data(16);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(0xF0 - i);
+    }
+    fake::port().reset(0x01);
+    fake::port().script_input_bytes(filler(6) + std::vector<std::uint8_t>{0x00} + filler(7) +
+                                    std::vector<std::uint8_t>{0x00, 0xFF, 0x00, 0x08, 0xFF, 0xFE} +
+                                    data + std::vector<std::uint8_t>{0x12, 0x34});
+    std::uint8_t buffer[16] = {};
+    ASSERT_TRUE(read_block(buffer, 0x1000, 16));
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 16), data);
+    const std::string w = wire(0x01);
+    EXPECT_EQ(w.substr(0, w.find(" FF>F0")),
+              "CS0 50 00 00 00 10 FF FF>00 FF 51 00 00 10 00 FF FF>00 FF FF>00 FF>08 FF FF>FE");
+    EXPECT_EQ(w.substr(w.size() - 18), "FF>12 FF>34 CS1 FF");
+}
+
+}  // namespace

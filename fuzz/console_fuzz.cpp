@@ -1,0 +1,119 @@
+// libFuzzer target: arbitrary bytes as the operator's input, the simulated card on the port. The
+// first byte picks the card and its faults, so the error paths are fuzzed too. Image files land in
+// a scratch folder that is emptied after every input.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "platform/port_sim.h"
+#include "sim/sim_card.h"
+
+namespace {
+
+constexpr std::uint32_t FUZZ_CARD_BLOCKS = 16;  // small, so a copy of the whole card stays fast
+
+std::string& scratch_folder() {
+    static std::string folder = [] {
+        char name[] = "/tmp/mmcread-fuzz-XXXXXX";
+        if (mkdtemp(name) == nullptr || chdir(name) != 0) {
+            std::perror("scratch folder");
+            std::abort();
+        }
+        return std::string(name);
+    }();
+    return folder;
+}
+
+void empty_scratch_folder() {
+    DIR* dir = opendir(scratch_folder().c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            std::remove((scratch_folder() + "/" + name).c_str());
+        }
+    }
+    closedir(dir);
+}
+
+mmcsim::card_options card_for(std::uint8_t selector) {
+    mmcsim::card_options options;
+    options.ncr = selector & 0x07;
+    options.idle_attempts = (selector >> 3) & 0x03;
+    switch (selector >> 5) {
+    case 1:
+        options.present = false;
+        break;
+    case 2:
+        options.stuck_idle = true;
+        break;
+    case 3:
+        options.fault_block = 1;
+        options.fault = mmcsim::block_fault::r1_error;
+        break;
+    case 4:
+        options.fault_block = 2;
+        options.fault = mmcsim::block_fault::error_token;
+        break;
+    case 5:
+        options.fault_block = 0;
+        options.fault = mmcsim::block_fault::bad_crc;
+        break;
+    case 6:
+        options.pull_after_blocks = 3;
+        break;
+    default:
+        break;
+    }
+    return options;
+}
+
+std::vector<std::uint8_t> card_content() {
+    std::vector<std::uint8_t> bytes(FUZZ_CARD_BLOCKS * 512);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 512);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    scratch_folder();
+    mmcsim::simulated_port port(mmcsim::card_image::from_bytes(card_content()), card_for(data[0]));
+    port_sim_attach(&port);
+
+    // No '/' anywhere: every name the file command opens stays inside the scratch folder.
+    std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
+    for (char& c : input) {
+        if (c == '/') {
+            c = '_';
+        }
+    }
+    input.push_back('\0');  // fmemopen wants a non-empty buffer; the console sees one NUL more
+    std::FILE* in = fmemopen(input.data(), input.size(), "rb");
+    std::FILE* out = std::fopen("/dev/null", "w");
+    if (in != nullptr && out != nullptr) {
+        run_console(in, out);
+    }
+    if (in != nullptr) {
+        std::fclose(in);
+    }
+    if (out != nullptr) {
+        std::fclose(out);
+    }
+    port_sim_attach(nullptr);
+    empty_scratch_folder();
+    return 0;
+}

@@ -1,0 +1,113 @@
+// Entry point of the no-hardware build: the system's console and card code, with port_read and
+// port_write served by the simulated card.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "console/console.h"
+#include "console/terminal.h"
+#include "platform/port_sim.h"
+#include "sim/options.h"
+#include "sim/sim_card.h"
+
+namespace {
+
+constexpr int EXIT_CANNOT_USE_FILE = 1;
+constexpr int EXIT_BAD_OPTIONS = 2;
+
+struct file_closer {
+    void operator()(std::FILE* f) const {
+        if (f != stderr) {
+            std::fclose(f);
+        }
+    }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+// The trace must never land on the image: opening it for writing would truncate the card.
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const mmcsim::parsed_arguments parsed = mmcsim::parse_arguments(argc, argv);
+    if (!parsed.ok) {
+        std::fprintf(stderr, "mmcread-sim: %s\nTry 'mmcread-sim --help'.\n", parsed.error.c_str());
+        return EXIT_BAD_OPTIONS;
+    }
+    const mmcsim::sim_settings& settings = parsed.settings;
+    if (settings.help) {
+        std::fputs(mmcsim::usage_text().c_str(), stdout);
+        return 0;
+    }
+
+    std::optional<mmcsim::card_image> image;
+    if (settings.image_path.empty()) {
+        image = mmcsim::card_image::sample(settings.sample_size_mib);
+    } else {
+        std::string error;
+        image = mmcsim::card_image::open_file(settings.image_path, &error);
+        if (!image) {
+            std::fprintf(stderr, "mmcread-sim: %s\n", error.c_str());
+            return EXIT_CANNOT_USE_FILE;
+        }
+    }
+
+    file_handle trace;
+    if (!settings.trace_path.empty()) {
+        if (settings.trace_path == "-") {
+            trace.reset(stderr);
+        } else if (!settings.image_path.empty() &&
+                   same_file(settings.trace_path, settings.image_path)) {
+            std::fprintf(stderr, "mmcread-sim: the trace file %s is the card image\n",
+                         settings.trace_path.c_str());
+            return EXIT_BAD_OPTIONS;
+        } else {
+            errno = 0;
+            trace.reset(std::fopen(settings.trace_path.c_str(), "w"));
+            if (!trace) {
+                std::fprintf(stderr, "mmcread-sim: cannot create trace file %s: %s\n",
+                             settings.trace_path.c_str(),
+                             errno != 0 ? std::strerror(errno) : "unknown reason");
+                return EXIT_CANNOT_USE_FILE;
+            }
+        }
+    }
+
+    mmcsim::simulated_port port(std::move(*image), settings.card);
+    if (trace) {
+        std::FILE* out = trace.get();
+        const bool bytes = settings.trace_bytes;
+        port.set_trace([out, bytes](const mmcsim::trace_event& e) {
+            if (bytes || e.what != mmcsim::trace_event::kind::byte) {
+                std::fputs(mmcsim::describe(e).c_str(), out);
+                std::fputc('\n', out);
+            }
+        });
+    }
+
+    port_sim_attach(&port);
+    make_console_output_immediate(stdout);
+    const int status = run_console(stdin, stdout);
+    port_sim_attach(nullptr);
+
+    if (!port.bad_ports().empty()) {
+        std::fprintf(stderr,
+                     "mmcread-sim: %llu accesses to ports other than the data and status "
+                     "registers, the first to 0x%04X\n",
+                     static_cast<unsigned long long>(port.counts().bad_accesses),
+                     port.bad_ports().front());
+    }
+    if (trace && (std::fflush(trace.get()) != 0 || std::ferror(trace.get()))) {
+        std::fprintf(stderr, "mmcread-sim: writing the trace file %s failed\n",
+                     settings.trace_path.c_str());
+    }
+    return status;
+}

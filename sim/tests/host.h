@@ -1,0 +1,185 @@
+// A bit-banging host of its own for the model's tests: it moves CS, SCK and DI through the data
+// register and samples DO on status bit 7, nothing more. The system's link layer is not used, so a
+// fault there cannot hide one in the model.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/sim_card.h"
+
+namespace simtest {
+
+// The adapter's wiring, written out here independently of the model's own names.
+constexpr std::uint16_t DATA = 0x378;
+constexpr std::uint16_t STATUS = 0x379;
+constexpr std::uint8_t CS = 0x01;    // D0
+constexpr std::uint8_t SCK = 0x02;   // D1
+constexpr std::uint8_t DI = 0x04;    // D2
+constexpr std::uint8_t BUSY = 0x80;  // status bit 7, the card's DO inverted
+
+constexpr int NO_ANSWER = -1;
+
+class host {
+  public:
+    // mode 3: clock idle high, DI changed after the falling edge (the system's timing);
+    // mode 0: clock idle low, DI set before the rising edge.
+    explicit host(mmcsim::simulated_port& port, int mode = 3) : port_(port), mode_(mode) {
+        line(SCK, mode_ == 3);
+    }
+
+    void line(std::uint8_t mask, bool high) {
+        auto v = static_cast<std::uint8_t>(port_.read(DATA));
+        v = static_cast<std::uint8_t>(high ? v | mask : v & ~mask);
+        port_.write(DATA, v);
+    }
+
+    // Level on DO: the port inverts BUSY.
+    int pin() { return (port_.read(STATUS) & BUSY) ? 0 : 1; }
+
+    void select() { line(CS, false); }
+    void deselect() { line(CS, true); }
+
+    std::uint8_t exchange(std::uint8_t out) {
+        int in = 0;
+        for (int bit = 7; bit >= 0; --bit) {
+            const bool level = (out >> bit) & 1;
+            if (mode_ == 3) {
+                line(SCK, false);
+                line(DI, level);
+                line(SCK, true);
+                in = (in << 1) | pin();
+            } else {
+                line(DI, level);
+                line(SCK, true);
+                in = (in << 1) | pin();
+                line(SCK, false);
+            }
+        }
+        line(DI, true);
+        return static_cast<std::uint8_t>(in);
+    }
+
+    // n clock cycles with DI high, whatever CS is.
+    void clocks(int n) {
+        line(DI, true);
+        for (int i = 0; i < n; ++i) {
+            line(SCK, !(mode_ == 3));
+            line(SCK, mode_ == 3);
+        }
+    }
+
+    void frame(std::uint8_t index, std::uint32_t argument, std::uint8_t crc) {
+        exchange(static_cast<std::uint8_t>(0x40 | index));
+        exchange(static_cast<std::uint8_t>(argument >> 24));
+        exchange(static_cast<std::uint8_t>(argument >> 16));
+        exchange(static_cast<std::uint8_t>(argument >> 8));
+        exchange(static_cast<std::uint8_t>(argument));
+        exchange(crc);
+    }
+
+    struct answer {
+        int r1;     // first byte other than 0xFF, or NO_ANSWER
+        int polls;  // exchanges it took
+    };
+
+    answer poll(int max_polls = 9) {
+        for (int i = 1; i <= max_polls; ++i) {
+            const std::uint8_t b = exchange(0xFF);
+            if (b != 0xFF) {
+                return {b, i};
+            }
+        }
+        return {NO_ANSWER, max_polls};
+    }
+
+    int command(std::uint8_t index, std::uint32_t argument, std::uint8_t crc = 0xFF) {
+        frame(index, argument, crc);
+        return poll().r1;
+    }
+
+    // Power-up clocks with CS high, then CMD0 with its real CRC.
+    int reset(int power_up_clocks = 80) {
+        deselect();
+        clocks(power_up_clocks);
+        select();
+        return command(0, 0, 0x95);
+    }
+
+    // Reset, then SEND_OP_COND until the card is ready; the R1 of the last attempt.
+    int make_ready(int max_attempts = 50) {
+        reset();
+        int r1 = NO_ANSWER;
+        for (int i = 0; i < max_attempts; ++i) {
+            r1 = command(1, 0x00FFC000);
+            if (r1 != 0x01) {
+                break;
+            }
+        }
+        return r1;
+    }
+
+    struct data_block {
+        int r1 = NO_ANSWER;
+        int fillers = 0;  // 0xFF bytes before the token
+        int token = NO_ANSWER;
+        std::vector<std::uint8_t> data;
+        std::uint16_t crc = 0;
+    };
+
+    // CMD17, then the block as it comes: filler, token, length bytes, the CRC. Stops after
+    // max_fillers bytes of 0xFF without a token.
+    data_block read_single(std::uint32_t address, std::uint32_t length = 512,
+                           int max_fillers = 20000) {
+        data_block b;
+        b.r1 = command(17, address);
+        if (b.r1 != 0x00) {
+            return b;
+        }
+        std::uint8_t t = exchange(0xFF);
+        while (t == 0xFF && b.fillers < max_fillers) {
+            ++b.fillers;
+            t = exchange(0xFF);
+        }
+        if (t == 0xFF) {
+            return b;
+        }
+        b.token = t;
+        if (t != 0xFE) {
+            return b;
+        }
+        for (std::uint32_t i = 0; i < length; ++i) {
+            b.data.push_back(exchange(0xFF));
+        }
+        const std::uint8_t high = exchange(0xFF);
+        b.crc = static_cast<std::uint16_t>((high << 8) | exchange(0xFF));
+        return b;
+    }
+
+  private:
+    mmcsim::simulated_port& port_;
+    int mode_;
+};
+
+// CRC16-CCITT bit by bit, as the standard defines it, to check the model's table-driven one.
+inline std::uint16_t reference_crc16(const std::vector<std::uint8_t>& bytes) {
+    std::uint16_t crc = 0;
+    for (std::uint8_t byte : bytes) {
+        crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
+        for (int i = 0; i < 8; ++i) {
+            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+
+// Eight blocks, every byte telling its block and offset apart.
+inline std::vector<std::uint8_t> pattern_bytes(std::size_t blocks = 8) {
+    std::vector<std::uint8_t> bytes(blocks * 512);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i / 512) * 37 + i * 7 + (i >> 8));
+    }
+    return bytes;
+}
+
+}  // namespace simtest

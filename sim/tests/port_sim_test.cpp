@@ -1,0 +1,33 @@
+#include "platform/port_sim.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/port.h"
+#include "sim/sim_card.h"
+
+namespace {
+
+TEST(port_sim, forwards_to_the_attached_port_only) {
+    EXPECT_EQ(port_read(0x378), 0xFF) << "nothing attached";
+    port_write(0x378, 0x12);
+
+    mmcsim::card_options o;
+    o.data_register = 0x30;
+    mmcsim::simulated_port port(mmcsim::card_image::from_bytes({}), o);
+    port_sim_attach(&port);
+    EXPECT_EQ(port_read(0x378), 0x30);
+    port_write(0x378, 0x35);
+    EXPECT_EQ(port_read(0x378), 0x35);
+    EXPECT_EQ(port_read(0x379) & 0x80, 0);  // deselected: DO high, BUSY reads 0
+    port_write(0x37A, 0);
+    EXPECT_EQ(port.counts().data_writes, 1u);
+    EXPECT_EQ(port.counts().status_reads, 1u);
+    EXPECT_EQ(port.bad_ports(), std::vector<std::uint16_t>{0x37A});
+
+    port_sim_attach(nullptr);
+    port_write(0x378, 0x00);
+    EXPECT_EQ(port_read(0x378), 0xFF);
+    EXPECT_EQ(port.read(0x378), 0x35);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include <cstdio>
+
+#include "sim/sim_card.h"
+
+namespace mmcsim {
+
+namespace {
+
+struct named_command {
+    std::uint8_t index;
+    const char* name;
+};
+
+// The commands of an MMC in SPI mode, by their names in the standard.
+constexpr named_command COMMAND_NAMES[] = {
+    {0, "GO_IDLE_STATE"},
+    {1, "SEND_OP_COND"},
+    {9, "SEND_CSD"},
+    {10, "SEND_CID"},
+    {12, "STOP_TRANSMISSION"},
+    {13, "SEND_STATUS"},
+    {16, "SET_BLOCKLEN"},
+    {17, "READ_SINGLE_BLOCK"},
+    {18, "READ_MULTIPLE_BLOCK"},
+    {24, "WRITE_BLOCK"},
+    {25, "WRITE_MULTIPLE_BLOCK"},
+    {27, "PROGRAM_CSD"},
+    {28, "SET_WRITE_PROT"},
+    {29, "CLR_WRITE_PROT"},
+    {30, "SEND_WRITE_PROT"},
+    {32, "TAG_SECTOR_START"},
+    {33, "TAG_SECTOR_END"},
+    {34, "UNTAG_SECTOR"},
+    {35, "TAG_ERASE_GROUP_START"},
+    {36, "TAG_ERASE_GROUP_END"},
+    {37, "UNTAG_ERASE_GROUP"},
+    {38, "ERASE"},
+    {42, "LOCK_UNLOCK"},
+    {55, "APP_CMD"},
+    {56, "GEN_CMD"},
+    {58, "READ_OCR"},
+    {59, "CRC_ON_OFF"},
+};
+
+}  // namespace
+
+const char* command_name(std::uint8_t index) {
+    for (const named_command& c : COMMAND_NAMES) {
+        if (c.index == index) {
+            return c.name;
+        }
+    }
+    return nullptr;
+}
+
+std::string describe(const trace_event& event) {
+    char line[96];
+    switch (event.what) {
+    case trace_event::kind::chip_select:
+        std::snprintf(line, sizeof line, "CS %d", event.level);
+        break;
+    case trace_event::kind::byte:
+        std::snprintf(line, sizeof line, "byte %02X -> %02X%s", event.mosi, event.miso,
+                      event.selected ? "" : " (deselected)");
+        break;
+    case trace_event::kind::command: {
+        const char* name = command_name(event.index);
+        char answer[16];
+        if (event.answer < 0) {
+            std::snprintf(answer, sizeof answer, "no answer");
+        } else {
+            std::snprintf(answer, sizeof answer, "R1 0x%02X", event.answer & 0xFF);
+        }
+        std::snprintf(line, sizeof line, "CMD%u%s%s arg 0x%08lX -> %s", unsigned{event.index},
+                      name ? " " : "", name ? name : "", static_cast<unsigned long>(event.argument),
+                      answer);
+        break;
+    }
+    default:
+        line[0] = '\0';
+        break;
+    }
+    return line;
+}
+
+}  // namespace mmcsim

@@ -1,0 +1,263 @@
+// The no-hardware program as a user runs it: console input piped in, output compared byte for
+// byte, image files compared with the card's blocks.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/run_program.h"
+#include "testing/sim_fixture.h"
+
+namespace {
+
+const std::string HELLO = "Hello!\n";
+const std::string INIT_OK =
+    "Sending Command 1\nRESPONSE WAS GOOD\nMMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n"
+    "Uspjeh: 1\n";
+const std::string PROMPT = "Koliko blokova? ";
+const std::string FAILED = "Gre\x9Aka!\n";
+
+// The progress lines of the first `lines` blocks of a copy of `of` blocks.
+std::string progress(int lines, int of = 0) {
+    std::string text;
+    for (int i = 1; i <= lines; ++i) {
+        text += "Reading block " + std::to_string(i) + "/" + std::to_string(of ? of : lines) +
+                "...\n";
+    }
+    return text;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string result;
+    for (int i = 0; i < times; ++i) {
+        result += text;
+    }
+    return result;
+}
+
+// A card image whose block 0 begins EB 3C, as a FAT boot sector does.
+std::vector<std::uint8_t> card_bytes() {
+    std::vector<std::uint8_t> bytes = fake::pattern_content(16);
+    bytes[0] = 0xEB;
+    bytes[1] = 0x3C;
+    return bytes;
+}
+
+std::string blocks_of(const std::vector<std::uint8_t>& bytes, int n) {
+    return std::string(bytes.begin(), bytes.begin() + n * 512);
+}
+
+class scratch_folder {
+  public:
+    scratch_folder() {
+        char name[] = "/tmp/mmcread-e2e-XXXXXX";
+        path_ = mkdtemp(name) ? name : "";
+    }
+    ~scratch_folder() {
+        if (!path_.empty()) {
+            std::system(("rm -rf '" + path_ + "'").c_str());
+        }
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+struct session_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string input;
+    std::string output;                        // after "Hello!\n"
+    std::map<std::string, std::string> files;  // name in the folder -> content
+};
+
+void PrintTo(const session_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class sessions : public ::testing::TestWithParam<session_case> {};
+
+TEST_P(sessions, output_and_images) {
+    const session_case& c = GetParam();
+    scratch_folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::vector<std::uint8_t> card = card_bytes();
+    {
+        std::ofstream(folder.path() + "/card.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(card.data()), card.size());
+    }
+    std::vector<std::string> argv = {MMCREAD_SIM};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back("card.bin");
+
+    const fake::program_run run = fake::run_program(argv, c.input, folder.path());
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, HELLO + c.output);
+    for (const auto& [name, content] : c.files) {
+        const std::string path = folder.path() + "/" + name;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << name << " was not created";
+        EXPECT_TRUE(fake::read_whole_file(path) == content)
+            << name << " holds " << st.st_size << " bytes, expected " << content.size();
+    }
+}
+
+std::string hex_line(const std::vector<std::uint8_t>& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string line;
+    for (int i = 0; i < 512; ++i) {
+        line += digits[bytes[i] >> 4];
+        line += digits[bytes[i] & 15];
+    }
+    return line + "\n";
+}
+
+const std::vector<std::uint8_t> CARD = card_bytes();
+
+const session_case session_cases[] = {
+    {"init_idle_twice_then_ready",
+     {"--idle-attempts", "2"},
+     "init\nexit\n",
+     "Sending Command 1\nSending Command 1\n" + INIT_OK,
+     {}},
+    {"init_without_card", {"--no-card"}, "init\n", "Uspjeh: 0\n", {}},
+    {"read_dumps_block_0", {}, "init\nread\n", INIT_OK + hex_line(CARD), {}},
+    {"read_fails_without_init", {}, "read\nexit\n", FAILED, {}},
+    {"resp_without_card", {"--no-card"}, "resp\n", "response: 0xFF\n", {}},
+    {"file_two_blocks",
+     {},
+     "init\nfile img.bin\n2\nexit\n",
+     INIT_OK + PROMPT + progress(2) + "Done!\n",
+     {{"img.bin", blocks_of(CARD, 2)}}},
+    {"file_block_2_fails",
+     {"--fault", "r1-error", "--fault-block", "1"},
+     "init\nfile img.bin\n2\n",
+     INIT_OK + PROMPT + progress(2) + FAILED + "Done!\n",
+     {{"img.bin", blocks_of(CARD, 1)}}},
+    {"file_zero_and_negative",
+     {},
+     "init\nfile zero.img\n0\nfile neg.img\n-3\n",
+     INIT_OK + PROMPT + "Done!\n" + PROMPT + "Done!\n",
+     {{"zero.img", ""}, {"neg.img", ""}}},
+    // The count is kept from the command before; "x" comes back as a line that matches nothing.
+    {"reply_without_number_keeps_count",
+     {},
+     "init\nfile a.img\n2\nfile b.img\nx\nget\n",
+     INIT_OK + PROMPT + progress(2) + "Done!\n" + PROMPT + progress(2) + "Done!\nDobio: 1\n",
+     {{"a.img", blocks_of(CARD, 2)}, {"b.img", blocks_of(CARD, 2)}}},
+    {"reply_exit_after_number_does_not_end",
+     {},
+     "init\nfile c.img\n3 exit\nget\nexit\ncs1\n",
+     INIT_OK + PROMPT + progress(3) + "Done!\nDobio: 1\n",
+     {{"c.img", blocks_of(CARD, 3)}}},
+    {"reply_exit_alone_ends_after_the_copy",
+     {},
+     "init\nfile d.img\nexit\nget\n",
+     INIT_OK + PROMPT + "Done!\n",
+     {{"d.img", ""}}},
+    {"empty_reply_waits_for_the_number",
+     {},
+     "init\nfile e.img\n\n\n2\n",
+     INIT_OK + PROMPT + progress(2) + "Done!\n",
+     {{"e.img", blocks_of(CARD, 2)}}},
+    {"name_with_blank",
+     {},
+     "init\nfile my card.img\n1\n",
+     INIT_OK + PROMPT + progress(1) + "Done!\n",
+     {{"my card.img", blocks_of(CARD, 1)}}},
+    {"crlf_input",
+     {},
+     "init\r\nfile f.img\r\n1\r\nexit\r\n",
+     INIT_OK + PROMPT + progress(1) + "Done!\n",
+     {{"f.img", blocks_of(CARD, 1)}}},
+    // The reply is read before the file is opened, so it never runs as a command.
+    {"folder_missing",
+     {},
+     "init\nfile nowhere/x.img\n2\nget\n",
+     INIT_OK + PROMPT +
+         "Cannot create image file \"nowhere/x.img\": No such file or directory\nDone!\n"
+         "Dobio: 1\n",
+     {}},
+    {"empty_name",
+     {},
+     "file \n2\n",
+     PROMPT + "Cannot create image file \"\": No such file or directory\nDone!\n",
+     {}},
+    {"disk_full",
+     {},
+     "init\nfile /dev/full\n2\nget\n",
+     INIT_OK + PROMPT + "Reading block 1/2...\n" +
+         "Cannot write image file \"/dev/full\": No space left on device\nDone!\nDobio: 1\n",
+     {}},
+    {"past_the_card",
+     {},
+     "init\nfile g.img\n17\n",
+     INIT_OK + PROMPT + progress(17) + FAILED + "Done!\n",
+     {{"g.img", blocks_of(CARD, 16)}}},
+    // Byte addresses end at 4 GiB: the copy is cut there, and said so before it starts.
+    {"count_past_4_gib",
+     {"--fault", "r1-error", "--fault-block", "0"},
+     "init\nfile h.img\n8388609\n",
+     INIT_OK + PROMPT +
+         "Byte addressing reaches only the first 8388608 blocks (4 GiB): block 8388609 and on "
+         "will not be read.\nReading block 1/8388609...\n" +
+         FAILED + "Done!\n",
+     {{"h.img", ""}}},
+
+    // Fault drills: a clear message, every block read so far kept, the program still answering.
+    {"drill_no_card",
+     {"--no-card"},
+     "init\nfile a.img\n3\nget\n",
+     "Uspjeh: 0\n" + PROMPT + progress(1, 3) + FAILED + "Done!\nDobio: 1\n",
+     {{"a.img", ""}}},
+    {"drill_stuck_in_idle_state",
+     {"--stuck-idle"},
+     "init\nget\n",
+     repeated("Sending Command 1\n", 2500) +
+         "Card did not leave idle state after 2500 attempts.\nUspjeh: 0\nDobio: 1\n",
+     {}},
+    {"drill_token_never_comes",
+     {"--fault", "no-token", "--fault-block", "3"},
+     "init\nfile a.img\n5\nread\n",
+     INIT_OK + PROMPT + progress(4, 5) + FAILED + "Done!\n" + hex_line(CARD),
+     {{"a.img", blocks_of(CARD, 3)}}},
+    {"drill_error_token",
+     {"--fault", "error-token", "--fault-block", "3"},
+     "init\nfile a.img\n5\nread\n",
+     INIT_OK + PROMPT + progress(4, 5) + FAILED + "Done!\n" + hex_line(CARD),
+     {{"a.img", blocks_of(CARD, 3)}}},
+    {"drill_card_pulled_out_during_copy",
+     {"--pull-after", "3"},
+     "init\nfile a.img\n6\ninit\nget\n",
+     INIT_OK + PROMPT + progress(4, 6) + FAILED + "Done!\nUspjeh: 0\nDobio: 1\n",
+     {{"a.img", blocks_of(CARD, 3)}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(mmcread_sim, sessions, ::testing::ValuesIn(session_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(mmcread_sim, greeting_and_exit_status) {
+    const fake::program_run run = fake::run_program({MMCREAD_SIM}, "cs1\nget\nEXIT\nget\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Hello!\nDobio: 1\n");
+    EXPECT_EQ(run.err, "");
+}
+
+// A sample card needs no image: block 0 of its FAT volume starts with the boot sector's jump.
+TEST(mmcread_sim, sample_card_boot_sector) {
+    const fake::program_run run = fake::run_program({MMCREAD_SIM}, "init\nread\n");
+    ASSERT_EQ(run.status, 0);
+    const std::size_t dump = run.out.find("Uspjeh: 1\n") + 10;
+    EXPECT_EQ(run.out.substr(dump, 6), "EB3C90");
+    EXPECT_EQ(run.out.size() - dump, 1025u);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// Decodes the recording port's log into what a card on the wire would have seen: chip select
+// changes and whole bytes, sent and received, taken on the rising clock edges.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "testing/recording_port.h"
+
+namespace fake {
+
+struct wire_item {
+    bool is_cs;
+    int cs;             // new CS level
+    std::uint8_t mosi;  // byte sent
+    std::uint8_t miso;  // byte received
+};
+
+inline std::vector<wire_item> decode_wire(const std::vector<access>& log, std::uint8_t start) {
+    std::vector<wire_item> items;
+    std::uint8_t reg = start;
+    int bits = 0;
+    std::uint8_t mosi = 0, miso = 0;
+    bool sample_next_status = false;
+    for (const access& a : log) {
+        if (a.port == 0x379 && !a.write && sample_next_status) {
+            miso = static_cast<std::uint8_t>((miso << 1) | ((a.value & 0x80) ? 0 : 1));
+            sample_next_status = false;
+            if (++bits == 8) {
+                items.push_back({false, 0, mosi, miso});
+                bits = 0;
+                mosi = miso = 0;
+            }
+        }
+        if (a.port != 0x378 || !a.write) {
+            continue;
+        }
+        const std::uint8_t v = static_cast<std::uint8_t>(a.value);
+        if ((v ^ reg) & 0x01) {
+            items.push_back({true, v & 0x01, 0, 0});
+            bits = 0;
+        }
+        if (!(reg & 0x02) && (v & 0x02)) {
+            mosi = static_cast<std::uint8_t>((mosi << 1) | ((v >> 2) & 1));
+            sample_next_status = true;
+        }
+        reg = v;
+    }
+    return items;
+}
+
+// "CS1 FFx10 CS0 40 00 00 00 00 95 FF>01": bytes sent in hex, ">xx" when the card sent other than
+// FF, runs of three or more idle bytes (FF both ways) as "FFx<count>".
+inline std::string wire_text(const std::vector<wire_item>& items) {
+    std::vector<std::string> tokens;
+    char buf[16];
+    for (const wire_item& w : items) {
+        if (w.is_cs) {
+            std::snprintf(buf, sizeof buf, "CS%d", w.cs);
+        } else if (w.miso != 0xFF) {
+            std::snprintf(buf, sizeof buf, "%02X>%02X", w.mosi, w.miso);
+        } else {
+            std::snprintf(buf, sizeof buf, "%02X", w.mosi);
+        }
+        tokens.emplace_back(buf);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < tokens.size();) {
+        std::size_t j = i;
+        while (j < tokens.size() && tokens[j] == tokens[i]) {
+            ++j;
+        }
+        const std::size_t run = j - i;
+        if (!text.empty()) {
+            text += ' ';
+        }
+        if (run >= 3 && tokens[i] == "FF") {
+            text += "FFx" + std::to_string(run);
+            i = j;
+        } else {
+            text += tokens[i];
+            ++i;
+        }
+    }
+    return text;
+}
+
+}  // namespace fake

@@ -1,0 +1,73 @@
+// Runs a built program as a user would: input piped in, output and errors collected, exit status
+// returned. Linux only; the programs under test are the project's own.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+struct program_run {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+inline std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs argv[0] with the given arguments in folder dir, standard input from input. Standard
+// output and error go through files, so neither side can block on a full pipe.
+inline program_run run_program(const std::vector<std::string>& argv, const std::string& input,
+                               const std::string& dir = ".") {
+    char scratch[] = "/tmp/mmcread-run-XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+        return {};
+    }
+    const std::string base(scratch);
+    const std::string in_path = base + "/in", out_path = base + "/out", err_path = base + "/err";
+    { std::ofstream(in_path, std::ios::binary) << input; }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(in_path.c_str(), O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    program_run run;
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+        run.status = WEXITSTATUS(wstatus);
+    }
+    run.out = read_whole_file(out_path);
+    run.err = read_whole_file(err_path);
+    std::remove(in_path.c_str());
+    std::remove(out_path.c_str());
+    std::remove(err_path.c_str());
+    rmdir(base.c_str());
+    return run;
+}
+
+}  // namespace fake

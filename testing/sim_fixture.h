@@ -1,0 +1,92 @@
+// A fresh simulated card on the port for each test, with its decoded trace collected.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/port_sim.h"
+#include "sim/sim_card.h"
+#include "testing/fake_wire.h"
+
+namespace fake {
+
+constexpr std::uint32_t SIM_BLOCKS = 64;
+
+// Every block distinct, every byte position distinct within a block.
+inline std::vector<std::uint8_t> pattern_content(std::uint32_t blocks = SIM_BLOCKS) {
+    std::vector<std::uint8_t> bytes(std::size_t{blocks} * 512);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * 7) ^ (i / 512) * 29 ^ (i >> 8));
+    }
+    return bytes;
+}
+
+class sim_card_test : public ::testing::Test {
+  protected:
+    ~sim_card_test() override { port_sim_attach(nullptr); }
+
+    void insert(const mmcsim::card_options& options = {},
+                std::vector<std::uint8_t> bytes = pattern_content()) {
+        content = bytes;
+        port = std::make_unique<mmcsim::simulated_port>(
+            mmcsim::card_image::from_bytes(std::move(bytes)), options);
+        port->set_trace([this](const mmcsim::trace_event& e) { trace.push_back(e); });
+        port_sim_attach(port.get());
+    }
+
+    // The wire from trace index from on, as fake::wire_text writes it.
+    std::string wire(std::size_t from = 0) const {
+        std::vector<wire_item> items;
+        for (std::size_t i = from; i < trace.size(); ++i) {
+            const mmcsim::trace_event& e = trace[i];
+            if (e.what == mmcsim::trace_event::kind::chip_select) {
+                items.push_back({true, e.level, 0, 0});
+            } else if (e.what == mmcsim::trace_event::kind::byte) {
+                items.push_back({false, 0, e.mosi, e.miso});
+            }
+        }
+        return wire_text(items);
+    }
+
+    std::size_t bytes_since(std::size_t from) const {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < trace.size(); ++i) {
+            n += trace[i].what == mmcsim::trace_event::kind::byte;
+        }
+        return n;
+    }
+
+    // The commands the card decoded, in order, as "CMD17 0x00000200 -> 0x00".
+    std::vector<std::string> commands(std::size_t from = 0) const {
+        std::vector<std::string> result;
+        for (std::size_t i = from; i < trace.size(); ++i) {
+            const mmcsim::trace_event& e = trace[i];
+            if (e.what == mmcsim::trace_event::kind::command) {
+                char buf[64];
+                if (e.answer < 0) {
+                    std::snprintf(buf, sizeof buf, "CMD%d 0x%08X -> none", e.index, e.argument);
+                } else {
+                    std::snprintf(buf, sizeof buf, "CMD%d 0x%08X -> 0x%02X", e.index, e.argument,
+                                  e.answer);
+                }
+                result.emplace_back(buf);
+            }
+        }
+        return result;
+    }
+
+    std::vector<std::uint8_t> block(std::uint32_t n) const {
+        return std::vector<std::uint8_t>(content.begin() + n * 512,
+                                         content.begin() + (n + 1) * 512);
+    }
+
+    std::unique_ptr<mmcsim::simulated_port> port;
+    std::vector<mmcsim::trace_event> trace;
+    std::vector<std::uint8_t> content;
+};
+
+}  // namespace fake
