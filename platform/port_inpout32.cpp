@@ -21,8 +21,8 @@ using read_function = short(__stdcall*)(short port);
 using write_function = void(__stdcall*)(short port, short value);
 
 // Without the library the port acts as one with nothing plugged in: a register holds what was last
-// written to it, and the inputs float high. The port inverts BUSY (status bit 7), so that high pin
-// reads as 0, which is the card's DO line idle.
+// written to it, and one never written, the status register among them, reads as inputs floating
+// high. The port inverts BUSY (status bit 7), so that high pin reads as 0: the card's DO line idle.
 constexpr std::uint8_t OPEN_INPUTS = 0x7F;
 
 struct module_closer {
