@@ -63,10 +63,17 @@ void report_unavailable(const std::string& problem) {
                  problem.c_str(), LIBRARY_NAME, LIBRARY_NAME);
 }
 
-// Function pointers cross GetProcAddress's generic type through void(*)(), the one function type
-// a cast to any other is expected from.
-template <typename function> function export_by_ordinal(HMODULE module, WORD ordinal) {
+// One export by ordinal, or nullptr after reporting that it is missing. Function pointers cross
+// GetProcAddress's generic type through void(*)(), the one function type a cast to any other is
+// expected from.
+template <typename function> function find_export(HMODULE module, WORD ordinal, const char* what) {
     const FARPROC address = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
+    if (address == nullptr) {
+        const std::string reason = last_error_text();  // before anything else can change it
+        report_unavailable(std::string(LIBRARY_NAME) + " has no port " + what +
+                           " function (ordinal " + std::to_string(ordinal) + "): " + reason);
+        return nullptr;
+    }
     return reinterpret_cast<function>(reinterpret_cast<void (*)()>(address));
 }
 
@@ -74,20 +81,15 @@ port_library load() {
     port_library library;
     library.module.reset(LoadLibraryA(LIBRARY_NAME));
     if (!library.module) {
-        report_unavailable(std::string("Cannot load ") + LIBRARY_NAME + ": " + last_error_text());
+        const std::string reason = last_error_text();
+        report_unavailable(std::string("Cannot load ") + LIBRARY_NAME + ": " + reason);
         return library;
     }
-    const auto read = export_by_ordinal<read_function>(library.module.get(), READ_ORDINAL);
-    if (read == nullptr) {
-        report_unavailable(std::string(LIBRARY_NAME) + " has no port read function (ordinal " +
-                           std::to_string(READ_ORDINAL) + "): " + last_error_text());
-        library.module.reset();
-        return library;
-    }
-    const auto write = export_by_ordinal<write_function>(library.module.get(), WRITE_ORDINAL);
+    const auto read = find_export<read_function>(library.module.get(), READ_ORDINAL, "read");
+    const auto write =
+        read == nullptr ? nullptr
+                        : find_export<write_function>(library.module.get(), WRITE_ORDINAL, "write");
     if (write == nullptr) {
-        report_unavailable(std::string(LIBRARY_NAME) + " has no port write function (ordinal " +
-                           std::to_string(WRITE_ORDINAL) + "): " + last_error_text());
         library.module.reset();
         return library;
     }
