@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Runs mmcread.exe under Wine as an operator would: in a folder of its own, with a library beside it
+# or none, typed lines piped in with CR LF line ends, and checks what it printed and wrote.
+# Usage: wine_session_test.sh CASE MMCREAD_EXE [LIBRARY_DLL]
+# Wine's settings (WINEPREFIX, WINEDEBUG, no display) come from tools/test-windows.
+set -euo pipefail
+
+case_name=$1
+exe=$2
+library=${3:-}
+wine=${WINE:-wine}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$exe" "$work/mmcread.exe"
+if [ -n "$library" ]; then
+    cp "$library" "$work/inpout32.dll"
+fi
+cd "$work"
+
+fail() {
+    echo "FAIL ($case_name): $*" >&2
+    echo "--- standard output:" >&2
+    cat stdout.txt >&2 || true
+    echo "--- standard error:" >&2
+    cat stderr.txt >&2 || true
+    exit 1
+}
+
+# Runs the program on the lines given (LF line ends, sent as CR LF as a console delivers them).
+# The C runtime writes each "\n" as CR LF, so stdout.txt is the output with every CR removed and
+# stdout.raw the bytes as written.
+run() {
+    printf '%s' "$1" | sed 's/$/\r/' >input.txt
+    status=0
+    timeout 120 "$wine" mmcread.exe <input.txt >stdout.raw 2>stderr.txt || status=$?
+    tr -d '\r' <stdout.raw >stdout.txt
+    [ "$status" -eq 0 ] || fail "exit status $status"
+}
+
+expect_output() {
+    diff -u <(printf '%s' "$1") stdout.txt >&2 || fail "standard output differs"
+}
+
+# Lines of stderr.txt that contain the text given, as a count.
+count_messages() { grep -c -F -- "$1" stderr.txt || true; }
+
+# A card of four blocks whose every byte depends on its block and its offset, so a block read from
+# the wrong place, or half a block twice, shows.
+make_card() {
+    local block offset bytes
+    for ((block = 0; block < 4; block++)); do
+        bytes=
+        for ((offset = 0; offset < 512; offset++)); do
+            printf -v bytes '%s\\x%02x' "$bytes" \
+                $(((0xEB + 0x51 * block + 0x8B * offset + 0x11 * (offset >> 8)) & 0xFF))
+        done
+        printf "$bytes"
+    done >card.bin
+}
+
+# The first blocks of card.bin as one line of upper-case hex, as "read" prints block 0.
+hex_of_blocks() { head -c $(($1 * 512)) card.bin | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
+
+# A card that is ready at once takes this from "init".
+INIT_OUTPUT=$'Sending Command 1\nRESPONSE WAS GOOD\nMMC INITIALIZED AND SET TO SPI MODE PROPERLY.\nUspjeh: 1\n'
+
+case $case_name in
+    no_library | no_write_ordinal)
+        # Nothing is loaded before a command needs the port.
+        run $'exit\n'
+        expect_output $'Hello!\n'
+        [ "$(count_messages "inpout32.dll")" -eq 0 ] || fail "the library was looked for at start-up"
+
+        # The port works as one with nothing attached; "exit" still ends the run, so the
+        # last "get" is never carried out.
+        run $'get\nresp\ninit\nget\nexit\nget\n'
+        expect_output $'Hello!\nDobio: 1\nresponse: 0xFF\nUspjeh: 0\nDobio: 1\n'
+        if [ "$case_name" = no_library ]; then
+            problem="Cannot load inpout32.dll: "
+        else
+            problem="inpout32.dll has no port write function (ordinal 2): "
+        fi
+        [ "$(count_messages "$problem")" -eq 1 ] || fail "expected one line with \"$problem\""
+        [ "$(count_messages "install them once, as administrator, and put inpout32.dll beside mmcread.exe")" -eq 1 ] ||
+            fail "expected the installation advice once"
+        ;;
+    session)
+        make_card
+        export MMCSIM_IMAGE=card.bin
+        run $'init\nread\nfile card.img\n3\nexit\nget\n'
+        expect_output "Hello!"$'\n'"$INIT_OUTPUT$(hex_of_blocks 1)"$'\n'"Koliko blokova? Reading block 1/3...
+Reading block 2/3...
+Reading block 3/3...
+Done!
+"
+        cmp <(head -c 1536 card.bin) card.img >&2 || fail "card.img is not the card's first 3 blocks"
+        [ ! -s stderr.txt ] || fail "unexpected messages on standard error"
+        ;;
+    failing_block)
+        make_card
+        export MMCSIM_IMAGE=card.bin MMCSIM_FAIL_BLOCK=1
+        run $'init\nfile card.img\n3\nexit\n'
+        expect_output "Hello!"$'\n'"${INIT_OUTPUT}Koliko blokova? Reading block 1/3...
+Reading block 2/3...
+Gre"$'\x9a'"ka!
+Done!
+"
+        # The message as bytes: "Gre", 0x9A for the s with caron (Windows-1250), "ka!", CR LF.
+        od -An -v -tx1 stdout.raw | tr -d '\n' | tr -s ' ' | grep -q ' 47 72 65 9a 6b 61 21 0d 0a' ||
+            fail "no Gre\\x9Aka! followed by CR LF in the raw output"
+        cmp <(head -c 512 card.bin) card.img >&2 || fail "card.img is not the card's first block"
+        ;;
+    *)
+        echo "unknown case $case_name" >&2
+        exit 2
+        ;;
+esac
+echo "PASS ($case_name)"
