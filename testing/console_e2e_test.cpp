@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/run_program.h"
+#include "testing/scratch_folder.h"
 #include "testing/sim_fixture.h"
 
 namespace {
@@ -27,8 +28,8 @@ const std::string FAILED = "Gre\x9Aka!\n";
 std::string progress(int lines, int of = 0) {
     std::string text;
     for (int i = 1; i <= lines; ++i) {
-        text += "Reading block " + std::to_string(i) + "/" + std::to_string(of ? of : lines) +
-                "...\n";
+        text +=
+            "Reading block " + std::to_string(i) + "/" + std::to_string(of ? of : lines) + "...\n";
     }
     return text;
 }
@@ -53,22 +54,7 @@ std::string blocks_of(const std::vector<std::uint8_t>& bytes, int n) {
     return std::string(bytes.begin(), bytes.begin() + n * 512);
 }
 
-class scratch_folder {
-  public:
-    scratch_folder() {
-        char name[] = "/tmp/mmcread-e2e-XXXXXX";
-        path_ = mkdtemp(name) ? name : "";
-    }
-    ~scratch_folder() {
-        if (!path_.empty()) {
-            std::system(("rm -rf '" + path_ + "'").c_str());
-        }
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using fake::scratch_folder;
 
 struct session_case {
     const char* name;
@@ -87,22 +73,21 @@ class sessions : public ::testing::TestWithParam<session_case> {};
 TEST_P(sessions, output_and_images) {
     const session_case& c = GetParam();
     scratch_folder folder;
-    ASSERT_FALSE(folder.path().empty());
     const std::vector<std::uint8_t> card = card_bytes();
     {
-        std::ofstream(folder.path() + "/card.bin", std::ios::binary)
+        std::ofstream((folder / "card.bin").string(), std::ios::binary)
             .write(reinterpret_cast<const char*>(card.data()), card.size());
     }
     std::vector<std::string> argv = {MMCREAD_SIM};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back("card.bin");
 
-    const fake::program_run run = fake::run_program(argv, c.input, folder.path());
+    const fake::program_run run = fake::run_program(argv, c.input, folder.path().string());
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, HELLO + c.output);
     for (const auto& [name, content] : c.files) {
-        const std::string path = folder.path() + "/" + name;
+        const std::string path = (folder.path() / name).string();
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << name << " was not created";
         EXPECT_TRUE(fake::read_whole_file(path) == content)

@@ -16,7 +16,7 @@
 namespace fake {
 
 struct program_run {
-    int status = -1;  // exit status, or -1 when the program did not exit normally
+    int status = -1;  // exit status; 128 + the signal's number when a signal ended it
     std::string out;
     std::string err;
 };
@@ -28,10 +28,12 @@ inline std::string read_whole_file(const std::string& path) {
     return text.str();
 }
 
-// Runs argv[0] with the given arguments in folder dir, standard input from input. Standard
-// output and error go through files, so neither side can block on a full pipe.
+// Runs argv[0] with the given arguments in folder dir, standard input from input, and the given
+// environment (null: this process's). Standard output and error go through files, so neither side
+// can block on a full pipe.
 inline program_run run_program(const std::vector<std::string>& argv, const std::string& input,
-                               const std::string& dir = ".") {
+                               const std::string& dir = ".",
+                               const std::vector<std::string>* environment = nullptr) {
     char scratch[] = "/tmp/mmcread-run-XXXXXX";
     if (mkdtemp(scratch) == nullptr) {
         return {};
@@ -53,13 +55,22 @@ inline program_run run_program(const std::vector<std::string>& argv, const std::
             args.push_back(const_cast<char*>(a.c_str()));
         }
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        if (environment == nullptr) {
+            execv(args[0], args.data());
+        } else {
+            std::vector<char*> envp;
+            for (const std::string& e : *environment) {
+                envp.push_back(const_cast<char*>(e.c_str()));
+            }
+            envp.push_back(nullptr);
+            execve(args[0], args.data(), envp.data());
+        }
         _exit(127);
     }
     program_run run;
     int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-        run.status = WEXITSTATUS(wstatus);
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid) {
+        run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     }
     run.out = read_whole_file(out_path);
     run.err = read_whole_file(err_path);

@@ -1,7 +1,6 @@
 // Runs the built hardware programs as the operator would, on piped input, with the parallel-port
 // device replaced by the stand-in library (LD_PRELOAD) and the simulated card behind it.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "testing/run_program.h"
+#include "testing/scratch_folder.h"
+
 extern char** environ;
 
 namespace {
@@ -25,34 +27,7 @@ namespace fs = std::filesystem;
 
 using settings = std::vector<std::pair<std::string, std::string>>;
 
-// A fresh working folder per run, removed afterwards.
-class scratch_folder {
-  public:
-    scratch_folder() {
-        std::string pattern = (fs::temp_directory_path() / "mmcread_program_test.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        }
-        path_ = pattern;
-    }
-    ~scratch_folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    scratch_folder(const scratch_folder&) = delete;
-    scratch_folder& operator=(const scratch_folder&) = delete;
-
-    fs::path operator/(const char* name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using fake::scratch_folder;
 
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
@@ -67,10 +42,7 @@ std::vector<std::string> read_lines(const fs::path& path) {
     return lines;
 }
 
-struct program_run {
-    int status = -1;
-    std::string out;
-    std::string err;
+struct program_run : fake::program_run {
     std::vector<std::string> log;  // one line per call the stand-in saw; empty when none came
 };
 
@@ -78,7 +50,6 @@ struct program_run {
 // stand-in settings; the caller's own stand-in settings are not passed on.
 program_run run_program(const char* program, const scratch_folder& folder, const std::string& input,
                         const settings& standin) {
-    write_file(folder / "input", input);
     // In a sanitized build the stand-in, preloaded, comes before the sanitizer's runtime, which
     // only matters for interceptors the stand-in does not define; the runtime's check is turned
     // off.
@@ -99,38 +70,13 @@ program_run run_program(const char* program, const scratch_folder& folder, const
     for (const auto& [name, value] : standin) {
         environment.push_back("PARPORT_STANDIN_" + name + "=" + value);
     }
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-
-    const std::string in_path = (folder / "input").string();
-    const std::string out_path = (folder / "stdout").string();
-    const std::string err_path = (folder / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
-    char* argv[] = {const_cast<char*>(program), nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
 
     program_run run;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
-        return run;
+    static_cast<fake::program_run&>(run) =
+        fake::run_program({program}, input, folder.path().string(), &environment);
+    if (run.status == 127) {
+        ADD_FAILURE() << "cannot start " << program;
     }
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    run.out = read_file(out_path);
-    run.err = read_file(err_path);
     run.log = read_lines(folder / "calls.log");
     return run;
 }
@@ -275,7 +221,7 @@ TEST_P(card_sessions, print_and_copy_the_card_through_the_device) {
     }
     EXPECT_EQ(run.out, "Hello!\n" + printed);
     EXPECT_EQ(run.err, "");
-    const std::string copy = read_file(folder / "copy.img");
+    const std::string copy = fake::read_whole_file(folder / "copy.img");
     EXPECT_EQ(copy.size(), static_cast<std::size_t>(c.image_blocks) * 512);
     EXPECT_TRUE(copy == card.substr(0, static_cast<std::size_t>(c.image_blocks) * 512))
         << "the image differs from the card's first blocks";
