@@ -114,8 +114,8 @@ int main() {
         return 1;
     }
     close(fd);
-    const std::string input = "init\nfile " + std::string(image_path) + "\n" +
-                              std::to_string(CARD_BLOCKS) + "\nexit\n";
+    const std::string input =
+        "init\nfile " + std::string(image_path) + "\n" + std::to_string(CARD_BLOCKS) + "\nexit\n";
     std::vector<char> input_buffer(input.begin(), input.end());
     std::FILE* in = fmemopen(input_buffer.data(), input_buffer.size(), "rb");
     mmcsim::simulated_port copy_card(mmcsim::card_image::from_bytes(card_content()), {});
