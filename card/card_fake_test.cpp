@@ -33,7 +33,7 @@ std::string wire(std::uint8_t start_register = 0x00) {
 TEST(card_init_scripted, ready_answer_to_go_idle_is_a_failure) {
     fake::port().reset();
     fake::port().script_input_bytes(filler(16) + std::vector<std::uint8_t>{0x00});
-    fake::captured_output out;
+    harness::captured_output out;
     EXPECT_FALSE(card_init(out.stream()));
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(wire(), "CS1 FFx10 CS0 40 00 00 00 00 95 FF>00");
@@ -45,7 +45,7 @@ TEST(card_init_scripted, ready_answer_to_go_idle_is_a_failure) {
 TEST(card_init_scripted, silence_after_reset_is_reported) {
     fake::port().reset();
     fake::port().script_input_bytes(filler(16) + std::vector<std::uint8_t>{0x01});
-    fake::captured_output out;
+    harness::captured_output out;
     EXPECT_FALSE(card_init(out.stream()));
     EXPECT_EQ(out.text(), "Sending Command 1\n"
                           "Card did not become ready (response 0xFF).\n");
@@ -59,7 +59,7 @@ TEST(card_init_scripted, error_answer_to_op_cond_is_named) {
     fake::port().script_input_bytes(filler(16) + std::vector<std::uint8_t>{0x01} + filler(8) +
                                     std::vector<std::uint8_t>{0x05} + filler(6) +
                                     std::vector<std::uint8_t>{0x04});
-    fake::captured_output out;
+    harness::captured_output out;
     EXPECT_FALSE(card_init(out.stream()));
     EXPECT_EQ(out.text(), "Sending Command 1\nCard did not become ready (response 0x04).\n");
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-using fake::sim_card_test;
+using harness::sim_card_test;
 
 // What a card needs before it takes any command: 80 clocks deselected, then GO_IDLE_STATE.
 void reset_card() {
@@ -72,7 +72,7 @@ TEST_F(polling, stops_at_the_first_answer_or_after_nine) {
         mmcsim::card_options options;
         options.ncr = c.ncr;
         insert(options);
-        fake::captured_output out;
+        harness::captured_output out;
         if (c.leave_idle) {
             ASSERT_TRUE(card_init(out.stream())) << c.name;
             set_cs(0);
@@ -99,7 +99,7 @@ TEST_F(initialisation, idle_twice_then_ready) {
     mmcsim::card_options options;
     options.idle_attempts = 2;
     insert(options);
-    fake::captured_output out;
+    harness::captured_output out;
     EXPECT_TRUE(card_init(out.stream()));
     EXPECT_EQ(out.text(), "Sending Command 1\n"
                           "Sending Command 1\n"
@@ -117,7 +117,7 @@ TEST_F(initialisation, no_card_fails_silently_with_card_selected) {
     mmcsim::card_options options;
     options.present = false;
     insert(options);
-    fake::captured_output out;
+    harness::captured_output out;
     EXPECT_FALSE(card_init(out.stream()));
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(wire(), "CS1 FFx10 CS0 40 00 00 00 00 95 FFx9");
@@ -128,7 +128,7 @@ TEST_F(initialisation, card_that_never_leaves_idle_is_given_up) {
     mmcsim::card_options options;
     options.stuck_idle = true;
     insert(options);
-    fake::captured_output out;
+    harness::captured_output out;
     EXPECT_FALSE(card_init(out.stream()));
     std::string expected;
     for (int i = 0; i < OP_COND_ATTEMPTS; ++i) {
@@ -145,7 +145,7 @@ TEST_F(initialisation, card_that_never_leaves_idle_is_given_up) {
 // Without the 74 clocks deselected the card ignores the reset; card_init supplies them every time.
 TEST_F(initialisation, can_be_repeated) {
     insert();
-    fake::captured_output out;
+    harness::captured_output out;
     EXPECT_TRUE(card_init(out.stream()));
     EXPECT_TRUE(card_init(out.stream()));
 }
@@ -154,7 +154,7 @@ class block_read : public sim_card_test {
   protected:
     void ready(mmcsim::card_options options = {}) {
         insert(options);
-        fake::captured_output out;
+        harness::captured_output out;
         ASSERT_TRUE(card_init(out.stream()));
         from = trace.size();
     }
@@ -222,7 +222,7 @@ TEST_F(block_read, refused_commands) {
     };
     for (const auto& c : cases) {
         insert();
-        fake::captured_output out;
+        harness::captured_output out;
         if (c.initialise) {
             ASSERT_TRUE(card_init(out.stream()));
         } else {

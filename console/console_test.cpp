@@ -30,7 +30,7 @@ TEST_P(console_lines, drive_the_port_and_print) {
     fake::port().reset(c.data_before);
     fake::port().status_idle = c.status;
 
-    const fake::console_run run = fake::run_console_on(c.input);
+    const harness::console_run run = harness::run_console_on(c.input);
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, "Hello!\n" + c.printed);
@@ -125,7 +125,7 @@ TEST(console, stops_reading_at_exit) {
     for (int i = 0; i < 50; ++i) {
         input += "cs1\n";
     }
-    const fake::console_run run = fake::run_console_on(input);
+    const harness::console_run run = harness::run_console_on(input);
     EXPECT_EQ(run.output, "Hello!\n");
     EXPECT_TRUE(fake::port().log.empty());
 }

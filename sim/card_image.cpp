@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "sim/sample_card.h"
-#include "sim/sim_card.h"
+#include "sim/card_image.h"
 
 namespace mmcsim {
 

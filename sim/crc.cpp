@@ -1,6 +1,6 @@
 #include <array>
 
-#include "sim/sim_card.h"
+#include "sim/crc.h"
 
 namespace mmcsim {
 

@@ -1,5 +1,7 @@
 #include "sim/sim_card.h"
 
+#include "sim/crc.h"
+
 #include <algorithm>
 #include <utility>
 

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/card_image.h"
+#include "sim/trace.h"
+
 namespace mmcsim {
 
 // The port as the adapter is wired to it.
@@ -24,8 +27,6 @@ constexpr std::uint8_t LINE_CS = 0x01;        // pin 2, D0: card CS, low selects
 constexpr std::uint8_t LINE_CLOCK = 0x02;     // pin 3, D1: card SCK
 constexpr std::uint8_t LINE_DI = 0x04;        // pin 4, D2: card DI
 constexpr std::uint8_t STATUS_BUSY = 0x80;    // pin 11, BUSY: card DO, inverted by the port
-
-constexpr std::uint32_t BLOCK_BYTES = 512;  // READ_BL_LEN of the modelled card
 
 // Card clocks with CS high that must pass after power-up before the card takes its first command.
 constexpr int POWER_UP_CLOCKS = 74;
@@ -50,58 +51,6 @@ struct card_options {
     std::int64_t pull_after_blocks = -1;
     std::uint8_t data_register = 0x00;  // data register content at start
 };
-
-// The card's content, read-only. Copies share the same content.
-class card_image {
-  public:
-    // The built-in sample: a FAT volume made in memory (see sample_card.h), default size.
-    static card_image sample();
-    static card_image sample(int size_mib);
-    // For tests; the size is rounded down to whole blocks.
-    static card_image from_bytes(std::vector<std::uint8_t> bytes);
-    // Opens path read-only; the capacity is its size in whole blocks. Nothing is ever written to
-    // it. On failure *error (when not null) says what went wrong, naming the file.
-    static std::optional<card_image> open_file(const std::string& path, std::string* error);
-
-    std::uint64_t blocks() const { return blocks_; }
-
-    // Copies length bytes from byte offset into out. False when they are not all inside the
-    // capacity or the file cannot be read.
-    bool read(std::uint64_t offset, std::uint8_t* out, std::size_t length) const;
-
-  private:
-    struct source;
-    card_image(std::shared_ptr<source> content, std::uint64_t blocks);
-
-    std::shared_ptr<source> source_;
-    std::uint64_t blocks_ = 0;
-};
-
-struct trace_event {
-    enum class kind { chip_select, byte, command };
-    kind what;
-    int level;                // chip_select: the new CS level (0 selected)
-    std::uint8_t mosi, miso;  // byte: what the host sent and what the card sent, MSB first
-    bool selected;            // byte: CS was low for this byte
-    std::uint8_t index;       // command: CMD index
-    std::uint32_t argument;   // command: argument
-    int answer;               // command: R1 given, or -1 when the card did not answer
-};
-
-// One line of the text trace, without line end: "CS 1", "byte FF -> FF (deselected)",
-// "CMD17 READ_SINGLE_BLOCK arg 0x00000200 -> R1 0x00", "CMD0 GO_IDLE_STATE arg 0x00000000 -> no
-// answer".
-std::string describe(const trace_event& event);
-
-// The MMC name of a command index ("READ_SINGLE_BLOCK"), or nullptr for an index that names no
-// command of an MMC in SPI mode.
-const char* command_name(std::uint8_t index);
-
-// CRC7 of a command frame's first bytes (the frame's last byte is this shifted left, OR the end
-// bit).
-std::uint8_t crc7(const std::uint8_t* bytes, std::size_t length);
-// CRC16-CCITT of a data block: polynomial 0x1021, initial value 0, sent high byte first.
-std::uint16_t crc16(const std::uint8_t* bytes, std::size_t length);
 
 class simulated_port {
   public:

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "sim/sim_card.h"
+#include "sim/trace.h"
 
 namespace mmcsim {
 

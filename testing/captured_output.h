@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace fake {
+namespace harness {
 
 class captured_output {
   public:
@@ -29,4 +29,4 @@ class captured_output {
     std::FILE* stream_;
 };
 
-}  // namespace fake
+}  // namespace harness

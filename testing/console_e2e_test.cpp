@@ -44,7 +44,7 @@ std::string repeated(const std::string& text, int times) {
 
 // A card image whose block 0 begins EB 3C, as a FAT boot sector does.
 std::vector<std::uint8_t> card_bytes() {
-    std::vector<std::uint8_t> bytes = fake::pattern_content(16);
+    std::vector<std::uint8_t> bytes = harness::pattern_content(16);
     bytes[0] = 0xEB;
     bytes[1] = 0x3C;
     return bytes;
@@ -54,7 +54,7 @@ std::string blocks_of(const std::vector<std::uint8_t>& bytes, int n) {
     return std::string(bytes.begin(), bytes.begin() + n * 512);
 }
 
-using fake::scratch_folder;
+using harness::scratch_folder;
 
 struct session_case {
     const char* name;
@@ -82,7 +82,7 @@ TEST_P(sessions, output_and_images) {
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back("card.bin");
 
-    const fake::program_run run = fake::run_program(argv, c.input, folder.path().string());
+    const harness::program_run run = harness::run_program(argv, c.input, folder.path().string());
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, HELLO + c.output);
@@ -90,7 +90,7 @@ TEST_P(sessions, output_and_images) {
         const std::string path = (folder.path() / name).string();
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << name << " was not created";
-        EXPECT_TRUE(fake::read_whole_file(path) == content)
+        EXPECT_TRUE(harness::read_whole_file(path) == content)
             << name << " holds " << st.st_size << " bytes, expected " << content.size();
     }
 }
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(mmcread_sim, sessions, ::testing::ValuesIn(session_case
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(mmcread_sim, greeting_and_exit_status) {
-    const fake::program_run run = fake::run_program({MMCREAD_SIM}, "cs1\nget\nEXIT\nget\n");
+    const harness::program_run run = harness::run_program({MMCREAD_SIM}, "cs1\nget\nEXIT\nget\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Hello!\nDobio: 1\n");
     EXPECT_EQ(run.err, "");
@@ -238,7 +238,7 @@ TEST(mmcread_sim, greeting_and_exit_status) {
 
 // A sample card needs no image: block 0 of its FAT volume starts with the boot sector's jump.
 TEST(mmcread_sim, sample_card_boot_sector) {
-    const fake::program_run run = fake::run_program({MMCREAD_SIM}, "init\nread\n");
+    const harness::program_run run = harness::run_program({MMCREAD_SIM}, "init\nread\n");
     ASSERT_EQ(run.status, 0);
     const std::size_t dump = run.out.find("Uspjeh: 1\n") + 10;
     EXPECT_EQ(run.out.substr(dump, 6), "EB3C90");

@@ -6,7 +6,7 @@
 
 #include "console/console.h"
 
-namespace fake {
+namespace harness {
 
 struct console_run {
     std::string output;
@@ -31,4 +31,4 @@ inline console_run run_console_on(const std::string& input) {
     return result;
 }
 
-}  // namespace fake
+}  // namespace harness

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace fake {
+namespace harness {
 
 struct program_run {
     int status = -1;  // exit status; 128 + the signal's number when a signal ended it
@@ -81,4 +81,4 @@ inline program_run run_program(const std::vector<std::string>& argv, const std::
     return run;
 }
 
-}  // namespace fake
+}  // namespace harness

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace fake {
+namespace harness {
 
 class scratch_folder {
   public:
@@ -36,4 +36,4 @@ class scratch_folder {
     std::filesystem::path path_;
 };
 
-}  // namespace fake
+}  // namespace harness

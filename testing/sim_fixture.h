@@ -12,7 +12,7 @@
 #include "sim/sim_card.h"
 #include "testing/fake_wire.h"
 
-namespace fake {
+namespace harness {
 
 constexpr std::uint32_t SIM_BLOCKS = 64;
 
@@ -40,7 +40,7 @@ class sim_card_test : public ::testing::Test {
 
     // The wire from trace index from on, as fake::wire_text writes it.
     std::string wire(std::size_t from = 0) const {
-        std::vector<wire_item> items;
+        std::vector<fake::wire_item> items;
         for (std::size_t i = from; i < trace.size(); ++i) {
             const mmcsim::trace_event& e = trace[i];
             if (e.what == mmcsim::trace_event::kind::chip_select) {
@@ -49,7 +49,7 @@ class sim_card_test : public ::testing::Test {
                 items.push_back({false, 0, e.mosi, e.miso});
             }
         }
-        return wire_text(items);
+        return fake::wire_text(items);
     }
 
     std::size_t bytes_since(std::size_t from) const {
@@ -89,4 +89,4 @@ class sim_card_test : public ::testing::Test {
     std::vector<std::uint8_t> content;
 };
 
-}  // namespace fake
+}  // namespace harness

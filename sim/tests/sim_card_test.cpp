@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/crc.h"
 #include "sim/tests/host.h"
 
 namespace {

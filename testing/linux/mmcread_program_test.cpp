@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 using settings = std::vector<std::pair<std::string, std::string>>;
 
-using fake::scratch_folder;
+using harness::scratch_folder;
 
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
@@ -42,7 +42,7 @@ std::vector<std::string> read_lines(const fs::path& path) {
     return lines;
 }
 
-struct program_run : fake::program_run {
+struct program_run : harness::program_run {
     std::vector<std::string> log;  // one line per call the stand-in saw; empty when none came
 };
 
@@ -72,8 +72,8 @@ program_run run_program(const char* program, const scratch_folder& folder, const
     }
 
     program_run run;
-    static_cast<fake::program_run&>(run) =
-        fake::run_program({program}, input, folder.path().string(), &environment);
+    static_cast<harness::program_run&>(run) =
+        harness::run_program({program}, input, folder.path().string(), &environment);
     if (run.status == 127) {
         ADD_FAILURE() << "cannot start " << program;
     }
@@ -221,7 +221,7 @@ TEST_P(card_sessions, print_and_copy_the_card_through_the_device) {
     }
     EXPECT_EQ(run.out, "Hello!\n" + printed);
     EXPECT_EQ(run.err, "");
-    const std::string copy = fake::read_whole_file(folder / "copy.img");
+    const std::string copy = harness::read_whole_file(folder / "copy.img");
     EXPECT_EQ(copy.size(), static_cast<std::size_t>(c.image_blocks) * 512);
     EXPECT_TRUE(copy == card.substr(0, static_cast<std::size_t>(c.image_blocks) * 512))
         << "the image differs from the card's first blocks";

@@ -1,0 +1,41 @@
+// The simulated card's content: a read-only image in memory or in a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mmcsim {
+
+constexpr std::uint32_t BLOCK_BYTES = 512;  // READ_BL_LEN of the modelled card
+
+// The card's content, read-only. Copies share the same content.
+class card_image {
+  public:
+    // The built-in sample: a FAT volume made in memory (see sample_card.h), default size.
+    static card_image sample();
+    static card_image sample(int size_mib);
+    // For tests; the size is rounded down to whole blocks.
+    static card_image from_bytes(std::vector<std::uint8_t> bytes);
+    // Opens path read-only; the capacity is its size in whole blocks. Nothing is ever written to
+    // it. On failure *error (when not null) says what went wrong, naming the file.
+    static std::optional<card_image> open_file(const std::string& path, std::string* error);
+
+    std::uint64_t blocks() const { return blocks_; }
+
+    // Copies length bytes from byte offset into out. False when they are not all inside the
+    // capacity or the file cannot be read.
+    bool read(std::uint64_t offset, std::uint8_t* out, std::size_t length) const;
+
+  private:
+    struct source;
+    card_image(std::shared_ptr<source> content, std::uint64_t blocks);
+
+    std::shared_ptr<source> source_;
+    std::uint64_t blocks_ = 0;
+};
+
+}  // namespace mmcsim
