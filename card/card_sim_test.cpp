@@ -50,16 +50,18 @@ TEST_F(frames, six_bytes_big_endian_argument) {
 
 using polling = sim_card_test;
 
-// What is on the wire before the poll: the command whose answer is awaited.
+// The setups of the poll cases: each sends the command whose answer the poll waits for.
+// GO_IDLE_STATE, after the wake-up clocks.
 void go_idle_sent() {
     reset_card();
 }
-// SET_BLOCKLEN is illegal in idle state.
+// SET_BLOCKLEN in idle state, where it is illegal.
 void set_blocklen_in_idle_state() {
     reset_card();
     ASSERT_EQ(wait_response(), 0x01);
     send_command(16, 512, 0xFF);
 }
+// SET_BLOCKLEN to a card out of idle state.
 void set_blocklen_when_ready() {
     harness::captured_output out;
     ASSERT_TRUE(card_init(out.stream()));
