@@ -6,8 +6,9 @@
 #include "card/block.h"
 #include "card/command.h"
 #include "card/init.h"
-#include "console/image_file.h"
 #include "console/numbers.h"
+#include "platform/os.h"
+#include "platform/port.h"
 
 namespace {
 
@@ -54,6 +55,15 @@ void command_file(session& s) {
     read_count(s.in, &s.block_count);
 
     const char* path = s.command_line + 5;
+    // Opening it for writing would already truncate it: asked before the open.
+    if (port_serves_file(path)) {
+        std::fprintf(s.out,
+                     "Cannot write image file \"%s\": it is the image the simulated card serves, "
+                     "never written.\n",
+                     path);
+        std::fputs("Done!\n", s.out);
+        return;
+    }
     std::FILE* image = std::fopen(path, "wb");
     if (image == nullptr) {
         std::fprintf(s.out, "Cannot create image file \"%s\": %s\n", path, std::strerror(errno));
@@ -86,10 +96,11 @@ void command_file(session& s) {
             write_failed = true;
             break;
         }
+        // The block just written went into a file that no longer exists: it is not counted.
         if (!image_file_still_linked(image)) {
             std::fprintf(
                 s.out, "Image file \"%s\" was removed during the copy: stopped after %d blocks.\n",
-                path, i + 1);
+                path, i);
             break;
         }
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -107,6 +108,11 @@ std::string hex_line(const std::vector<std::uint8_t>& bytes) {
 
 const std::vector<std::uint8_t> CARD = card_bytes();
 
+std::string refused_as_served(const std::string& name) {
+    return "Cannot write image file \"" + name +
+           "\": it is the image the simulated card serves, never written.\nDone!\n";
+}
+
 const session_case session_cases[] = {
     {"init_idle_twice_then_ready",
      {"--idle-attempts", "2"},
@@ -187,6 +193,14 @@ const session_case session_cases[] = {
      "init\nfile g.img\n17\n",
      INIT_OK + PROMPT + progress(17) + FAILED + "Done!\n",
      {{"g.img", blocks_of(CARD, 16)}}},
+    // The served image is never opened for writing, whoever runs the program (root included); the
+    // count is still read, so the next copy takes it over.
+    {"file_onto_the_served_image",
+     {},
+     "init\nfile card.bin\n2\nfile ./card.bin\n3\nfile after.img\nx\n",
+     INIT_OK + PROMPT + refused_as_served("card.bin") + PROMPT + refused_as_served("./card.bin") +
+         PROMPT + progress(3) + "Done!\n",
+     {{"card.bin", blocks_of(CARD, 16)}, {"after.img", blocks_of(CARD, 3)}}},
     // Byte addresses end at 4 GiB: the copy is cut there, and said so before it starts.
     {"count_past_4_gib",
      {"--fault", "r1-error", "--fault-block", "0"},
@@ -228,6 +242,28 @@ const session_case session_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(mmcread_sim, sessions, ::testing::ValuesIn(session_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Through a symbolic or a hard link the image is still the same file.
+TEST(mmcread_sim, served_image_is_refused_under_every_name) {
+    scratch_folder folder;
+    const std::vector<std::uint8_t> card = card_bytes();
+    const std::string image = (folder / "card.bin").string();
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(card.data()), card.size());
+    ASSERT_EQ(symlink("card.bin", (folder / "soft.bin").c_str()), 0);
+    ASSERT_EQ(link(image.c_str(), (folder / "hard.bin").c_str()), 0);
+    const std::string absolute = std::filesystem::absolute(image).string();
+
+    const harness::program_run run = harness::run_program(
+        {MMCREAD_SIM, "card.bin"},
+        "init\nfile soft.bin\n1\nfile hard.bin\n1\nfile " + absolute + "\n1\nexit\n",
+        folder.path().string());
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, HELLO + INIT_OK + PROMPT + refused_as_served("soft.bin") + PROMPT +
+                           refused_as_served("hard.bin") + PROMPT + refused_as_served(absolute));
+    EXPECT_TRUE(harness::read_whole_file(image) == blocks_of(card, 16)) << "the image changed";
+}
 
 TEST(mmcread_sim, greeting_and_exit_status) {
     const harness::program_run run = harness::run_program({MMCREAD_SIM}, "cs1\nget\nEXIT\nget\n");
