@@ -9,9 +9,9 @@
 #include "card/block.h"
 #include "card/command.h"
 #include "card/init.h"
+#include "platform/port.h"
 #include "testing/captured_output.h"
 #include "testing/fake_wire.h"
-#include "platform/port.h"
 #include "testing/recording_port.h"
 
 namespace {

@@ -46,8 +46,8 @@ struct errno_name {
 };
 
 const errno_name ERRNO_NAMES[] = {
-    {"EACCES", EACCES}, {"EPERM", EPERM},   {"EBUSY", EBUSY},
-    {"ENOENT", ENOENT}, {"ENODEV", ENODEV}, {"ENXIO", ENXIO},   {"EIO", EIO},
+    {"EACCES", EACCES}, {"EPERM", EPERM}, {"EBUSY", EBUSY}, {"ENOENT", ENOENT},
+    {"ENODEV", ENODEV}, {"ENXIO", ENXIO}, {"EIO", EIO},
 };
 
 // About 86 bytes into the block's data: the card's answer and token are through, the data half
@@ -176,11 +176,11 @@ struct device_state {
     bool exclusive = false;
     bool claimed = false;
     std::optional<mmcsim::simulated_port> port;
-    bool dead = false;           // PARPORT_STANDIN_PORT=dead
-    int fail_errno = 0;          // PARPORT_STANDIN_FAIL: the error, 0 for none
+    bool dead = false;   // PARPORT_STANDIN_PORT=dead
+    int fail_errno = 0;  // PARPORT_STANDIN_FAIL: the error, 0 for none
     std::int64_t fail_block = -1;
     long calls_to_failure = -1;  // counting down once the block was asked for; 0: failing
-    std::FILE* log = nullptr;  // flushed by the C library at exit, after the program's last call
+    std::FILE* log = nullptr;    // flushed by the C library at exit, after the program's last call
 
     device_state() {
         if (const char* path = setting("PARPORT_STANDIN_LOG")) {
