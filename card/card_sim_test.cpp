@@ -1,6 +1,7 @@
 // The card protocol against the simulated card, read back from the card's decoded trace.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -124,22 +125,38 @@ TEST_F(initialisation, no_card_fails_silently_with_card_selected) {
     EXPECT_EQ(port->read(0x378) & CS_MASK, 0);
 }
 
+// Given up only once both limits have passed: the attempt count and the second of steady clock.
 TEST_F(initialisation, card_that_never_leaves_idle_is_given_up) {
     mmcsim::card_options options;
     options.stuck_idle = true;
     insert(options);
     harness::captured_output out;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(card_init(out.stream()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, OP_COND_TIME);
+    const std::size_t attempts = commands().size() - 1;
+    EXPECT_GE(attempts, static_cast<std::size_t>(OP_COND_ATTEMPTS));
     std::string expected;
-    for (int i = 0; i < OP_COND_ATTEMPTS; ++i) {
+    for (std::size_t i = 0; i < attempts; ++i) {
         expected += "Sending Command 1\n";
     }
-    expected += "Card did not leave idle state after 2500 attempts.\n";
+    expected += "Card did not leave idle state after " + std::to_string(attempts) + " attempts.\n";
     EXPECT_EQ(out.text(), expected);
-    EXPECT_EQ(commands().size(), 1u + OP_COND_ATTEMPTS);
     const std::string w = wire();
     EXPECT_EQ(w.substr(w.size() - 34), "CS0 41 00 FF C0 00 FF FF>01 CS1 FF");
     EXPECT_EQ(port->read(0x378) & CS_MASK, CS_MASK);
+}
+
+// A card takes its power-up time in time, not in attempts: on a fast link it is still idle when
+// the attempt count has long run out, and must still be waited for.
+TEST_F(initialisation, card_idle_for_a_fifth_of_a_second_is_waited_for) {
+    mmcsim::card_options options;
+    options.idle_time = std::chrono::milliseconds(200);
+    insert(options);
+    harness::captured_output out;
+    EXPECT_TRUE(card_init(out.stream()));
+    EXPECT_NE(out.text().find("RESPONSE WAS GOOD\n"), std::string::npos);
+    EXPECT_EQ(commands().back(), "CMD1 0x00FFC000 -> 0x00");
 }
 
 // Without the 74 clocks deselected the card ignores the reset; card_init supplies them every time.
@@ -261,6 +278,17 @@ TEST_F(block_read, token_that_never_comes) {
         ASSERT_TRUE(read_block(buffer, 3 * 512, 512));
         EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(3));
     }
+}
+
+// The byte count alone would give up on a card that takes its read access time in time: on a fast
+// link 2048 bytes go by long before the card's 100 ms have passed.
+TEST_F(block_read, token_late_by_time_is_waited_for) {
+    mmcsim::card_options options;
+    options.access_time = std::chrono::milliseconds(50);
+    ready(options);
+    std::uint8_t buffer[512];
+    ASSERT_TRUE(read_block(buffer, 5 * 512, 512));
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(5));
 }
 
 TEST_F(block_read, card_pulled_out) {

@@ -35,14 +35,6 @@ std::string progress(int lines, int of = 0) {
     return text;
 }
 
-std::string repeated(const std::string& text, int times) {
-    std::string result;
-    for (int i = 0; i < times; ++i) {
-        result += text;
-    }
-    return result;
-}
-
 // A card image whose block 0 begins EB 3C, as a FAT boot sector does.
 std::vector<std::uint8_t> card_bytes() {
     std::vector<std::uint8_t> bytes = harness::pattern_content(16);
@@ -217,12 +209,6 @@ const session_case session_cases[] = {
      "init\nfile a.img\n3\nget\n",
      "Uspjeh: 0\n" + PROMPT + progress(1, 3) + FAILED + "Done!\nDobio: 1\n",
      {{"a.img", ""}}},
-    {"drill_stuck_in_idle_state",
-     {"--stuck-idle"},
-     "init\nget\n",
-     repeated("Sending Command 1\n", 2500) +
-         "Card did not leave idle state after 2500 attempts.\nUspjeh: 0\nDobio: 1\n",
-     {}},
     {"drill_token_never_comes",
      {"--fault", "no-token", "--fault-block", "3"},
      "init\nfile a.img\n5\nread\n",
@@ -263,6 +249,26 @@ TEST(mmcread_sim, served_image_is_refused_under_every_name) {
     EXPECT_EQ(run.out, HELLO + INIT_OK + PROMPT + refused_as_served("soft.bin") + PROMPT +
                            refused_as_served("hard.bin") + PROMPT + refused_as_served(absolute));
     EXPECT_TRUE(harness::read_whole_file(image) == blocks_of(card, 16)) << "the image changed";
+}
+
+// How many attempts go by before the card is given up depends on the speed of the link: at least
+// 2500, and at least a second's worth.
+TEST(mmcread_sim, drill_stuck_in_idle_state) {
+    const harness::program_run run =
+        harness::run_program({MMCREAD_SIM, "--stuck-idle"}, "init\nget\n");
+    EXPECT_EQ(run.status, 0);
+    const std::string attempt = "Sending Command 1\n";
+    std::size_t at = HELLO.size();
+    ASSERT_EQ(run.out.substr(0, at), HELLO);
+    int attempts = 0;
+    while (run.out.compare(at, attempt.size(), attempt) == 0) {
+        at += attempt.size();
+        ++attempts;
+    }
+    EXPECT_GE(attempts, 2500);
+    EXPECT_EQ(run.out.substr(at), "Card did not leave idle state after " +
+                                      std::to_string(attempts) +
+                                      " attempts.\nUspjeh: 0\nDobio: 1\n");
 }
 
 TEST(mmcread_sim, greeting_and_exit_status) {
