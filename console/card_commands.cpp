@@ -22,6 +22,10 @@ constexpr std::int32_t ADDRESSABLE_BLOCKS =
 
 }  // namespace
 
+std::int32_t blocks_within_reach(std::int32_t count) {
+    return count > ADDRESSABLE_BLOCKS ? ADDRESSABLE_BLOCKS : count;
+}
+
 void command_init(session& s) {
     const bool ok = card_init(s.out);
     std::fprintf(s.out, "Uspjeh: %d\n", ok ? 1 : 0);
@@ -72,13 +76,12 @@ void command_file(session& s) {
     }
 
     // Announced before the first block, so a long copy does not end in a surprise.
-    std::int32_t blocks_to_read = s.block_count;
-    if (s.block_count > ADDRESSABLE_BLOCKS) {
+    const std::int32_t blocks_to_read = blocks_within_reach(s.block_count);
+    if (blocks_to_read < s.block_count) {
         std::fprintf(s.out,
                      "Byte addressing reaches only the first %d blocks (4 GiB): block %d and on "
                      "will not be read.\n",
-                     ADDRESSABLE_BLOCKS, ADDRESSABLE_BLOCKS + 1);
-        blocks_to_read = ADDRESSABLE_BLOCKS;
+                     blocks_to_read, blocks_to_read + 1);
     }
 
     bool write_failed = false;
