@@ -245,6 +245,16 @@ const session_case session_cases[] = {
      "Koliko blokova? Reading block 1/3...\nReading block 2/3...\n" +
          READ_FAILED + "Done!\n",
      1},
+    // Every block was written and flushed, and the file system still reports an error at close.
+    {"close_fails_after_the_copy",
+     {{"FCLOSE_ERRNO", "EIO"}},
+     "init\nfile copy.img\n2\nexit\n",
+     "Sending Command 1\nRESPONSE WAS GOOD\nMMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n"
+     "Uspjeh: 1\n"
+     "Koliko blokova? Reading block 1/2...\nReading block 2/2...\n"
+     "Cannot close image file \"copy.img\": " +
+         std::string(std::strerror(EIO)) + "\nDone!\n",
+     2},
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread, card_sessions, ::testing::ValuesIn(session_cases),

@@ -18,6 +18,8 @@
 //                                  READ_SINGLE_BLOCK on, every register ioctl fails with ERRNO
 //   PARPORT_STANDIN_PORT=dead      the device opens, but no port answers behind it: every
 //                                  register read gives 0xFF whatever was written
+//   PARPORT_STANDIN_FCLOSE_ERRNO   every fclose fails with this error, after closing the stream
+//                                  as it should (a file system that reports an error at close)
 #undef _FORTIFY_SOURCE  // the fortified open wrappers would clash with the definitions below
 
 #include <dlfcn.h>
@@ -462,6 +464,16 @@ int close(int fd) {
     }
     static const auto next = next_definition<int (*)(int)>("close");
     return next(fd);
+}
+
+int fclose(std::FILE* stream) {
+    static const auto next = next_definition<int (*)(std::FILE*)>("fclose");
+    const int result = next(stream);
+    if (const int error = errno_setting("PARPORT_STANDIN_FCLOSE_ERRNO")) {
+        errno = error;
+        return EOF;
+    }
+    return result;
 }
 
 // Raw port I/O: refused, and the request recorded.
