@@ -3,6 +3,7 @@
 #include "card/command.h"
 #include "link/lines.h"
 #include "link/spi.h"
+#include "platform/port.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ bool wait_start_token() {
 }  // namespace
 
 bool read_block(std::uint8_t* buffer, std::uint32_t address, std::uint32_t length) {
+    const std::uint32_t port_failures_before = port_failures();
     set_cs(0);
     send_command(CMD_SET_BLOCKLEN, length, CRC_NONE);
     if (wait_response() != R1_READY) {
@@ -46,5 +48,6 @@ bool read_block(std::uint8_t* buffer, std::uint32_t address, std::uint32_t lengt
     set_cs(1);
     // Eight clocks after deselecting let the card release DO.
     spi_exchange(FILLER);
-    return token;
+    // A failed port access read what an empty port reads, not what the card sent.
+    return token && port_failures() == port_failures_before;
 }

@@ -15,5 +15,6 @@ constexpr std::chrono::milliseconds TOKEN_WAIT_TIME{100};
 
 // Reads length bytes from card byte address into buffer, which must hold at least length bytes.
 // False when SET_BLOCKLEN or READ_SINGLE_BLOCK is not answered with 0x00 (buffer untouched, chip
-// select left low) or when the start token does not come (card deselected).
+// select left low), when the start token does not come (card deselected), or when a port access
+// failed during the read (the buffer then holds what the port gave instead of the card's bytes).
 bool read_block(std::uint8_t* buffer, std::uint32_t address, std::uint32_t length);

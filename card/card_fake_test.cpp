@@ -1,6 +1,7 @@
 // Card answers no real card gives, scripted on the recording port.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "card/block.h"
 #include "card/command.h"
 #include "card/init.h"
+#include "platform/port.h"
 #include "testing/captured_output.h"
 #include "testing/fake_wire.h"
 #include "testing/recording_port.h"
@@ -103,6 +105,38 @@ TEST(read_block_scripted, skips_every_byte_before_the_start_token) {
     EXPECT_EQ(w.substr(0, w.find(" FF>F0")),
               "CS0 50 00 00 00 10 FF FF>00 FF 51 00 00 10 00 FF FF>00 FF FF>00 FF>08 FF FF>FE");
     EXPECT_EQ(w.substr(w.size() - 18), "FF>12 FF>34 CS1 FF");
+}
+
+// A port access that fails during the read (the adapter gone, a device error) leaves bytes in the
+// buffer that the card never sent: the read fails, however whole it looked. Failures before the
+// read do not count against it.
+TEST(read_block_scripted, fails_when_the_port_failed_during_the_read) {
+    const struct {
+        const char* name;
+        std::size_t fail_from;  // accesses of the read that went well
+        bool expected;
+    } cases[] = {
+        {"port_fails_in_the_data", 20000, false},
+        {"port_fails_at_the_last_access", 30801, false},
+        {"port_fails_before_the_read", 0, true},
+        {"port_never_fails", SIZE_MAX, true},
+    };
+    for (const auto& c : cases) {
+        fake::port().reset(0x01);
+        if (c.fail_from == 0) {
+            fake::port().fail_from = 0;
+            port_write(0x37A, 0);  // one failed access before the read
+            fake::port().fail_from = SIZE_MAX;
+        } else {
+            fake::port().fail_from = c.fail_from;
+        }
+        const std::size_t before = fake::port().log.size();
+        fake::port().script_input_bytes(filler(6) + std::vector<std::uint8_t>{0x00} + filler(7) +
+                                        std::vector<std::uint8_t>{0x00, 0xFE} + filler(514));
+        std::uint8_t buffer[512] = {};
+        EXPECT_EQ(read_block(buffer, 0, 512), c.expected) << c.name;
+        EXPECT_EQ(fake::port().log.size() - before, 30802u) << c.name << ": whole read expected";
+    }
 }
 
 }  // namespace

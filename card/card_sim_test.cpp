@@ -1,6 +1,7 @@
 // The card protocol against the simulated card, read back from the card's decoded trace.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -103,12 +104,6 @@ std::string repeated(const std::string& text, int times) {
     return result;
 }
 
-std::vector<std::string> repeated(std::vector<std::string> list, const std::string& item,
-                                  int times) {
-    list.insert(list.end(), times, item);
-    return list;
-}
-
 const char RESET[] = "CS1 FFx10 CS0 40 00 00 00 00 95";
 const char ATTEMPT[] = " CS1 FF CS0 41 00 FF C0 00 FF";
 const char ATTEMPT_PRINTED[] = "Sending Command 1\n";
@@ -153,11 +148,6 @@ mmcsim::card_options no_card() {
     options.present = false;
     return options;
 }
-mmcsim::card_options stuck_idle() {
-    mmcsim::card_options options;
-    options.stuck_idle = true;
-    return options;
-}
 
 const init_case init_cases[] = {
     {"idle_twice_then_ready",
@@ -177,12 +167,6 @@ const init_case init_cases[] = {
      RESET + std::string(" FFx9"),
      {},
      0},
-    {"card_that_never_leaves_idle_is_given_up", stuck_idle(), false,
-     repeated(ATTEMPT_PRINTED, OP_COND_ATTEMPTS) +
-         "Card did not leave idle state after 2500 attempts.\n",
-     RESET + std::string(" FF>01") + repeated(std::string(ATTEMPT) + " FF>01", OP_COND_ATTEMPTS) +
-         " CS1 FF",
-     repeated({CMD0_IDLE}, CMD1_IDLE, OP_COND_ATTEMPTS), CS_MASK},
 };
 
 INSTANTIATE_TEST_SUITE_P(cards, initialisation_outcome, ::testing::ValuesIn(init_cases),
@@ -191,6 +175,40 @@ INSTANTIATE_TEST_SUITE_P(cards, initialisation_outcome, ::testing::ValuesIn(init
                          });
 
 using initialisation = sim_card_test;
+
+// Given up only once both limits have passed: the attempt count and the second of steady clock.
+TEST_F(initialisation, card_that_never_leaves_idle_is_given_up) {
+    mmcsim::card_options options;
+    options.stuck_idle = true;
+    insert(options);
+    harness::captured_output out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(card_init(out.stream()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, OP_COND_TIME);
+    const std::size_t attempts = commands().size() - 1;
+    EXPECT_GE(attempts, static_cast<std::size_t>(OP_COND_ATTEMPTS));
+    std::string expected;
+    for (std::size_t i = 0; i < attempts; ++i) {
+        expected += "Sending Command 1\n";
+    }
+    expected += "Card did not leave idle state after " + std::to_string(attempts) + " attempts.\n";
+    EXPECT_EQ(out.text(), expected);
+    const std::string w = wire();
+    EXPECT_EQ(w.substr(w.size() - 34), "CS0 41 00 FF C0 00 FF FF>01 CS1 FF");
+    EXPECT_EQ(port->read(0x378) & CS_MASK, CS_MASK);
+}
+
+// A card takes its power-up time in time, not in attempts: on a fast link it is still idle when
+// the attempt count has long run out, and must still be waited for.
+TEST_F(initialisation, card_idle_for_a_fifth_of_a_second_is_waited_for) {
+    mmcsim::card_options options;
+    options.idle_time = std::chrono::milliseconds(200);
+    insert(options);
+    harness::captured_output out;
+    EXPECT_TRUE(card_init(out.stream()));
+    EXPECT_NE(out.text().find("RESPONSE WAS GOOD\n"), std::string::npos);
+    EXPECT_EQ(commands().back(), "CMD1 0x00FFC000 -> 0x00");
+}
 
 // An initialised card takes the reset and SEND_OP_COND again: card_init does not depend on the
 // state a previous one left. (The model wants its wake-up clocks only once after power-up, so it
@@ -313,6 +331,17 @@ TEST_F(block_read, token_that_never_comes) {
         ASSERT_TRUE(read_block(buffer, 3 * 512, 512));
         EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(3));
     }
+}
+
+// The byte count alone would give up on a card that takes its read access time in time: on a fast
+// link 2048 bytes go by long before the card's 100 ms have passed.
+TEST_F(block_read, token_late_by_time_is_waited_for) {
+    mmcsim::card_options options;
+    options.access_time = std::chrono::milliseconds(50);
+    ready(options);
+    std::uint8_t buffer[512];
+    ASSERT_TRUE(read_block(buffer, 5 * 512, 512));
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(5));
 }
 
 TEST_F(block_read, card_pulled_out) {

@@ -20,7 +20,9 @@ bool card_init(std::FILE* out) {
 
     std::uint8_t r = R1_IDLE;
     int attempts = 0;
-    while (r == R1_IDLE && attempts < OP_COND_ATTEMPTS) {
+    const auto start = std::chrono::steady_clock::now();
+    while (r == R1_IDLE && (attempts < OP_COND_ATTEMPTS ||
+                            std::chrono::steady_clock::now() - start < OP_COND_TIME)) {
         std::fputs("Sending Command 1\n", out);
         set_cs(1);
         spi_exchange(FILLER);
@@ -40,7 +42,7 @@ bool card_init(std::FILE* out) {
         return true;
     }
     if (r == R1_IDLE) {
-        std::fprintf(out, "Card did not leave idle state after %d attempts.\n", OP_COND_ATTEMPTS);
+        std::fprintf(out, "Card did not leave idle state after %d attempts.\n", attempts);
     } else {
         std::fprintf(out, "Card did not become ready (response 0x%02X).\n", r);
     }

@@ -6,8 +6,9 @@
 #include "card/block.h"
 #include "card/command.h"
 #include "card/init.h"
-#include "console/image_file.h"
 #include "console/numbers.h"
+#include "platform/os.h"
+#include "platform/port.h"
 
 namespace {
 
@@ -20,6 +21,10 @@ constexpr std::int32_t ADDRESSABLE_BLOCKS =
     static_cast<std::int32_t>((std::int64_t{1} << 32) / BLOCK_SIZE);
 
 }  // namespace
+
+std::int32_t blocks_within_reach(std::int32_t count) {
+    return count > ADDRESSABLE_BLOCKS ? ADDRESSABLE_BLOCKS : count;
+}
 
 void command_init(session& s) {
     const bool ok = card_init(s.out);
@@ -54,6 +59,15 @@ void command_file(session& s) {
     read_count(s.in, &s.block_count);
 
     const char* path = s.command_line + 5;
+    // Opening it for writing would already truncate it: asked before the open.
+    if (port_serves_file(path)) {
+        std::fprintf(s.out,
+                     "Cannot write image file \"%s\": it is the image the simulated card serves, "
+                     "never written.\n",
+                     path);
+        std::fputs("Done!\n", s.out);
+        return;
+    }
     std::FILE* image = std::fopen(path, "wb");
     if (image == nullptr) {
         std::fprintf(s.out, "Cannot create image file \"%s\": %s\n", path, std::strerror(errno));
@@ -62,13 +76,12 @@ void command_file(session& s) {
     }
 
     // Announced before the first block, so a long copy does not end in a surprise.
-    std::int32_t blocks_to_read = s.block_count;
-    if (s.block_count > ADDRESSABLE_BLOCKS) {
+    const std::int32_t blocks_to_read = blocks_within_reach(s.block_count);
+    if (blocks_to_read < s.block_count) {
         std::fprintf(s.out,
                      "Byte addressing reaches only the first %d blocks (4 GiB): block %d and on "
                      "will not be read.\n",
-                     ADDRESSABLE_BLOCKS, ADDRESSABLE_BLOCKS + 1);
-        blocks_to_read = ADDRESSABLE_BLOCKS;
+                     blocks_to_read, blocks_to_read + 1);
     }
 
     bool write_failed = false;
@@ -86,10 +99,11 @@ void command_file(session& s) {
             write_failed = true;
             break;
         }
+        // The block just written went into a file that no longer exists: it is not counted.
         if (!image_file_still_linked(image)) {
             std::fprintf(
                 s.out, "Image file \"%s\" was removed during the copy: stopped after %d blocks.\n",
-                path, i + 1);
+                path, i);
             break;
         }
     }

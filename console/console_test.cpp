@@ -1,10 +1,13 @@
 #include "console/console.h"
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "console/card_commands.h"
 #include "testing/console_io.h"
 #include "testing/recording_port.h"
 
@@ -88,6 +91,8 @@ const line_case line_cases[] = {
     {"crlf_dropped", "cs1\r\nclock1\r\n", 0x00, {0x01, 0x03}, ""},
     {"cr_inside_stays", "init\r\r\n", 0x00, {}, ""},
     {"last_line_without_lf", "cs1\nclock1", 0x00, {0x01, 0x03}, ""},
+    // "init\r" is not "init": no LF follows the CR, so it stays in the line.
+    {"cr_at_end_of_input_stays", "cs1\ninit\r", 0x00, {0x01}, ""},
     {"EXIT_ends", "EXIT\ncs1\n", 0x00, {}, ""},
     {"Exit_ends", "Exit\ncs1\n", 0x00, {}, ""},
     {"exit_crlf_ends", "exit\r\ncs1\n", 0x00, {}, ""},
@@ -118,6 +123,27 @@ const line_case line_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(console, console_lines, ::testing::ValuesIn(line_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A copy of more blocks than byte addressing reaches would wrap around to address 0 and read the
+// card's start again into the image.
+TEST(console, copy_stops_at_4_gib) {
+    const struct {
+        std::int32_t count;
+        std::int32_t reached;
+    } cases[] = {
+        {INT32_MIN, INT32_MIN},
+        {-3, -3},
+        {0, 0},
+        {1, 1},
+        {8388607, 8388607},
+        {8388608, 8388608},
+        {8388609, 8388608},
+        {INT32_MAX, 8388608},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(blocks_within_reach(c.count), c.reached) << c.count;
+    }
+}
 
 // "exit" is tested after the table on the same line, so a line that both matches a command and
 // ends the program cannot exist; but the line after "exit" must never be read.

@@ -2,9 +2,10 @@
 #include <cstdio>
 
 #include "console/console.h"
-#include "console/terminal.h"
+#include "platform/os.h"
 
 int main() {
     make_console_output_immediate(stdout);
+    read_console_input_as_bytes(stdin);
     return run_console(stdin, stdout);
 }

@@ -40,13 +40,15 @@ struct count_result {
     std::string rest;
 };
 
+// The input is exactly the bytes given, then the end of input: nothing stands in for it.
 count_result read_count_from(const std::string& input, std::int32_t before) {
-    std::string copy = input + '\0';
-    std::FILE* in = fmemopen(copy.data(), input.size() + 1, "rb");
+    std::FILE* in = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::rewind(in);
     std::int32_t value = before;
     const bool assigned = read_count(in, &value);
     std::string rest;
-    for (int c = std::getc(in); c != EOF && c != '\0'; c = std::getc(in)) {
+    for (int c = std::getc(in); c != EOF; c = std::getc(in)) {
         rest += static_cast<char>(c);
     }
     std::fclose(in);
@@ -72,6 +74,12 @@ TEST(read_count, reads_like_scanf_d) {
         {"- 5\n", false, 99, " 5\n"},
         {"", false, 99, ""},
         {"  ", false, 99, ""},
+        {"\n \n", false, 99, ""},
+        {"-", false, 99, ""},
+        {"+", false, 99, ""},
+        {"7", true, 7, ""},
+        {"\n-12", true, -12, ""},
+        {"99999999999", true, INT32_MAX, ""},
         {"99999999999\n", true, INT32_MAX, "\n"},
         {"-99999999999\n", true, INT32_MIN, "\n"},
         {"-2147483648\n", true, INT32_MIN, "\n"},

@@ -54,7 +54,9 @@ mmcsim::card_options card_for(std::uint8_t selector) {
         options.present = false;
         break;
     case 2:
-        options.stuck_idle = true;
+        // A card that never leaves idle state holds "init" for a second of steady clock, too
+        // long for a fuzz input; a card that stays idle for many attempts takes the same path.
+        options.idle_attempts = 200;
         break;
     case 3:
         options.fault_block = 1;

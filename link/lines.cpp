@@ -1,8 +1,10 @@
 #include "link/lines.h"
 
+#include "platform/lpt1.h"
 #include "platform/port.h"
 
-const std::uint16_t lpt_base = 0x0378;
+const std::uint16_t lpt_base = LPT1_DATA;
+static_assert(LPT1_STATUS == LPT1_DATA + STATUS_OFFSET, "the status register follows the data one");
 
 namespace {
 

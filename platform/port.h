@@ -1,6 +1,6 @@
-// The two raw port operations everything above is built on. Exactly one provider is linked into
-// each program, chosen at build time: the Linux parallel-port device, raw x86 port I/O, the Windows
-// port I/O library, or the simulated card.
+// The raw port operations everything above is built on. Exactly one provider is linked into each
+// program, chosen at build time: the Linux parallel-port device, raw x86 port I/O, the Windows port
+// I/O library, or the simulated card.
 #pragma once
 
 #include <cstdint>
@@ -10,3 +10,11 @@ std::uint16_t port_read(std::uint16_t port);
 
 // Writes the low 8 bits of value to one 8-bit I/O register.
 void port_write(std::uint16_t port, std::uint16_t value);
+
+// Port accesses that failed since the program started. A failed read gives what a port with
+// nothing attached reads, so whatever was received while this count moved is not the card's.
+std::uint32_t port_failures();
+
+// Whether path names a file that the port itself serves, which must never be written over: the
+// image behind the simulated card, through any name or link. Hardware serves no file.
+bool port_serves_file(const char* path);

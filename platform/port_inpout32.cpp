@@ -5,10 +5,12 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
+
+#include "platform/data_register_check.h"
+#include "platform/lpt1.h"
 
 namespace {
 
@@ -20,11 +22,6 @@ constexpr WORD WRITE_ORDINAL = 2;  // void __stdcall (short port, short value)
 using read_function = short(__stdcall*)(short port);
 using write_function = void(__stdcall*)(short port, short value);
 
-// Without the library the port acts as one with nothing plugged in: a register holds what was last
-// written to it, and one never written, the status register among them, reads as inputs floating
-// high. The port inverts BUSY (status bit 7), so that high pin reads as 0: the card's DO line idle.
-constexpr std::uint8_t OPEN_INPUTS = 0x7F;
-
 struct module_closer {
     void operator()(HMODULE module) const { FreeLibrary(module); }
 };
@@ -34,7 +31,10 @@ struct port_library {
     module_handle module;
     read_function read = nullptr;
     write_function write = nullptr;
-    std::map<std::uint16_t, std::uint8_t> unattached;  // registers while the library is missing
+    empty_port unattached;  // the port while the library is missing
+    // The library loads and answers without its kernel driver, which needs installing once as
+    // administrator: every read then gives the same value whatever was written.
+    data_register_check check;
 };
 
 // The reason Windows gave for the last failed call, in its own words.
@@ -110,17 +110,40 @@ port_library& library() {
 std::uint16_t port_read(std::uint16_t port) {
     port_library& lib = library();
     if (lib.read == nullptr) {
-        const auto latched = lib.unattached.find(port);
-        return latched == lib.unattached.end() ? OPEN_INPUTS : latched->second;
+        return lib.unattached.read(port);
     }
-    return static_cast<std::uint16_t>(lib.read(static_cast<short>(port)));
+    const auto value = static_cast<std::uint16_t>(lib.read(static_cast<short>(port)));
+    if (port == LPT1_DATA && lib.check.first_mismatch(static_cast<std::uint8_t>(value & 0xFF))) {
+        std::fprintf(stderr,
+                     "The data register at 0x%04X reads 0x%02X after 0x%02X was written: the port "
+                     "does not respond as a parallel port's data register does.\n"
+                     "Check that the driver of %s is installed (run its installer once, as "
+                     "administrator), that the parallel port is enabled in the firmware (BIOS) "
+                     "setup, and that its address there is 0x%04X.\n",
+                     static_cast<unsigned>(LPT1_DATA), static_cast<unsigned>(value & 0xFF),
+                     static_cast<unsigned>(lib.check.last_written()), LIBRARY_NAME,
+                     static_cast<unsigned>(LPT1_DATA));
+    }
+    return value;
 }
 
 void port_write(std::uint16_t port, std::uint16_t value) {
     port_library& lib = library();
     if (lib.write == nullptr) {
-        lib.unattached[port] = static_cast<std::uint8_t>(value);
+        lib.unattached.write(port, value);
         return;
     }
     lib.write(static_cast<short>(port), static_cast<short>(value));
+    if (port == LPT1_DATA) {
+        lib.check.written(static_cast<std::uint8_t>(value & 0xFF));
+    }
+}
+
+// The library reports nothing about its accesses: none is known to fail.
+std::uint32_t port_failures() {
+    return 0;
+}
+
+bool port_serves_file(const char*) {
+    return false;
 }

@@ -10,19 +10,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "link/lines.h"
+#include "platform/data_register_check.h"
+#include "platform/lpt1.h"
 #include "platform/port.h"
 
 namespace {
 
 // The first parallel port the kernel found, whatever its I/O address.
 constexpr const char* DEVICE_PATH = "/dev/parport0";
-
-// Status register of a port with nothing attached: every input pin floats high, and the port
-// inverts BUSY into bit 7, so a missing card's DO reads as a high level.
-constexpr std::uint8_t STATUS_NOTHING_ATTACHED = 0x7F;
-// Any other register address reads as an empty bus.
-constexpr std::uint8_t OPEN_BUS = 0xFF;
 
 // What the operator can do about a failure, by the reason the kernel gave.
 const char* remedy(int error, bool claiming) {
@@ -54,6 +49,9 @@ void report_failure(const char* what, int error, bool claiming) {
     }
     std::fputs("  Going on without it: the port reads as if nothing were attached.\n", stderr);
 }
+
+// Kept apart from the device, so that asking for it never opens the device.
+std::uint32_t failed_accesses = 0;
 
 // The claimed device, or the memory of having failed to get it: after one failure no further
 // attempt is made, so a missing device costs one message, not one per access.
@@ -94,9 +92,40 @@ class parport_device {
 
     int fd() const { return fd_; }
 
-    // Without the device the data register still reads back what was last written, as a port's
-    // output latch does, so the line levels stay consistent.
-    unsigned char latch = 0x00;
+    // Without the device, and for an access that failed, the port reads as one with nothing
+    // attached.
+    empty_port unreachable;
+    data_register_check check;
+
+    // One register ioctl. The first failure is reported, the later ones only counted: a port that
+    // fails once (an adapter unplugged, a device error) usually fails at every access after.
+    bool request(unsigned long code, const char* what, unsigned char* value) {
+        if (::ioctl(fd_, code, value) == 0) {
+            return true;
+        }
+        const int error = errno;
+        if (failed_accesses++ == 0) {
+            std::fprintf(stderr,
+                         "mmcread: cannot %s of %s: %s\n"
+                         "  Whatever was being read from the card then is reported as a failed "
+                         "read, and no block read while the port fails is written to an image.\n",
+                         what, DEVICE_PATH, std::strerror(error));
+        }
+        return false;
+    }
+
+    // The first sign that nothing answers behind the device.
+    void check_read_back(unsigned char value) {
+        if (check.first_mismatch(value)) {
+            std::fprintf(stderr,
+                         "mmcread: the data register of %s reads 0x%02X after 0x%02X was written: "
+                         "the port does not respond as a parallel port's data register does.\n"
+                         "  Check that the port is enabled in the firmware (BIOS) setup, that the "
+                         "parport_pc driver found it at its real address, and that the adapter "
+                         "is on the first port.\n",
+                         DEVICE_PATH, value, check.last_written());
+        }
+    }
 
   private:
     int fd_ = -1;
@@ -111,33 +140,40 @@ parport_device& device() {
 
 std::uint16_t port_read(std::uint16_t port) {
     parport_device& d = device();
-    if (port == lpt_base) {
-        unsigned char value = d.latch;
-        if (d.fd() >= 0) {
-            ::ioctl(d.fd(), PPRDATA, &value);
+    if (d.fd() < 0 || (port != LPT1_DATA && port != LPT1_STATUS)) {
+        return d.unreachable.read(port);
+    }
+    unsigned char value = 0;
+    if (port == LPT1_DATA) {
+        if (!d.request(PPRDATA, "read the data register (PPRDATA)", &value)) {
+            return d.unreachable.read(port);
         }
+        d.check_read_back(value);
         return value;
     }
-    if (port == lpt_base + STATUS_OFFSET) {
-        unsigned char value = STATUS_NOTHING_ATTACHED;
-        if (d.fd() >= 0) {
-            // The raw register: bit 7 is BUSY as the port inverts it.
-            ::ioctl(d.fd(), PPRSTATUS, &value);
-        }
-        return value;
+    // The raw register: bit 7 is BUSY as the port inverts it.
+    if (!d.request(PPRSTATUS, "read the status register (PPRSTATUS)", &value)) {
+        return d.unreachable.read(port);
     }
-    return OPEN_BUS;
+    return value;
 }
 
 void port_write(std::uint16_t port, std::uint16_t value) {
-    if (port != lpt_base) {
+    if (port != LPT1_DATA) {
         return;  // the data register is the only one this system drives
     }
     parport_device& d = device();
     unsigned char byte = static_cast<unsigned char>(value & 0xFF);
-    if (d.fd() >= 0) {
-        ::ioctl(d.fd(), PPWDATA, &byte);
-    } else {
-        d.latch = byte;
+    d.unreachable.write(port, byte);
+    if (d.fd() >= 0 && d.request(PPWDATA, "write the data register (PPWDATA)", &byte)) {
+        d.check.written(byte);
     }
+}
+
+std::uint32_t port_failures() {
+    return failed_accesses;
+}
+
+bool port_serves_file(const char*) {
+    return false;
 }

@@ -2,12 +2,14 @@
 // process use the data and status registers, which are then read and written with the in and out
 // instructions directly. Needs root or CAP_SYS_RAWIO.
 #include <sys/io.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "link/lines.h"
+#include "platform/data_register_check.h"
+#include "platform/lpt1.h"
 #include "platform/port.h"
 
 namespace {
@@ -15,26 +17,31 @@ namespace {
 // The data and status registers; the control register next to them stays out of reach.
 constexpr unsigned long REGISTER_COUNT = 2;
 
-// Status register of a port with nothing attached: every input pin floats high, and the port
-// inverts BUSY into bit 7, so a missing card's DO reads as a high level.
-constexpr std::uint8_t STATUS_NOTHING_ATTACHED = 0x7F;
-// Any other register address reads as an empty bus.
-constexpr std::uint8_t OPEN_BUS = 0xFF;
-
 // Whether the process may use the registers. The permission ends with the process, so nothing is
 // given back at exit. After one refusal no further attempt is made.
 class port_permission {
   public:
     port_permission() {
-        if (::ioperm(lpt_base, REGISTER_COUNT, 1) != 0) {
+        if (::ioperm(LPT1_DATA, REGISTER_COUNT, 1) != 0) {
             const int error = errno;
             std::fprintf(stderr, "mmcread: cannot get access to I/O ports 0x%04X-0x%04X: %s\n",
-                         static_cast<unsigned>(lpt_base),
-                         static_cast<unsigned>(lpt_base + REGISTER_COUNT - 1),
+                         static_cast<unsigned>(LPT1_DATA),
+                         static_cast<unsigned>(LPT1_DATA + REGISTER_COUNT - 1),
                          std::strerror(error));
-            std::fputs("  Run mmcread as root, or grant it CAP_SYS_RAWIO "
-                       "(sudo setcap cap_sys_rawio+ep mmcread).\n"
-                       "  Going on without them: the port reads as if nothing were attached.\n",
+            if (::geteuid() == 0) {
+                // Root is refused only without CAP_SYS_RAWIO or by a kernel in lockdown, which
+                // Secure Boot switches on and which no capability gets past.
+                std::fputs("  Root is refused raw port access when the kernel is in lockdown (as "
+                           "with Secure Boot) or the process lacks CAP_SYS_RAWIO (as in a "
+                           "container). The parallel-port device /dev/parport0 needs no raw port "
+                           "access: use mmcread built without MMCREAD_RAW_IO.\n",
+                           stderr);
+            } else {
+                std::fputs("  Run mmcread as root, or grant it CAP_SYS_RAWIO "
+                           "(sudo setcap cap_sys_rawio+ep mmcread).\n",
+                           stderr);
+            }
+            std::fputs("  Going on without them: the port reads as if nothing were attached.\n",
                        stderr);
             return;
         }
@@ -43,9 +50,8 @@ class port_permission {
 
     bool granted() const { return granted_; }
 
-    // Without access the data register still reads back what was last written, as a port's output
-    // latch does, so the line levels stay consistent.
-    unsigned char latch = 0x00;
+    empty_port unreachable;  // while access is refused
+    data_register_check check;
 
   private:
     bool granted_ = false;
@@ -59,25 +65,45 @@ port_permission& permission() {
 }  // namespace
 
 std::uint16_t port_read(std::uint16_t port) {
-    if (port != lpt_base && port != lpt_base + STATUS_OFFSET) {
+    if (port != LPT1_DATA && port != LPT1_STATUS) {
         return OPEN_BUS;
     }
     port_permission& p = permission();
-    if (p.granted()) {
-        return inb(port);
+    if (!p.granted()) {
+        return p.unreachable.read(port);
     }
-    return port == lpt_base ? p.latch : STATUS_NOTHING_ATTACHED;
+    const std::uint8_t value = inb(port);
+    if (port == LPT1_DATA && p.check.first_mismatch(value)) {
+        std::fprintf(stderr,
+                     "mmcread: the data register at 0x%04X reads 0x%02X after 0x%02X was written: "
+                     "the port does not respond as a parallel port's data register does.\n"
+                     "  Check that the port is enabled in the firmware (BIOS) setup and that its "
+                     "address there is 0x%04X.\n",
+                     static_cast<unsigned>(LPT1_DATA), value, p.check.last_written(),
+                     static_cast<unsigned>(LPT1_DATA));
+    }
+    return value;
 }
 
 void port_write(std::uint16_t port, std::uint16_t value) {
-    if (port != lpt_base) {
+    if (port != LPT1_DATA) {
         return;  // the data register is the only one this system drives
     }
     port_permission& p = permission();
     const unsigned char byte = static_cast<unsigned char>(value & 0xFF);
     if (p.granted()) {
         outb(byte, port);
+        p.check.written(byte);
     } else {
-        p.latch = byte;
+        p.unreachable.write(port, byte);
     }
+}
+
+// Once access is granted, the in and out instructions cannot fail.
+std::uint32_t port_failures() {
+    return 0;
+}
+
+bool port_serves_file(const char*) {
+    return false;
 }

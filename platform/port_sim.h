@@ -2,10 +2,13 @@
 // simulated_port and every port access of the system goes to it.
 #pragma once
 
+#include <filesystem>
+
 namespace mmcsim {
 class simulated_port;
 }
 
-// Non-owning: the port must outlive its attachment. nullptr detaches; with nothing attached
-// port_read returns 0xFF and port_write does nothing.
-void port_sim_attach(mmcsim::simulated_port* port);
+// Non-owning: the port must outlive its attachment. served_file, when given, is the image file
+// behind the card, which port_serves_file then names. nullptr detaches; with nothing attached the
+// port reads as an empty socket, a parallel port with nothing plugged in.
+void port_sim_attach(mmcsim::simulated_port* port, std::filesystem::path served_file = {});

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "console/console.h"
-#include "console/terminal.h"
+#include "platform/os.h"
 #include "platform/port_sim.h"
 #include "sim/options.h"
 #include "sim/sim_card.h"
@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
         });
     }
 
-    port_sim_attach(&port);
+    port_sim_attach(&port, settings.image_path);
     make_console_output_immediate(stdout);
+    read_console_input_as_bytes(stdin);
     const int status = run_console(stdin, stdout);
     port_sim_attach(nullptr);
 
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     if (trace && (std::fflush(trace.get()) != 0 || std::ferror(trace.get()))) {
         std::fprintf(stderr, "mmcread-sim: writing the trace file %s failed\n",
                      settings.trace_path.c_str());
+        return EXIT_CANNOT_USE_FILE;
     }
     return status;
 }

@@ -166,10 +166,15 @@ int simulated_port::answer_command(std::uint8_t index, std::uint32_t argument) {
     case GO_IDLE_STATE:
         idle_ = true;
         op_cond_left_ = options_.idle_attempts;
+        if (options_.idle_time.count() > 0) {
+            reset_at_ = std::chrono::steady_clock::now();
+        }
         block_length_ = BLOCK_BYTES;  // a reset brings back the default block length
         return R1_IN_IDLE_STATE;
     case SEND_OP_COND:
-        if (idle_ && (options_.stuck_idle || op_cond_left_ > 0)) {
+        if (idle_ && (options_.stuck_idle || op_cond_left_ > 0 ||
+                      (options_.idle_time.count() > 0 &&
+                       std::chrono::steady_clock::now() - reset_at_ < options_.idle_time))) {
             if (op_cond_left_ > 0) {
                 --op_cond_left_;
             }
@@ -246,6 +251,9 @@ std::uint8_t simulated_port::next_response_byte() {
         }
         if (read_follows_) {
             filler_left_ = options_.access_bytes;
+            if (options_.access_time.count() > 0) {
+                access_from_ = std::chrono::steady_clock::now();
+            }
             phase_ = token_never_comes_ ? phase::no_token : phase::before_token;
         } else {
             phase_ = phase::listening;
@@ -254,6 +262,10 @@ std::uint8_t simulated_port::next_response_byte() {
     case phase::before_token:
         if (filler_left_ > 0) {
             --filler_left_;
+            return IDLE_BYTE;
+        }
+        if (options_.access_time.count() > 0 &&
+            std::chrono::steady_clock::now() - access_from_ < options_.access_time) {
             return IDLE_BYTE;
         }
         phase_ = token_ == START_BLOCK_TOKEN ? phase::data : phase::listening;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,7 +43,13 @@ struct card_options {
     // 0xFF bytes before every R1 (0: the first poll answers). The standard allows up to
     // NCR_MAX_BYTES; more makes a card that answers too late.
     int ncr = 0;
-    int access_bytes = 0;           // 0xFF bytes between the CMD17 R1 and the start token
+    int access_bytes = 0;  // 0xFF bytes between the CMD17 R1 and the start token
+    // Time as a real card spends it, on the steady clock, whatever the speed of the link: CMD1
+    // answers 0x01 until idle_time has passed since GO_IDLE_STATE (on top of idle_attempts), and
+    // the start token comes no sooner than access_time after the CMD17 R1 (on top of
+    // access_bytes).
+    std::chrono::milliseconds idle_time{0};
+    std::chrono::milliseconds access_time{0};
     std::int64_t fault_block = -1;  // block number (address / 512) the fault hits; -1 none
     block_fault fault = block_fault::none;
     std::uint8_t fault_r1 = 0x20;     // R1 given by r1_error: address error
@@ -119,6 +126,8 @@ class simulated_port {
     bool idle_ = true;
     int power_clocks_ = 0;
     int op_cond_left_ = 0;
+    std::chrono::steady_clock::time_point reset_at_{};
+    std::chrono::steady_clock::time_point access_from_{};
     std::uint32_t block_length_ = BLOCK_BYTES;
     std::array<std::uint8_t, 6> frame_{};
     int frame_length_ = 0;

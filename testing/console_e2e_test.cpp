@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -33,14 +34,6 @@ std::string progress(int lines, int of = 0) {
             "Reading block " + std::to_string(i) + "/" + std::to_string(of ? of : lines) + "...\n";
     }
     return text;
-}
-
-std::string repeated(const std::string& text, int times) {
-    std::string result;
-    for (int i = 0; i < times; ++i) {
-        result += text;
-    }
-    return result;
 }
 
 // A card image whose block 0 begins EB 3C, as a FAT boot sector does.
@@ -107,6 +100,11 @@ std::string hex_line(const std::vector<std::uint8_t>& bytes) {
 }
 
 const std::vector<std::uint8_t> CARD = card_bytes();
+
+std::string refused_as_served(const std::string& name) {
+    return "Cannot write image file \"" + name +
+           "\": it is the image the simulated card serves, never written.\nDone!\n";
+}
 
 const session_case session_cases[] = {
     {"init_idle_twice_then_ready",
@@ -188,6 +186,14 @@ const session_case session_cases[] = {
      "init\nfile g.img\n17\n",
      INIT_OK + PROMPT + progress(17) + FAILED + "Done!\n",
      {{"g.img", blocks_of(CARD, 16)}}},
+    // The served image is never opened for writing, whoever runs the program (root included); the
+    // count is still read, so the next copy takes it over.
+    {"file_onto_the_served_image",
+     {},
+     "init\nfile card.bin\n2\nfile ./card.bin\n3\nfile after.img\nx\n",
+     INIT_OK + PROMPT + refused_as_served("card.bin") + PROMPT + refused_as_served("./card.bin") +
+         PROMPT + progress(3) + "Done!\n",
+     {{"card.bin", blocks_of(CARD, 16)}, {"after.img", blocks_of(CARD, 3)}}},
     // Byte addresses end at 4 GiB: the copy is cut there, and said so before it starts.
     {"count_past_4_gib",
      {"--fault", "r1-error", "--fault-block", "0"},
@@ -204,12 +210,6 @@ const session_case session_cases[] = {
      "init\nfile a.img\n3\nget\n",
      "Uspjeh: 0\n" + PROMPT + progress(1, 3) + FAILED + "Done!\nDobio: 1\n",
      {{"a.img", ""}}},
-    {"drill_stuck_in_idle_state",
-     {"--stuck-idle"},
-     "init\nget\n",
-     repeated("Sending Command 1\n", 2500) +
-         "Card did not leave idle state after 2500 attempts.\nUspjeh: 0\nDobio: 1\n",
-     {}},
     {"drill_token_never_comes",
      {"--fault", "no-token", "--fault-block", "3"},
      "init\nfile a.img\n5\nread\n",
@@ -229,6 +229,48 @@ const session_case session_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(mmcread_sim, sessions, ::testing::ValuesIn(session_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Through a symbolic or a hard link the image is still the same file.
+TEST(mmcread_sim, served_image_is_refused_under_every_name) {
+    scratch_folder folder;
+    const std::vector<std::uint8_t> card = card_bytes();
+    const std::string image = (folder / "card.bin").string();
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(card.data()), card.size());
+    ASSERT_EQ(symlink("card.bin", (folder / "soft.bin").c_str()), 0);
+    ASSERT_EQ(link(image.c_str(), (folder / "hard.bin").c_str()), 0);
+    const std::string absolute = std::filesystem::absolute(image).string();
+
+    const harness::program_run run = harness::run_program(
+        {MMCREAD_SIM, "card.bin"},
+        "init\nfile soft.bin\n1\nfile hard.bin\n1\nfile " + absolute + "\n1\nexit\n",
+        folder.path().string());
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, HELLO + INIT_OK + PROMPT + refused_as_served("soft.bin") + PROMPT +
+                           refused_as_served("hard.bin") + PROMPT + refused_as_served(absolute));
+    EXPECT_TRUE(harness::read_whole_file(image) == blocks_of(card, 16)) << "the image changed";
+}
+
+// How many attempts go by before the card is given up depends on the speed of the link: at least
+// 2500, and at least a second's worth.
+TEST(mmcread_sim, drill_stuck_in_idle_state) {
+    const harness::program_run run =
+        harness::run_program({MMCREAD_SIM, "--stuck-idle"}, "init\nget\n");
+    EXPECT_EQ(run.status, 0);
+    const std::string attempt = "Sending Command 1\n";
+    std::size_t at = HELLO.size();
+    ASSERT_EQ(run.out.substr(0, at), HELLO);
+    int attempts = 0;
+    while (run.out.compare(at, attempt.size(), attempt) == 0) {
+        at += attempt.size();
+        ++attempts;
+    }
+    EXPECT_GE(attempts, 2500);
+    EXPECT_EQ(run.out.substr(at), "Card did not leave idle state after " +
+                                      std::to_string(attempts) +
+                                      " attempts.\nUspjeh: 0\nDobio: 1\n");
+}
 
 TEST(mmcread_sim, greeting_and_exit_status) {
     const harness::program_run run = harness::run_program({MMCREAD_SIM}, "cs1\nget\nEXIT\nget\n");

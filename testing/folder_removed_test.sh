@@ -41,4 +41,12 @@ if grep -q '^Reading block 65536/65536...$' <<<"$rest"; then
 fi
 grep -q '^Done!$' <<<"$rest" || fail "the file command did not end"
 [ "$(tail -n 1 <<<"$rest")" = "Dobio: 1" ] || fail "the program stopped answering"
+# An image that has no name from the start: opened through the descriptor of a file already
+# removed. The one block written went into a file that is gone, so no block counts.
+exec 3>gone.img
+rm gone.img
+nameless=$(printf 'init\nfile /proc/self/fd/3\n2\n' | "$sim" --sample-size 1)
+exec 3>&-
+grep -q '^Image file "/proc/self/fd/3" was removed during the copy: stopped after 0 blocks.$' \
+    <<<"$nameless" || fail "a nameless image counted blocks: $(grep -a 'removed' <<<"$nameless")"
 echo "copy stopped at: $(grep -o 'stopped after [0-9]* blocks' <<<"$rest")"

@@ -1,5 +1,6 @@
 #include "testing/recording_port.h"
 
+#include <cstdint>
 #include <iomanip>
 
 #include "platform/port.h"
@@ -16,6 +17,14 @@ void recording_port::reset(std::uint8_t data_register) {
     status.clear();
     data = data_register;
     status_idle = 0x00;
+    fail_from = SIZE_MAX;
+    failures = 0;
+}
+
+void recording_port::count_failure() {
+    if (log.size() > fail_from) {
+        ++failures;
+    }
 }
 
 void recording_port::script_input_levels(std::initializer_list<int> levels) {
@@ -69,13 +78,23 @@ std::uint16_t port_read(std::uint16_t port) {
         }
     }
     p.log.push_back({false, port, value});
+    p.count_failure();
     return value;
 }
 
 void port_write(std::uint16_t port, std::uint16_t value) {
     fake::recording_port& p = fake::port();
     p.log.push_back({true, port, value});
+    p.count_failure();
     if (port == 0x378) {
         p.data = static_cast<std::uint8_t>(value);
     }
+}
+
+std::uint32_t port_failures() {
+    return fake::port().failures;
+}
+
+bool port_serves_file(const char*) {
+    return false;
 }

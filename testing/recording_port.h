@@ -2,6 +2,7 @@
 // written, and status values served from a script. Linked into tests in place of a real provider.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -34,6 +35,12 @@ struct recording_port {
     std::uint8_t data = 0;            // data register
     std::deque<std::uint8_t> status;  // served in order to status reads
     std::uint8_t status_idle = 0x00;  // once the script is used up: bit 7 clear, DO high (idle)
+
+    // Accesses after the first fail_from ones are counted as failed by port_failures(); the values
+    // they read and the log stay as they would have been.
+    std::size_t fail_from = SIZE_MAX;
+    std::uint32_t failures = 0;
+    void count_failure();
 
     // Starts afresh with the data register at data_register.
     void reset(std::uint8_t data_register = 0);

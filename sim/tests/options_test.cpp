@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,13 +101,33 @@ TEST(options, rejected_with_a_message_naming_the_problem) {
     }
 }
 
+// Every option has an entry of its own in --help, at the start of a line with its description
+// beside it, and every entry is an option the parser knows; a name mentioned in some other entry's
+// text does not count.
 TEST(options, usage_names_every_option) {
+    const std::set<std::string> options = {
+        "--no-card",      "--idle-attempts",  "--stuck-idle",  "--ncr",
+        "--access-bytes", "--fault",          "--fault-block", "--fault-r1",
+        "--fault-token",  "--pull-after",     "--sample-size", "--data-register",
+        "--trace",        "--trace-commands", "--help",
+    };
     const std::string usage = mmcsim::usage_text();
-    for (const char* option :
-         {"--no-card", "--idle-attempts", "--stuck-idle", "--ncr", "--access-bytes", "--fault ",
-          "--fault-block", "--fault-r1", "--fault-token", "--pull-after", "--data-register",
-          "--sample-size", "--trace ", "--trace-commands", "--help", "IMAGE"}) {
-        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    EXPECT_EQ(usage.rfind("Usage: mmcread-sim [options] [IMAGE]\n", 0), 0u);
+
+    // "  --name VALUE   what it does" or "  -h, --name   what it does".
+    const std::regex entry("  (?:-[a-z], )?(--[a-z0-9-]+)(?: [A-Z]+)? +[^ ].*");
+    std::set<std::string> documented;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, entry)) {
+            EXPECT_TRUE(documented.insert(m[1]).second) << m[1] << " has two entries";
+        }
+    }
+    EXPECT_EQ(documented, options);
+    for (const std::string& name : documented) {
+        const mmcsim::parsed_arguments p = parse({name.c_str()});
+        EXPECT_EQ(p.error.find("unknown option"), std::string::npos) << name << ": " << p.error;
     }
 }
 

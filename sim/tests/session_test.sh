@@ -50,7 +50,9 @@ chmod a-w card.img
 sum_before=$(sha256sum <card.img)
 time_before=$(stat -c %y card.img)
 
-printf 'init\nread\nfile copy.img\n3\nexit\n' |
+# The session also asks for a copy onto the image itself, which must be refused: chmod protects
+# nothing when the tests run as root, as they do in CI.
+printf 'init\nread\nfile card.img\n1\nfile copy.img\n3\nexit\n' |
     "$sim" --trace trace.txt card.img >session.txt 2>session_err.txt
 [ "$(sha256sum <card.img)" = "$sum_before" ] || fail "the session changed the image's bytes"
 [ "$(stat -c %y card.img)" = "$time_before" ] || fail "the session changed the image's time"
@@ -59,6 +61,8 @@ printf 'init\nread\nfile copy.img\n3\nexit\n' |
 grep -q '^Uspjeh: 1$' session.txt || fail "init did not succeed: $(head -c 300 session.txt)"
 hex=$(od -An -v -tx1 -N512 card.img | tr -d ' \n' | tr a-f A-F)
 grep -qx "$hex" session.txt || fail "read did not print block 0 of the image"
+grep -q '^Koliko blokova? Cannot write image file "card.img": it is the image the simulated' session.txt ||
+    fail "the copy onto the image was not refused"
 grep -q 'Reading block 3/3\.\.\.' session.txt || fail "the copy did not reach block 3"
 grep -q '^Done!$' session.txt || fail "the copy did not finish"
 cmp -s copy.img <(head -c 1536 card.img) || fail "the copy is not the image's first 3 blocks"
@@ -76,5 +80,12 @@ grep -aq $'^Gre\x9aka!$' fault.txt || fail "the failed block was not reported"
 run "$sim" --trace card.img card.img </dev/null >out.txt 2>err.txt
 [ "$status" -eq 2 ] || fail "a trace onto the image exited with $status, not 2"
 [ "$(sha256sum <card.img)" = "$sum_before" ] || fail "the trace option damaged the image"
+
+# A trace that cannot be written is a failure, in the exit status as well as in words.
+printf 'init\nexit\n' >in.txt
+run "$sim" --trace /dev/full <in.txt >out.txt 2>err.txt
+[ "$status" -eq 1 ] || fail "a trace that could not be written exited with $status, not 1"
+grep -q 'writing the trace file /dev/full failed' err.txt || fail "trace failure: $(cat err.txt)"
+grep -q '^Uspjeh: 1$' out.txt || fail "the console did not run with a failing trace"
 
 echo "mmcread-sim session: all checks passed"

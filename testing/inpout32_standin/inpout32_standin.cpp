@@ -4,6 +4,8 @@
 //   MMCSIM_IMAGE       raw card image to serve (default: the built-in sample card)
 //   MMCSIM_FAIL_BLOCK  number of a block whose reads fail
 //   MMCSIM_FAULT       how that block fails: r1_error (the default), error_token, no_token, bad_crc
+//   MMCSIM_PORT=dead   the library loads, but its driver is not installed: every read gives 0 and
+//                      writes go nowhere
 // A setting it cannot use stops the program with a message, so a test never runs on a card it did
 // not ask for.
 #include <cerrno>
@@ -76,6 +78,20 @@ mmcsim::card_options options_from_environment() {
     return options;
 }
 
+bool port_is_dead() {
+    static const bool dead = [] {
+        const char* port = setting("MMCSIM_PORT");
+        if (port == nullptr) {
+            return false;
+        }
+        if (std::string(port) != "dead") {
+            stop(std::string("MMCSIM_PORT: only \"dead\" is known, not \"") + port + "\"");
+        }
+        return true;
+    }();
+    return dead;
+}
+
 mmcsim::simulated_port& port() {
     static mmcsim::simulated_port card(image_from_environment(), options_from_environment());
     return card;
@@ -85,9 +101,15 @@ mmcsim::simulated_port& port() {
 
 // Exported by ordinal (inpout32.def) with the library's calling convention.
 extern "C" short __stdcall standin_read(short port_address) {
+    if (port_is_dead()) {
+        return 0;
+    }
     return static_cast<short>(port().read(static_cast<std::uint16_t>(port_address)));
 }
 
 extern "C" void __stdcall standin_write(short port_address, short value) {
+    if (port_is_dead()) {
+        return;
+    }
     port().write(static_cast<std::uint16_t>(port_address), static_cast<std::uint16_t>(value));
 }

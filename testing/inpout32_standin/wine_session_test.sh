@@ -38,6 +38,15 @@ run() {
     [ "$status" -eq 0 ] || fail "exit status $status"
 }
 
+# Runs the program on exactly the bytes given (printf escapes: \r, \n), line ends and all.
+run_bytes() {
+    printf '%b' "$1" >input.txt
+    status=0
+    timeout 120 "$wine" mmcread.exe <input.txt >stdout.raw 2>stderr.txt || status=$?
+    tr -d '\r' <stdout.raw >stdout.txt
+    [ "$status" -eq 0 ] || fail "exit status $status"
+}
+
 expect_output() {
     diff -u <(printf '%s' "$1") stdout.txt >&2 || fail "standard output differs"
 }
@@ -111,6 +120,34 @@ ${BLOCK_FAILED}Done!
         od -An -v -tx1 stdout.raw | tr -d '\n' | tr -s ' ' | grep -q ' 47 72 65 9a 6b 61 21 0d 0a' ||
             fail "no Gre\\x9Aka! followed by CR LF in the raw output"
         cmp <(head -c 512 card.bin) card.img >&2 || fail "card.img is not the card's first block"
+        ;;
+    line_ends)
+        # Input is taken as the bytes sent: only the CR directly before an LF belongs to the line
+        # end, as on every platform. "exit" with CR CR LF is "exit" and a CR: not the end.
+        run_bytes 'exit\r\r\nget\r\nexit\r\n'
+        expect_output $'Hello!\nDobio: 1\n'
+        # A lone CR stays in the line: "exit\rget" is neither command.
+        run_bytes 'exit\rget\r\nget\nexit\n'
+        expect_output $'Hello!\nDobio: 1\n'
+        # A CR at the end of input stays too: "init\r" is not "init".
+        run_bytes 'get\r\ninit\r'
+        expect_output $'Hello!\nDobio: 1\n'
+        # 99 characters with CR LF run; with CR CR LF the line is 100 characters, too long.
+        long=get$(printf 'x%.0s' {1..96})
+        run_bytes "$long\\r\\n$long\\r\\r\\nexit\\r\\n"
+        expect_output $'Hello!\nDobio: 1\nLine too long (at most 99 characters), ignored.\n'
+        [ ! -s stderr.txt ] || fail "unexpected messages on standard error"
+        ;;
+    dead_port)
+        # The library loads and exports both functions, but nothing answers: said once, with what
+        # to check, instead of looking like an empty socket.
+        export MMCSIM_PORT=dead
+        run $'get\ncs1\ncs0\ninit\nresp\nexit\n'
+        expect_output $'Hello!\nDobio: 1\nUspjeh: 0\nresponse: 0xFF\n'
+        problem="The data register at 0x0378 reads 0x00 after 0x01 was written: the port does not respond as a parallel port's data register does."
+        [ "$(count_messages "$problem")" -eq 1 ] || fail "expected one line with \"$problem\""
+        [ "$(count_messages "Check that the driver of inpout32.dll is installed")" -eq 1 ] ||
+            fail "expected what to check, once"
         ;;
     *)
         echo "unknown case $case_name" >&2

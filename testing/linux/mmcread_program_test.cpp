@@ -239,6 +239,16 @@ const session_case session_cases[] = {
      "Koliko blokova? Reading block 1/3...\nReading block 2/3...\n" +
          READ_FAILED + "Done!\n",
      1},
+    // Every block was written and flushed, and the file system still reports an error at close.
+    {"close_fails_after_the_copy",
+     {{"FCLOSE_ERRNO", "EIO"}},
+     "init\nfile copy.img\n2\nexit\n",
+     "Sending Command 1\nRESPONSE WAS GOOD\nMMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n"
+     "Uspjeh: 1\n"
+     "Koliko blokova? Reading block 1/2...\nReading block 2/2...\n"
+     "Cannot close image file \"copy.img\": " +
+         std::string(std::strerror(EIO)) + "\nDone!\n",
+     2},
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread, card_sessions, ::testing::ValuesIn(session_cases),
@@ -329,11 +339,91 @@ const failure_case failure_cases[] = {
      {},
      "get\nget\nexit\n",
      "Dobio: 1\nDobio: 1\n",
-     {"I/O ports 0x0378-0x0379: " + std::string(std::strerror(EPERM)), "CAP_SYS_RAWIO"},
+     {"I/O ports 0x0378-0x0379: " + std::string(std::strerror(EPERM)), "CAP_SYS_RAWIO",
+      // Root is refused only by a kernel in lockdown or without the capability.
+      geteuid() == 0 ? "kernel is in lockdown (as with Secure Boot)" : "sudo setcap",
+      geteuid() == 0 ? "/dev/parport0 needs no raw port access" : "Run mmcread as root"},
      {"ioperm 0x378 2 1"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread, unusable_port, ::testing::ValuesIn(failure_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct failing_port_case {
+    const char* name;
+    settings standin;
+    std::string input;
+    std::string printed;               // after "Hello!\n"
+    std::vector<std::string> message;  // parts of the one message on standard error
+    int image_blocks;                  // blocks of the test card copy.img must hold; -1: no copy
+};
+
+void PrintTo(const failing_port_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class port_failing_after_the_claim : public ::testing::TestWithParam<failing_port_case> {};
+
+// The device was claimed, but the port behind it fails or does not answer: said once, and no byte
+// read from such a port is passed off as the card's.
+TEST_P(port_failing_after_the_claim, says_so_once_and_keeps_no_block_read_from_it) {
+    const failing_port_case& c = GetParam();
+    constexpr int card_blocks = 4;
+    scratch_folder folder;
+    const std::string card = test_card(card_blocks);
+    write_file(folder / "card.img", card);
+    settings standin = c.standin;
+    standin.emplace_back("IMAGE", (folder / "card.img").string());
+
+    const program_run run = run_program(MMCREAD_PROGRAM, folder, c.input, standin);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Hello!\n" + c.printed);
+    for (const std::string& part : c.message) {
+        EXPECT_NE(run.err.find(part), std::string::npos) << "missing \"" << part << "\" in\n"
+                                                         << run.err;
+    }
+    std::size_t messages = 0;
+    for (std::size_t at = run.err.find("mmcread:"); at != std::string::npos;
+         at = run.err.find("mmcread:", at + 1)) {
+        ++messages;
+    }
+    EXPECT_EQ(messages, 1u) << run.err;
+    if (c.image_blocks >= 0) {
+        const std::string copy = harness::read_whole_file(folder / "copy.img");
+        EXPECT_EQ(copy.size(), static_cast<std::size_t>(c.image_blocks) * 512);
+        EXPECT_TRUE(copy == card.substr(0, static_cast<std::size_t>(c.image_blocks) * 512))
+            << "the image differs from the card's first blocks";
+    }
+}
+
+const std::string INIT_READY =
+    "Sending Command 1\nRESPONSE WAS GOOD\nMMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n"
+    "Uspjeh: 1\n";
+
+const failing_port_case failing_port_cases[] = {
+    // The adapter goes away half way through block 2 of 3: that block is a failed read, not an
+    // image block of the bytes an empty port reads, and so is everything read after it.
+    {"fails_during_a_copy",
+     {{"FAIL", "EIO@1"}},
+     "init\nfile copy.img\n3\nread\nexit\n",
+     INIT_READY + "Koliko blokova? Reading block 1/3...\nReading block 2/3...\n" + READ_FAILED +
+         "Done!\n" + READ_FAILED,
+     {"register (PP", "of /dev/parport0: " + std::string(std::strerror(EIO)),
+      "no block read while the port fails is written to an image"},
+     1},
+    // Every read gives 0xFF whatever was written: an empty bus, not a port.
+    {"does_not_read_back_the_data_register",
+     {{"PORT", "dead"}},
+     "get\ncs1\ncs0\ninit\nresp\nexit\n",
+     "Dobio: 0\nUspjeh: 0\nresponse: 0x00\n",
+     {"the data register of /dev/parport0 reads 0xFF after 0xFE was written",
+      "does not respond as a parallel port's data register does", "firmware (BIOS) setup"},
+     -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(mmcread, port_failing_after_the_claim,
+                         ::testing::ValuesIn(failing_port_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,6 +13,13 @@
 //   PARPORT_STANDIN_OPEN_ERRNO     open fails with this error (EACCES, EBUSY, ENOENT...)
 //   PARPORT_STANDIN_CLAIM_ERRNO    PPCLAIM fails with this error
 //   PARPORT_STANDIN_IOPERM_ERRNO   the error ioperm fails with (EPERM unless set)
+//   PARPORT_STANDIN_FAIL           ERRNO@BLOCK: the adapter goes away while block BLOCK is read;
+//                                  from REGISTER_CALLS_BEFORE_FAILING register ioctls after its
+//                                  READ_SINGLE_BLOCK on, every register ioctl fails with ERRNO
+//   PARPORT_STANDIN_PORT=dead      the device opens, but no port answers behind it: every
+//                                  register read gives 0xFF whatever was written
+//   PARPORT_STANDIN_FCLOSE_ERRNO   every fclose fails with this error, after closing the stream
+//                                  as it should (a file system that reports an error at close)
 #undef _FORTIFY_SOURCE  // the fortified open wrappers would clash with the definitions below
 
 #include <dlfcn.h>
@@ -41,9 +48,13 @@ struct errno_name {
 };
 
 const errno_name ERRNO_NAMES[] = {
-    {"EACCES", EACCES}, {"EPERM", EPERM},   {"EBUSY", EBUSY},
-    {"ENOENT", ENOENT}, {"ENODEV", ENODEV}, {"ENXIO", ENXIO},
+    {"EACCES", EACCES}, {"EPERM", EPERM}, {"EBUSY", EBUSY}, {"ENOENT", ENOENT},
+    {"ENODEV", ENODEV}, {"ENXIO", ENXIO}, {"EIO", EIO},
 };
+
+// About 86 bytes into the block's data: the card's answer and token are through, the data half
+// way.
+constexpr long REGISTER_CALLS_BEFORE_FAILING = 5000;
 
 const char* name_of(int error) {
     for (const errno_name& e : ERRNO_NAMES) {
@@ -167,7 +178,11 @@ struct device_state {
     bool exclusive = false;
     bool claimed = false;
     std::optional<mmcsim::simulated_port> port;
-    std::FILE* log = nullptr;  // flushed by the C library at exit, after the program's last call
+    bool dead = false;   // PARPORT_STANDIN_PORT=dead
+    int fail_errno = 0;  // PARPORT_STANDIN_FAIL: the error, 0 for none
+    std::int64_t fail_block = -1;
+    long calls_to_failure = -1;  // counting down once the block was asked for; 0: failing
+    std::FILE* log = nullptr;    // flushed by the C library at exit, after the program's last call
 
     device_state() {
         if (const char* path = setting("PARPORT_STANDIN_LOG")) {
@@ -203,6 +218,44 @@ device_state& device() {
     return state;
 }
 
+void failure_from_environment(device_state& d) {
+    d.dead = false;
+    if (const char* port = setting("PARPORT_STANDIN_PORT")) {
+        if (std::strcmp(port, "dead") != 0) {
+            bad_setup(std::string("PARPORT_STANDIN_PORT: only \"dead\" is known, not ") + port);
+        }
+        d.dead = true;
+    }
+    d.fail_errno = 0;
+    d.calls_to_failure = -1;
+    const char* fail = setting("PARPORT_STANDIN_FAIL");
+    if (fail == nullptr) {
+        return;
+    }
+    const std::string text = fail;
+    const std::size_t at = text.find('@');
+    if (at == std::string::npos) {
+        bad_setup("PARPORT_STANDIN_FAIL: expected ERRNO@BLOCK, not " + text);
+    }
+    const std::string error = text.substr(0, at);
+    for (const errno_name& e : ERRNO_NAMES) {
+        if (error == e.name) {
+            d.fail_errno = e.value;
+        }
+    }
+    char* end = nullptr;
+    d.fail_block = std::strtoll(text.c_str() + at + 1, &end, 10);
+    if (d.fail_errno == 0 || *end != '\0' || d.fail_block < 0) {
+        bad_setup("PARPORT_STANDIN_FAIL: expected ERRNO@BLOCK, not " + text);
+    }
+    d.port->set_trace([&d](const mmcsim::trace_event& e) {
+        if (e.what == mmcsim::trace_event::kind::command && e.index == 17 &&
+            e.argument == d.fail_block * 512 && d.calls_to_failure < 0) {
+            d.calls_to_failure = REGISTER_CALLS_BEFORE_FAILING;
+        }
+    });
+}
+
 bool is_device(const char* path) {
     return path != nullptr && std::strcmp(path, DEVICE_PATH) == 0;
 }
@@ -233,6 +286,7 @@ int open_device(int flags) {
     d.exclusive = false;
     d.claimed = false;
     d.port.emplace(image_from_environment(), options_from_environment());
+    failure_from_environment(d);
     return fd;
 }
 
@@ -243,7 +297,18 @@ int register_ioctl(device_state& d, const char* name, unsigned char* value, bool
         errno = EINVAL;
         return -1;
     }
-    if (write) {
+    if (d.calls_to_failure > 0) {
+        --d.calls_to_failure;
+    } else if (d.calls_to_failure == 0) {
+        d.note(name, name_of(d.fail_errno));
+        errno = d.fail_errno;
+        return -1;
+    }
+    if (d.dead) {
+        if (!write) {
+            *value = 0xFF;
+        }
+    } else if (write) {
         d.port->write(mmcsim::PORT_DATA, *value);
     } else {
         *value = static_cast<unsigned char>(d.port->read(
@@ -399,6 +464,16 @@ int close(int fd) {
     }
     static const auto next = next_definition<int (*)(int)>("close");
     return next(fd);
+}
+
+int fclose(std::FILE* stream) {
+    static const auto next = next_definition<int (*)(std::FILE*)>("fclose");
+    const int result = next(stream);
+    if (const int error = errno_setting("PARPORT_STANDIN_FCLOSE_ERRNO")) {
+        errno = error;
+        return EOF;
+    }
+    return result;
 }
 
 // Raw port I/O: refused, and the request recorded.

@@ -1,0 +1,36 @@
+// The first parallel port as the adapter uses it, and what such a port reads with nothing behind
+// it. The port's own facts, kept here once for every access method.
+#pragma once
+
+#include <cstdint>
+
+constexpr std::uint16_t LPT1_DATA = 0x0378;    // data register: D0-D7 on pins 2-9
+constexpr std::uint16_t LPT1_STATUS = 0x0379;  // status register: BUSY, ACK, PE, SELECT, ERROR
+
+// Status register of a port with nothing attached: every input pin floats high, and the port
+// inverts BUSY into bit 7, so a missing card's DO reads as a high level.
+constexpr std::uint8_t STATUS_NOTHING_ATTACHED = 0x7F;
+// A register address nothing answers reads as an empty bus.
+constexpr std::uint8_t OPEN_BUS = 0xFF;
+
+// The two registers of a port that is there but has nothing attached, for an access method that
+// cannot reach the port: the data register holds what was last written to it, as the port's output
+// latch does, so the line levels stay consistent; the status register reads as open inputs.
+class empty_port {
+  public:
+    std::uint16_t read(std::uint16_t port) const {
+        if (port == LPT1_DATA) {
+            return data_;
+        }
+        return port == LPT1_STATUS ? STATUS_NOTHING_ATTACHED : OPEN_BUS;
+    }
+
+    void write(std::uint16_t port, std::uint16_t value) {
+        if (port == LPT1_DATA) {
+            data_ = static_cast<std::uint8_t>(value & 0xFF);
+        }
+    }
+
+  private:
+    std::uint8_t data_ = 0x00;
+};
