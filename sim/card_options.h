@@ -46,6 +46,9 @@ card_options with_timing(card_options options, const card_timing& timing);
 struct card_options {
     card_kind kind = card_kind::mmc;
     bool present = true;  // false: no card, DO floats high (pull-up): status bit 7 reads 0
+    // DO held low whatever the card does, as a short or a card without power does: status bit 7
+    // always reads 1.
+    bool do_stuck_low = false;
     // Capacity in blocks; 0: the image's. Blocks past the image read as a pattern that names each
     // block (see card_image.h).
     std::uint64_t blocks = 0;

@@ -109,9 +109,10 @@ class simulated_port {
     std::uint8_t data_;          // data register
     std::uint8_t noise_ = 0x5A;  // status bits 0-6
     bool selected_;
-    std::uint8_t do_ = 1;         // level on the card's DO pin; the pull-up keeps it high when idle
-    std::uint8_t bit_count_ = 0;  // rising edges since the last byte boundary or CS change
-    std::uint8_t in_shift_ = 0;   // DI as taken on rising edges
+    std::uint8_t do_ = 1;  // level on the card's DO pin; the pull-up keeps it high when idle
+    bool do_stuck_low_;
+    std::uint8_t bit_count_ = 0;     // rising edges since the last byte boundary or CS change
+    std::uint8_t in_shift_ = 0;      // DI as taken on rising edges
     std::uint8_t miso_shift_ = 0;    // DO as it stood on rising edges
     std::uint8_t out_shift_ = 0xFF;  // byte on DO now
     std::uint8_t next_out_ = 0xFF;   // byte for DO once the current one is done
@@ -162,7 +163,8 @@ inline std::uint16_t simulated_port::read(std::uint16_t port) {
         // Bits 0-6 (ERROR, SELECT, PAPER OUT, ACK and the unused low bits) are wired to nothing on
         // the adapter: they wander, so code that looks at them is caught.
         noise_ = static_cast<std::uint8_t>(noise_ * 5 + 3);
-        return static_cast<std::uint16_t>((noise_ & 0x7F) | (do_ ? 0 : STATUS_BUSY));
+        return static_cast<std::uint16_t>((noise_ & 0x7F) |
+                                          (do_ && !do_stuck_low_ ? 0 : STATUS_BUSY));
     }
     return bad_read(port);
 }

@@ -372,6 +372,18 @@ TEST(faults, pulled_card_leaves_do_high_for_good) {
     EXPECT_EQ(low, 0);
 }
 
+TEST(faults, do_stuck_low_reads_low_whatever_the_card_does) {
+    card_options o;
+    o.do_stuck_low = true;
+    simulated_port port = pattern_card(o);
+    host h(port);
+    EXPECT_EQ(h.pin(), 0);
+    EXPECT_EQ(h.reset(), 0x00) << "the first poll already reads all zeros";
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(h.exchange(0xFF), 0x00);
+    }
+}
+
 TEST(faults, no_card_never_pulls_do_low) {
     const struct {
         const char* name;
