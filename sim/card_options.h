@@ -30,7 +30,10 @@ struct card_timing {
 };
 
 // The timing a kind gives by default: an answer in the first byte, a token at once or a card ready
-// at the first try would let a host pass that fails on a real card.
+// at the first try would let a host pass that fails on a real card. An MMC answers no sooner than
+// the second byte; SD cards may answer in the first but commonly take one. The access time is
+// kept to a few bytes: any wait catches a host that expects the token at once, and a whole-card
+// copy stays quick. Cards take a few SEND_OP_COND rounds to power up.
 constexpr card_timing kind_timing(card_kind kind) {
     return kind == card_kind::mmc ? card_timing{1, 2, 2, 2} : card_timing{1, 3, 3, 2};
 }
