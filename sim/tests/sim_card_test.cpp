@@ -19,8 +19,15 @@ using mmcsim::simulated_port;
 using simtest::host;
 using simtest::NO_ANSWER;
 
+// These tests count bytes: the card answers at once unless a test names other timing.
 simulated_port pattern_card(card_options options = {}) {
-    return simulated_port(card_image::from_bytes(harness::pattern_bytes(8)), options);
+    return simulated_port(card_image::from_bytes(harness::pattern_bytes(8)),
+                          mmcsim::with_timing(options, mmcsim::IMMEDIATE_TIMING));
+}
+
+simulated_port immediate_card(std::vector<std::uint8_t> bytes) {
+    return simulated_port(card_image::from_bytes(std::move(bytes)),
+                          mmcsim::with_timing({}, mmcsim::IMMEDIATE_TIMING));
 }
 
 std::vector<std::uint8_t> block_of(std::uint32_t address, std::uint32_t length = 512) {
@@ -53,6 +60,51 @@ TEST(power_up, needs_74_clocks_with_cs_high_and_a_good_crc) {
         // Nothing but CMD0 switches the card to SPI mode.
         EXPECT_EQ(h.command(1, 0x00FFC000), c.answer == NO_ANSWER ? NO_ANSWER : 0x00) << c.name;
     }
+}
+
+// The power-up clocks count only with DI high as well as CS.
+TEST(power_up, clocks_with_di_low_do_not_count) {
+    for (bool di_high : {false, true}) {
+        simulated_port port = pattern_card();
+        host h(port);
+        h.deselect();
+        h.line(simtest::DI, di_high);
+        for (int i = 0; i < 80; ++i) {
+            h.line(simtest::SCK, false);
+            h.line(simtest::SCK, true);
+        }
+        h.select();
+        EXPECT_EQ(h.command(0, 0, 0x95), di_high ? 0x01 : NO_ANSWER) << di_high;
+    }
+}
+
+// DI must be steady before the rising edge. A write that changes DI and raises the clock at once
+// is counted and the card takes the level from before it.
+TEST(setup_time, di_changed_with_the_rising_edge_is_caught) {
+    for (int mode : {0, 3}) {
+        simulated_port port = pattern_card();
+        host h(port, mode);
+        ASSERT_EQ(h.make_ready(), 0x00);
+        h.read_single(512);
+        EXPECT_EQ(port.setup_violations(), 0u) << "the test host, mode " << mode;
+    }
+    simulated_port port = pattern_card();
+    host h(port);
+    ASSERT_EQ(h.make_ready(), 0x00);
+    std::vector<std::string> lines;
+    port.set_trace([&](const mmcsim::trace_event& e) { lines.push_back(mmcsim::describe(e)); });
+    // Each bit: clock low with DI high, then the clock high with DI low for the one bits of 0x51,
+    // in one write. The card reads the level from before: 1 every time.
+    for (int bit = 7; bit >= 0; --bit) {
+        const bool low = ((0x51 >> bit) & 1) != 0;
+        port.write(simtest::DATA, simtest::DI);
+        port.write(simtest::DATA,
+                   static_cast<std::uint8_t>(simtest::SCK | (low ? 0 : simtest::DI)));
+    }
+    EXPECT_EQ(port.setup_violations(), 3u) << "one for each bit where DI changed";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "setup violation: DI changed with the rising clock edge");
+    EXPECT_EQ(lines.back(), "byte FF -> FF") << "the card took the levels from before each edge";
 }
 
 TEST(power_up, a_rejected_cmd0_leaves_the_card_waiting_for_a_good_one) {
@@ -105,7 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
                       r1_case{"idle_cmd1", state::idle, 1, 0x00FFC000, 0x00},
                       r1_case{"idle_set_blocklen", state::idle, 16, 512, 0x05},
                       r1_case{"idle_read", state::idle, 17, 0, 0x05},
-                      r1_case{"idle_read_ocr", state::idle, 58, 0, 0x05},
+                      r1_case{"idle_read_ocr", state::idle, 58, 0, 0x01},
+                      r1_case{"idle_crc_on_off", state::idle, 59, 0, 0x01},
+                      r1_case{"idle_app_cmd", state::idle, 55, 0, 0x01},
+                      r1_case{"idle_mmc_has_no_send_if_cond", state::idle, 8, 0x1AA, 0x05},
+                      r1_case{"idle_cmd41_without_app_cmd", state::idle, 41, 0, 0x05},
                       r1_case{"ready_cmd0_back_to_idle", state::ready, 0, 0, 0x01},
                       r1_case{"ready_cmd1", state::ready, 1, 0x00FFC000, 0x00},
                       r1_case{"blocklen_1", state::ready, 16, 1, 0x00},
@@ -119,7 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                       r1_case{"read_far_past_end", state::ready, 17, 0xFFFFFE00, 0x40},
                       r1_case{"read_misaligned", state::ready, 17, 0x100, 0x20},
                       r1_case{"read_misaligned_by_one", state::ready, 17, 513, 0x20},
-                      r1_case{"send_csd", state::ready, 9, 0, 0x04},
+                      r1_case{"send_csd", state::ready, 9, 0, 0x00},
+                      r1_case{"send_cid", state::ready, 10, 0, 0x00},
+                      r1_case{"stop_transmission", state::ready, 12, 0, 0x00},
                       r1_case{"write_block", state::ready, 24, 0, 0x04},
                       r1_case{"index_63", state::ready, 63, 0, 0x04}),
     [](const ::testing::TestParamInfo<r1_case>& info) { return std::string(info.param.name); });
@@ -217,7 +275,7 @@ TEST(read_block, data_and_crc16_in_spi_modes_0_and_3) {
 }
 
 TEST(read_block, crc16_of_a_block_of_ff_is_7fa1) {
-    simulated_port port(card_image::from_bytes(std::vector<std::uint8_t>(1024, 0xFF)), {});
+    simulated_port port = immediate_card(std::vector<std::uint8_t>(1024, 0xFF));
     host h(port);
     ASSERT_EQ(h.make_ready(), 0x00);
     const host::data_block b = h.read_single(512);
@@ -315,6 +373,18 @@ TEST(faults, pulled_card_leaves_do_high_for_good) {
     EXPECT_EQ(low, 0);
 }
 
+TEST(faults, do_stuck_low_reads_low_whatever_the_card_does) {
+    card_options o;
+    o.do_stuck_low = true;
+    simulated_port port = pattern_card(o);
+    host h(port);
+    EXPECT_EQ(h.pin(), 0);
+    EXPECT_EQ(h.reset(), 0x00) << "the first poll already reads all zeros";
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(h.exchange(0xFF), 0x00);
+    }
+}
+
 TEST(faults, no_card_never_pulls_do_low) {
     const struct {
         const char* name;
@@ -338,7 +408,7 @@ TEST(faults, no_card_never_pulls_do_low) {
 // Deselecting in the middle of a block releases DO at once and ends the block: selected again,
 // the card takes commands.
 TEST(chip_select, high_releases_do_and_ends_the_response) {
-    simulated_port port(card_image::from_bytes(std::vector<std::uint8_t>(1024, 0x00)), {});
+    simulated_port port = immediate_card(std::vector<std::uint8_t>(1024, 0x00));
     host h(port);
     ASSERT_EQ(h.make_ready(), 0x00);
     ASSERT_EQ(h.command(17, 0), 0x00);
@@ -504,6 +574,38 @@ TEST(trace, describe_names_commands) {
         e.answer = c.answer;
         EXPECT_EQ(mmcsim::describe(e), c.line);
     }
+}
+
+TEST(trace, describe_names_sd_commands_and_long_answers) {
+    const struct {
+        std::uint8_t index;
+        bool application;
+        bool has_trailer;
+        std::uint32_t trailer;
+        const char* line;
+    } cases[] = {
+        {41, true, false, 0, "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01"},
+        {41, false, false, 0, "CMD41 arg 0x40000000 -> R1 0x01"},
+        {51, true, false, 0, "ACMD51 SEND_SCR arg 0x40000000 -> R1 0x01"},
+        {17, true, false, 0, "ACMD17 READ_SINGLE_BLOCK arg 0x40000000 -> R1 0x01"},
+        {8, false, true, 0x1AA, "CMD8 SEND_IF_COND arg 0x40000000 -> R1 0x01 R7 0x000001AA"},
+        {58, false, true, 0xC0FF8000, "CMD58 READ_OCR arg 0x40000000 -> R1 0x01 R3 0xC0FF8000"},
+        {59, false, false, 0, "CMD59 CRC_ON_OFF arg 0x40000000 -> R1 0x01"},
+    };
+    for (const auto& c : cases) {
+        mmcsim::trace_event e{};
+        e.what = mmcsim::trace_event::kind::command;
+        e.index = c.index;
+        e.argument = 0x40000000;
+        e.answer = 0x01;
+        e.application = c.application;
+        e.has_trailer = c.has_trailer;
+        e.trailer = c.trailer;
+        EXPECT_EQ(mmcsim::describe(e), c.line);
+    }
+    mmcsim::trace_event v{};
+    v.what = mmcsim::trace_event::kind::setup_violation;
+    EXPECT_EQ(mmcsim::describe(v), "setup violation: DI changed with the rising clock edge");
 }
 
 TEST(crc, known_values) {
