@@ -27,13 +27,22 @@ inline std::vector<std::uint8_t> pattern_content(std::uint32_t blocks = SIM_BLOC
 
 class sim_card_test : public ::testing::Test {
   protected:
-    ~sim_card_test() override { port_sim_attach(nullptr); }
+    // The system's host never changes DI together with a rising clock edge.
+    ~sim_card_test() override {
+        port_sim_attach(nullptr);
+        if (port) {
+            EXPECT_EQ(port->setup_violations(), 0u) << "DI changed with a rising clock edge";
+        }
+    }
 
+    // These tests count the bytes on the wire: the card answers at once (NCR 0, the token at once,
+    // ready at the first try) unless the options name other timing.
     void insert(const mmcsim::card_options& options = {},
                 std::vector<std::uint8_t> bytes = pattern_content()) {
         content = bytes;
         port = std::make_unique<mmcsim::simulated_port>(
-            mmcsim::card_image::from_bytes(std::move(bytes)), options);
+            mmcsim::card_image::from_bytes(std::move(bytes)),
+            mmcsim::with_timing(options, mmcsim::IMMEDIATE_TIMING));
         port->set_trace([this](const mmcsim::trace_event& e) { trace.push_back(e); });
         port_sim_attach(port.get());
     }
