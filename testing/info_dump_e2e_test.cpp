@@ -123,6 +123,28 @@ TEST(info_command, sdhc_session) {
                            "OCR: C0FF8000\n");
 }
 
+// An MMC before SPEC_VERS 3: a 24-bit manufacturer, no OEM, seven characters, a 24-bit serial.
+TEST(info_command, mmc_with_the_old_cid_layout) {
+    scratch_folder folder;
+    const std::string image = pattern_image(folder);
+    const harness::program_run run =
+        sim({"--card", "mmc", "--mmc-spec-vers", "2", image}, "info\nexit\n", folder);
+    EXPECT_EQ(run.out, HELLO +
+                           "Card: MMC\n"
+                           "Capacity: 64 blocks of 512 bytes (32768 bytes, 0.03 MiB)\n"
+                           "Manufacturer ID: 0x5A\n"
+                           "OEM: none in this CID layout\n"
+                           "Product: SIMMMC1\n"
+                           "Revision: 1.2\n"
+                           "Serial number: 0x0000A51C\n"
+                           "Manufactured: 2001-03\n"
+                           "CSD: " +
+                           run.out.substr(run.out.find("CSD: ") + 5, 32) +
+                           "\n"
+                           "CID: 00005A53494D4D4D43311200A51C3439\n"
+                           "OCR: not read (only SD v2 cards are asked)\n");
+}
+
 struct failure_case {
     const char* name;
     std::vector<std::string> options;
@@ -140,6 +162,10 @@ const std::string NO_CARD =
 TEST(info_command, failures_and_the_console_goes_on) {
     const failure_case cases[] = {
         {"no_card", {"--no-card"}, NO_CARD},
+        {"cmd8_echo_wrong",
+         {"--card", "sd2", "--bad-if-cond-echo"},
+         "Card identification failed at SEND_IF_COND (CMD8): echo 0x00000155, expected "
+         "0x000001AA: the card cannot run at this voltage (2.7-3.6 V).\n"},
         {"sdhc_never_ready",
          {"--card", "sdhc", "--stuck-idle"},
          "Card identification failed at SD_SEND_OP_COND (ACMD41 with HCS): the card stayed idle "
@@ -192,6 +218,16 @@ TEST(dump_command, matches_hexdump) {
     const harness::program_run run = sim({"--card", "sdhc", image}, input + "exit\n", folder);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, HELLO + expected);
+}
+
+// A card that sends zero checksums while CRC checking is off: dump turns it on, so the checksum
+// is real and the block is shown.
+TEST(dump_command, checksum_real_with_crc_checking_on) {
+    scratch_folder folder;
+    const std::string image = pattern_image(folder);
+    const harness::program_run run =
+        sim({"--card", "sd2", "--zero-crc-when-off", image}, "dump 7\nexit\n", folder);
+    EXPECT_EQ(run.out, HELLO + hexdump_of(image, 7));
 }
 
 // A declared 8 GiB card on a small image: past the image every 16-byte line of block N reads
