@@ -62,7 +62,7 @@ bool fail_r1(identification& id, const char* step, std::uint8_t r1, const char* 
     return fail(id, step, what);
 }
 
-// One command and its R1, then a gap byte when nothing else follows.
+// A frame and its R1; the caller clocks in what follows the R1 and the gap byte after it.
 std::uint8_t command(identification& id, std::uint8_t index, std::uint32_t argument) {
     send_frame(index, argument, id.line);
     return poll_r1(id.line);

@@ -145,6 +145,23 @@ TEST(info_command, mmc_with_the_old_cid_layout) {
                            "OCR: not read (only SD v2 cards are asked)\n");
 }
 
+// An MMC of more than 2 GB keeps its capacity in EXT_CSD: info says so, dump refuses to guess.
+TEST(info_command, mmc_over_2_gb_capacity_not_guessed) {
+    scratch_folder folder;
+    const std::string image = pattern_image(folder);
+    const harness::program_run run =
+        sim({"--card", "mmc", "--mmc-spec-vers", "4", "--blocks", "8388608", image},
+            "info\ndump 3\nexit\n", folder);
+    EXPECT_NE(run.out.find("Card: MMC\nCapacity: more than 2 GB, given only in EXT_CSD (not "
+                           "read)\nManufacturer ID: "),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.substr(run.out.find("OCR: ")),
+              "OCR: not read (only SD v2 cards are asked)\n"
+              "The card's capacity is not known (an MMC of more than 2 GB gives it only in "
+              "EXT_CSD): nothing read.\n");
+}
+
 struct failure_case {
     const char* name;
     std::vector<std::string> options;
