@@ -27,6 +27,7 @@ std::int32_t blocks_within_reach(std::int32_t count) {
 }
 
 void command_init(session& s) {
+    s.card_known = false;
     const bool ok = card_init(s.out);
     std::fprintf(s.out, "Uspjeh: %d\n", ok ? 1 : 0);
 }

@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes as the operator's input, the simulated card on the port. The
-// first byte picks the card and its faults, so the error paths are fuzzed too. Image files land in
-// a scratch folder that is emptied after every input.
+// first byte picks the card, its kind and its faults, so the error paths are fuzzed too. Image
+// files land in a scratch folder that is emptied after every input.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -48,6 +48,10 @@ void empty_scratch_folder() {
 mmcsim::card_options card_for(std::uint8_t selector) {
     mmcsim::card_options options;
     options.ncr = selector & 0x07;
+    // The kind shares the low bits with the timing: every kind is met with several NCRs.
+    const mmcsim::card_kind kinds[] = {mmcsim::card_kind::mmc, mmcsim::card_kind::sd1,
+                                       mmcsim::card_kind::sd2, mmcsim::card_kind::sdhc};
+    options.kind = kinds[selector & 0x03];
     options.idle_attempts = (selector >> 3) & 0x03;
     switch (selector >> 5) {
     case 1:
