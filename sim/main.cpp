@@ -13,6 +13,7 @@
 #include "platform/port_sim.h"
 #include "sim/options.h"
 #include "sim/sim_card.h"
+#include "sim/vcd.h"
 
 namespace {
 
@@ -81,7 +82,37 @@ int main(int argc, char** argv) {
         }
     }
 
+    file_handle vcd_file;
+    if (!settings.vcd_path.empty()) {
+        // The waveform must not truncate the card image or the trace either.
+        const char* clash = nullptr;
+        if (!settings.image_path.empty() && same_file(settings.vcd_path, settings.image_path)) {
+            clash = "the card image";
+        } else if (trace && settings.trace_path != "-" &&
+                   same_file(settings.vcd_path, settings.trace_path)) {
+            clash = "the trace file";
+        }
+        if (clash != nullptr) {
+            std::fprintf(stderr, "mmcread-sim: the VCD file %s is %s\n", settings.vcd_path.c_str(),
+                         clash);
+            return EXIT_BAD_OPTIONS;
+        }
+        errno = 0;
+        vcd_file.reset(std::fopen(settings.vcd_path.c_str(), "w"));
+        if (!vcd_file) {
+            std::fprintf(stderr, "mmcread-sim: cannot create VCD file %s: %s\n",
+                         settings.vcd_path.c_str(),
+                         errno != 0 ? std::strerror(errno) : "unknown reason");
+            return EXIT_CANNOT_USE_FILE;
+        }
+    }
+
     mmcsim::simulated_port port(std::move(*image), settings.card);
+    std::optional<mmcsim::vcd_writer> vcd;
+    if (vcd_file) {
+        vcd.emplace(vcd_file.get(), port.wire_levels());
+        port.set_vcd(&*vcd);
+    }
     if (trace) {
         std::FILE* out = trace.get();
         const bool bytes = settings.trace_bytes;
@@ -108,6 +139,10 @@ int main(int argc, char** argv) {
     if (trace && (std::fflush(trace.get()) != 0 || std::ferror(trace.get()))) {
         std::fprintf(stderr, "mmcread-sim: writing the trace file %s failed\n",
                      settings.trace_path.c_str());
+    }
+    if (vcd && !vcd->finish(port.counts().accesses())) {
+        std::fprintf(stderr, "mmcread-sim: writing the VCD file %s failed\n",
+                     settings.vcd_path.c_str());
     }
     return status;
 }

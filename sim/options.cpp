@@ -124,6 +124,11 @@ class parser {
                 if (error_.empty() && s.trace_path.empty()) {
                     error_ = "--trace needs a file name ('-' for standard error)";
                 }
+            } else if (name_ == "--vcd") {
+                s.vcd_path = value();
+                if (error_.empty() && s.vcd_path.empty()) {
+                    error_ = "--vcd needs a file name";
+                }
             } else if (name_ == "--trace-commands") {
                 flag();
                 trace_commands_given = true;
@@ -250,10 +255,12 @@ std::string usage_text() {
            "  --trace FILE         write a decoded trace of the wire to FILE ('-': stderr):\n"
            "                       chip select, every byte, every command and its answer\n"
            "  --trace-commands     trace chip select and commands only, not every byte\n"
+           "  --vcd FILE           write the wire as a waveform (Value Change Dump) to FILE:\n"
+           "                       cs, sck, mosi, miso, one time step (1 us) per port access\n"
            "  -h, --help           show this text\n"
            "\n"
            "Numbers are decimal or hexadecimal after 0x. Exit status: that of the console (0),\n"
-           "1 when IMAGE or the trace file cannot be used, 2 for bad options.\n";
+           "1 when IMAGE, the trace or the VCD file cannot be used, 2 for bad options.\n";
 }
 
 }  // namespace mmcsim
