@@ -4,8 +4,8 @@
 #include <fstream>
 #include <utility>
 
-#include "sim/sample_card.h"
 #include "sim/card_image.h"
+#include "sim/sample_card.h"
 
 namespace mmcsim {
 
