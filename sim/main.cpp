@@ -13,6 +13,7 @@
 #include "platform/port_sim.h"
 #include "sim/options.h"
 #include "sim/sim_card.h"
+#include "sim/stop_signal.h"
 #include "sim/vcd.h"
 
 namespace {
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
         });
     }
 
+    if (vcd || (trace && trace.get() != stderr)) {
+        mmcsim::catch_stop_signals();
+    }
     port_sim_attach(&port);
     make_console_output_immediate(stdout);
     const int status = run_console(stdin, stdout);
@@ -144,5 +148,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mmcread-sim: writing the VCD file %s failed\n",
                      settings.vcd_path.c_str());
     }
+    mmcsim::end_by_stop_signal();
     return status;
 }

@@ -158,4 +158,29 @@ run "$sim" --vcd no/such/dir.vcd </dev/null >out.txt 2>err.txt
 grep -q 'cannot create VCD file no/such/dir.vcd: No such file or directory' err.txt ||
     fail "impossible VCD file: $(cat err.txt)"
 
+# SIGTERM or SIGINT while the console waits for input: the files are completed, as at the end of
+# input, and the program then ends by the signal. The copy's image, flushed when the copy is done,
+# says the console has got that far; console output to a file is buffered and says nothing.
+printf 'init\nread\nfile whole.img\n1\n' | "$sim" --vcd whole.vcd --trace whole.txt >/dev/null
+for signal in TERM INT; do
+    rm -f input.fifo stopped.vcd stopped.txt stopped.img
+    mkfifo input.fifo
+    "$sim" --vcd stopped.vcd --trace stopped.txt <input.fifo >/dev/null 2>&1 &
+    pid=$!
+    exec 7>input.fifo
+    printf 'init\nread\nfile stopped.img\n1\n' >&7
+    for _ in $(seq 200); do
+        [ "$(stat -c %s stopped.img 2>/dev/null)" = 512 ] && break
+        sleep 0.05
+    done
+    [ "$(stat -c %s stopped.img 2>/dev/null)" = 512 ] || fail "the session on a pipe did not copy"
+    kill "-$signal" "$pid"
+    run wait "$pid"
+    exec 7>&-
+    expected=$((128 + $(kill -l "$signal")))
+    [ "$status" -eq "$expected" ] || fail "SIG$signal: exit status $status, not $expected"
+    cmp -s stopped.vcd whole.vcd || fail "SIG$signal: the VCD is not that of the whole session"
+    cmp -s stopped.txt whole.txt || fail "SIG$signal: the trace is not that of the whole session"
+done
+
 echo "mmcread-sim --vcd: all checks passed"
