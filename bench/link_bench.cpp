@@ -18,6 +18,7 @@
 #include "platform/port.h"
 #include "platform/port_sim.h"
 #include "sim/sim_card.h"
+#include "testing/pattern.h"
 
 namespace {
 
@@ -34,14 +35,6 @@ std::uint64_t total_accesses(const mmcsim::simulated_port& port) {
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-std::vector<std::uint8_t> card_content() {
-    std::vector<std::uint8_t> bytes(std::size_t{CARD_BLOCKS} * 512);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 512);
-    }
-    return bytes;
 }
 
 // The access pattern of one exchanged byte, on the model directly or through the provider.
@@ -89,7 +82,8 @@ int main() {
     }
 
     // Accesses per byte and per block, from the port model's counters.
-    mmcsim::simulated_port card(mmcsim::card_image::from_bytes(card_content()), {});
+    mmcsim::simulated_port card(mmcsim::card_image::from_bytes(harness::pattern_bytes(CARD_BLOCKS)),
+                                {});
     port_sim_attach(&card);
     if (!card_init(null_out)) {
         std::fprintf(stderr, "the simulated card did not initialise\n");
@@ -118,7 +112,8 @@ int main() {
         "init\nfile " + std::string(image_path) + "\n" + std::to_string(CARD_BLOCKS) + "\nexit\n";
     std::vector<char> input_buffer(input.begin(), input.end());
     std::FILE* in = fmemopen(input_buffer.data(), input_buffer.size(), "rb");
-    mmcsim::simulated_port copy_card(mmcsim::card_image::from_bytes(card_content()), {});
+    mmcsim::simulated_port copy_card(
+        mmcsim::card_image::from_bytes(harness::pattern_bytes(CARD_BLOCKS)), {});
     port_sim_attach(&copy_card);
     const auto copy_start = clock_type::now();
     run_console(in, null_out);

@@ -29,40 +29,62 @@ std::string wire(std::uint8_t start_register = 0x00) {
     return fake::wire_text(fake::decode_wire(fake::port().log, start_register));
 }
 
-// Only 0x01 means the card took the reset; 0x00 still ends the polling at once.
-TEST(card_init_scripted, ready_answer_to_go_idle_is_a_failure) {
-    fake::port().reset();
-    fake::port().script_input_bytes(filler(16) + std::vector<std::uint8_t>{0x00});
-    harness::captured_output out;
-    EXPECT_FALSE(card_init(out.stream()));
-    EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(wire(), "CS1 FFx10 CS0 40 00 00 00 00 95 FF>00");
-    EXPECT_EQ(fake::port().data & 0x01, 0) << "chip select stays low";
+struct init_case {
+    const char* name;
+    std::vector<std::uint8_t> card_sends;  // one byte per exchange, after 16 bytes of idle line
+    std::string printed;
+    std::string wire;
+    std::uint8_t cs_after;  // chip select when card_init returns
+};
+
+void PrintTo(const init_case& c, std::ostream* os) {
+    *os << c.name;
 }
 
-// A card that takes the reset and then goes silent: the silence ends the loop after one attempt,
-// and it is a failure, not "initialized".
-TEST(card_init_scripted, silence_after_reset_is_reported) {
+class card_init_scripted : public ::testing::TestWithParam<init_case> {};
+
+// Every scripted answer is a failure of card_init.
+TEST_P(card_init_scripted, fails) {
+    const init_case& c = GetParam();
     fake::port().reset();
-    fake::port().script_input_bytes(filler(16) + std::vector<std::uint8_t>{0x01});
+    fake::port().script_input_bytes(filler(16) + c.card_sends);
     harness::captured_output out;
     EXPECT_FALSE(card_init(out.stream()));
-    EXPECT_EQ(out.text(), "Sending Command 1\n"
-                          "Card did not become ready (response 0xFF).\n");
-    EXPECT_EQ(wire(),
-              "CS1 FFx10 CS0 40 00 00 00 00 95 FF>01 CS1 FF CS0 41 00 FF C0 00 FFx10 CS1 FF");
+    EXPECT_EQ(out.text(), c.printed);
+    EXPECT_EQ(wire(), c.wire);
+    EXPECT_EQ(fake::port().data & 0x01, c.cs_after);
 }
 
-// A card that answers CMD1 with errors: the last of the nine polls is the answer named.
-TEST(card_init_scripted, error_answer_to_op_cond_is_named) {
-    fake::port().reset();
-    fake::port().script_input_bytes(filler(16) + std::vector<std::uint8_t>{0x01} + filler(8) +
-                                    std::vector<std::uint8_t>{0x05} + filler(6) +
-                                    std::vector<std::uint8_t>{0x04});
-    harness::captured_output out;
-    EXPECT_FALSE(card_init(out.stream()));
-    EXPECT_EQ(out.text(), "Sending Command 1\nCard did not become ready (response 0x04).\n");
-}
+const init_case init_cases[] = {
+    // Only 0x01 means the card took the reset; 0x00 still ends the polling at once, and the card
+    // stays selected.
+    {"ready_answer_to_go_idle_is_a_failure",
+     {0x00},
+     "",
+     "CS1 FFx10 CS0 40 00 00 00 00 95 FF>00",
+     0},
+    // A card that takes the reset and then goes silent: the silence ends the loop after one
+    // attempt, and it is a failure, not "initialized".
+    {"silence_after_reset_is_reported",
+     {0x01},
+     "Sending Command 1\n"
+     "Card did not become ready (response 0xFF).\n",
+     "CS1 FFx10 CS0 40 00 00 00 00 95 FF>01 CS1 FF CS0 41 00 FF C0 00 FFx10 CS1 FF",
+     1},
+    // A card that answers CMD1 with errors: the last of the nine polls is the answer named.
+    {"error_answer_to_op_cond_is_named",
+     std::vector<std::uint8_t>{0x01} + filler(8) + std::vector<std::uint8_t>{0x05} + filler(6) +
+         std::vector<std::uint8_t>{0x04},
+     "Sending Command 1\nCard did not become ready (response 0x04).\n",
+     "CS1 FFx10 CS0 40 00 00 00 00 95 FF>01 CS1 FF CS0 41 00 FF C0 00 FF FF FF>05 FFx6 FF>04 CS1 "
+     "FF",
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(answers, card_init_scripted, ::testing::ValuesIn(init_cases),
+                         [](const ::testing::TestParamInfo<init_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Everything before 0xFE is skipped: idle bytes, zeros, a data error token.
 TEST(read_block_scripted, skips_every_byte_before_the_start_token) {

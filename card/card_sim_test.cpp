@@ -50,99 +50,151 @@ TEST_F(frames, six_bytes_big_endian_argument) {
 
 using polling = sim_card_test;
 
+// The setups of the poll cases: each sends the command whose answer the poll waits for.
+// GO_IDLE_STATE, after the wake-up clocks.
+void go_idle_sent() {
+    reset_card();
+}
+// SET_BLOCKLEN in idle state, where it is illegal.
+void set_blocklen_in_idle_state() {
+    reset_card();
+    ASSERT_EQ(wait_response(), 0x01);
+    send_command(16, 512, 0xFF);
+}
+// SET_BLOCKLEN to a card out of idle state.
+void set_blocklen_when_ready() {
+    harness::captured_output out;
+    ASSERT_TRUE(card_init(out.stream()));
+    set_cs(0);
+    send_command(16, 512, 0xFF);
+}
+
 TEST_F(polling, stops_at_the_first_answer_or_after_nine) {
     const struct {
         const char* name;
         int ncr;
-        bool leave_idle;  // initialise first, so CMD16 is legal
-        std::uint8_t index;
-        std::uint32_t argument;
-        std::uint8_t checksum;
+        void (*sent)();
         std::uint8_t result;
         std::size_t exchanges;
     } cases[] = {
-        // GO_IDLE_STATE answered on the third poll.
-        {"answer_on_third_poll", 2, false, 0, 0, 0x95, 0x01, 3},
-        // SET_BLOCKLEN is illegal in idle state: 0x05 once, then silence.
-        {"error_then_silence", 0, false, 16, 512, 0xFF, 0xFF, 9},
-        {"error_on_ninth_poll", 8, false, 16, 512, 0xFF, 0x05, 9},
-        {"ready_at_once", 0, true, 16, 512, 0xFF, 0x00, 1},
+        {"answer_on_third_poll", 2, go_idle_sent, 0x01, 3},
+        // 0x05 once, then silence.
+        {"error_then_silence", 0, set_blocklen_in_idle_state, 0xFF, 9},
+        {"error_on_ninth_poll", 8, set_blocklen_in_idle_state, 0x05, 9},
+        {"ready_at_once", 0, set_blocklen_when_ready, 0x00, 1},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         mmcsim::card_options options;
         options.ncr = c.ncr;
         insert(options);
-        harness::captured_output out;
-        if (c.leave_idle) {
-            ASSERT_TRUE(card_init(out.stream())) << c.name;
-            set_cs(0);
-        } else {
-            reset_card();
-            if (c.index != 0) {
-                ASSERT_EQ(wait_response(), 0x01) << c.name;
-            }
-        }
-        if (c.index != 0) {
-            send_command(c.index, c.argument, c.checksum);
-        }
+        ASSERT_NO_FATAL_FAILURE(c.sent());
         const std::size_t from = trace.size();
-        EXPECT_EQ(wait_response(), c.result) << c.name;
-        EXPECT_EQ(bytes_since(from), c.exchanges) << c.name;
+        EXPECT_EQ(wait_response(), c.result);
+        EXPECT_EQ(bytes_since(from), c.exchanges);
     }
 }
 
+std::string repeated(const std::string& text, int times) {
+    std::string result;
+    for (int i = 0; i < times; ++i) {
+        result += text;
+    }
+    return result;
+}
+
+std::vector<std::string> repeated(std::vector<std::string> list, const std::string& item,
+                                  int times) {
+    list.insert(list.end(), times, item);
+    return list;
+}
+
+const char RESET[] = "CS1 FFx10 CS0 40 00 00 00 00 95";
 const char ATTEMPT[] = " CS1 FF CS0 41 00 FF C0 00 FF";
+const char ATTEMPT_PRINTED[] = "Sending Command 1\n";
+const char CMD0_IDLE[] = "CMD0 0x00000000 -> 0x01";
+const char CMD1_IDLE[] = "CMD1 0x00FFC000 -> 0x01";
+
+struct init_case {
+    const char* name;
+    mmcsim::card_options options;
+    bool initialised;
+    std::string printed;
+    std::string wire;
+    std::vector<std::string> commands;  // as the card decoded them
+    int cs_after;                       // chip select when card_init returns
+};
+
+void PrintTo(const init_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class initialisation_outcome : public sim_card_test,
+                               public ::testing::WithParamInterface<init_case> {};
+
+TEST_P(initialisation_outcome, printed_and_on_the_wire) {
+    const init_case& c = GetParam();
+    insert(c.options);
+    harness::captured_output out;
+    EXPECT_EQ(card_init(out.stream()), c.initialised);
+    EXPECT_EQ(out.text(), c.printed);
+    EXPECT_EQ(wire(), c.wire);
+    EXPECT_EQ(commands(), c.commands);
+    EXPECT_EQ(port->read(0x378) & CS_MASK, c.cs_after);
+}
+
+mmcsim::card_options idle_attempts(int n) {
+    mmcsim::card_options options;
+    options.idle_attempts = n;
+    return options;
+}
+mmcsim::card_options no_card() {
+    mmcsim::card_options options;
+    options.present = false;
+    return options;
+}
+mmcsim::card_options stuck_idle() {
+    mmcsim::card_options options;
+    options.stuck_idle = true;
+    return options;
+}
+
+const init_case init_cases[] = {
+    {"idle_twice_then_ready",
+     idle_attempts(2),
+     true,
+     repeated(ATTEMPT_PRINTED, 3) + "RESPONSE WAS GOOD\n"
+                                    "MMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n",
+     RESET + std::string(" FF>01") + repeated(std::string(ATTEMPT) + " FF>01", 2) + ATTEMPT +
+         " FF>00 CS1 FF",
+     {CMD0_IDLE, CMD1_IDLE, CMD1_IDLE, "CMD1 0x00FFC000 -> 0x00"},
+     CS_MASK},
+    // No answer to the reset: nothing printed, the card left selected.
+    {"no_card_fails_silently_with_card_selected",
+     no_card(),
+     false,
+     "",
+     RESET + std::string(" FFx9"),
+     {},
+     0},
+    {"card_that_never_leaves_idle_is_given_up", stuck_idle(), false,
+     repeated(ATTEMPT_PRINTED, OP_COND_ATTEMPTS) +
+         "Card did not leave idle state after 2500 attempts.\n",
+     RESET + std::string(" FF>01") + repeated(std::string(ATTEMPT) + " FF>01", OP_COND_ATTEMPTS) +
+         " CS1 FF",
+     repeated({CMD0_IDLE}, CMD1_IDLE, OP_COND_ATTEMPTS), CS_MASK},
+};
+
+INSTANTIATE_TEST_SUITE_P(cards, initialisation_outcome, ::testing::ValuesIn(init_cases),
+                         [](const ::testing::TestParamInfo<init_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 using initialisation = sim_card_test;
 
-TEST_F(initialisation, idle_twice_then_ready) {
-    mmcsim::card_options options;
-    options.idle_attempts = 2;
-    insert(options);
-    harness::captured_output out;
-    EXPECT_TRUE(card_init(out.stream()));
-    EXPECT_EQ(out.text(), "Sending Command 1\n"
-                          "Sending Command 1\n"
-                          "Sending Command 1\n"
-                          "RESPONSE WAS GOOD\n"
-                          "MMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n");
-    EXPECT_EQ(wire(), std::string("CS1 FFx10 CS0 40 00 00 00 00 95 FF>01") + ATTEMPT + " FF>01" +
-                          ATTEMPT + " FF>01" + ATTEMPT + " FF>00 CS1 FF");
-    EXPECT_EQ(commands(),
-              (std::vector<std::string>{"CMD0 0x00000000 -> 0x01", "CMD1 0x00FFC000 -> 0x01",
-                                        "CMD1 0x00FFC000 -> 0x01", "CMD1 0x00FFC000 -> 0x00"}));
-}
-
-TEST_F(initialisation, no_card_fails_silently_with_card_selected) {
-    mmcsim::card_options options;
-    options.present = false;
-    insert(options);
-    harness::captured_output out;
-    EXPECT_FALSE(card_init(out.stream()));
-    EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(wire(), "CS1 FFx10 CS0 40 00 00 00 00 95 FFx9");
-    EXPECT_EQ(port->read(0x378) & CS_MASK, 0);
-}
-
-TEST_F(initialisation, card_that_never_leaves_idle_is_given_up) {
-    mmcsim::card_options options;
-    options.stuck_idle = true;
-    insert(options);
-    harness::captured_output out;
-    EXPECT_FALSE(card_init(out.stream()));
-    std::string expected;
-    for (int i = 0; i < OP_COND_ATTEMPTS; ++i) {
-        expected += "Sending Command 1\n";
-    }
-    expected += "Card did not leave idle state after 2500 attempts.\n";
-    EXPECT_EQ(out.text(), expected);
-    EXPECT_EQ(commands().size(), 1u + OP_COND_ATTEMPTS);
-    const std::string w = wire();
-    EXPECT_EQ(w.substr(w.size() - 34), "CS0 41 00 FF C0 00 FF FF>01 CS1 FF");
-    EXPECT_EQ(port->read(0x378) & CS_MASK, CS_MASK);
-}
-
-// Without the 74 clocks deselected the card ignores the reset; card_init supplies them every time.
+// An initialised card takes the reset and SEND_OP_COND again: card_init does not depend on the
+// state a previous one left. (The model wants its wake-up clocks only once after power-up, so it
+// cannot show whether a real card would take the second reset without them.)
 TEST_F(initialisation, can_be_repeated) {
     insert();
     harness::captured_output out;

@@ -46,7 +46,9 @@ TEST_P(console_lines, drive_the_port_and_print) {
 
 const std::string too_long_message = "Line too long (at most 99 characters), ignored.\n";
 
-// Lines that must leave the port alone and print nothing: they match no command.
+// Typed lines, one table: the data-register writes each makes and what it prints. The line
+// commands drive their one line and keep the other bits; a line that matches no command leaves the
+// port alone and prints nothing.
 const line_case line_cases[] = {
     {"cs_alone_is_low", "cs\n", 0x01, {0x00}, ""},
     {"cs_letter_is_low", "csX\n", 0x01, {0x00}, ""},

@@ -13,6 +13,7 @@
 #include "console/console.h"
 #include "platform/port_sim.h"
 #include "sim/sim_card.h"
+#include "testing/pattern.h"
 
 namespace {
 
@@ -76,14 +77,6 @@ mmcsim::card_options card_for(std::uint8_t selector) {
     return options;
 }
 
-std::vector<std::uint8_t> card_content() {
-    std::vector<std::uint8_t> bytes(FUZZ_CARD_BLOCKS * 512);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 512);
-    }
-    return bytes;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -91,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     scratch_folder();
-    mmcsim::simulated_port port(mmcsim::card_image::from_bytes(card_content()), card_for(data[0]));
+    mmcsim::simulated_port port(
+        mmcsim::card_image::from_bytes(harness::pattern_bytes(FUZZ_CARD_BLOCKS)),
+        card_for(data[0]));
     port_sim_attach(&port);
 
     // No '/' anywhere: every name the file command opens stays inside the scratch folder.

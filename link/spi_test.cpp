@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "testing/recording_port.h"
 
 using fake::read_of;
@@ -37,46 +41,107 @@ std::vector<fake::access> byte_log(std::uint8_t start, const std::vector<std::ui
     return log;
 }
 
-// 0xA5 = 1010 0101 on the wire, MSB first. The data register starts with the upper bits set and
-// every output low: the upper bits must survive, data out changes only while the clock is low, and
-// the status is sampled after each rising edge.
-TEST(spi_exchange, waveform_of_one_byte) {
-    fake::port().reset(0xF0);
-    fake::port().script_input_levels({1, 0, 0, 0, 0, 0, 0, 1});
-    const std::deque<std::uint8_t> status(fake::port().status);
+// The data-register writes of one exchanged byte, three per bit and one at the end.
+struct byte_case {
+    const char* name;
+    std::uint8_t start;                      // data register before the exchange
+    std::uint8_t out;                        // byte sent
+    std::optional<std::uint8_t> card_sends;  // none: the line idles, status reads 0x00
+    std::vector<std::uint8_t> writes;
+    std::uint8_t received;
+};
 
-    const std::uint8_t rx = spi_exchange(0xA5);
-
-    const std::vector<std::uint8_t> writes = {
-        0xF0, 0xF4, 0xF6,  // 1: clock low, data high, clock high
-        0xF4, 0xF0, 0xF2,  // 0
-        0xF0, 0xF4, 0xF6,  // 1
-        0xF4, 0xF0, 0xF2,  // 0
-        0xF0, 0xF0, 0xF2,  // 0
-        0xF0, 0xF4, 0xF6,  // 1
-        0xF4, 0xF0, 0xF2,  // 0
-        0xF0, 0xF4, 0xF6,  // 1
-        0xF6,              // data out left high
-    };
-    EXPECT_EQ(fake::port().log,
-              byte_log(0xF0, writes, std::vector<std::uint8_t>(status.begin(), status.end())));
-    EXPECT_EQ(fake::port().log.size(), 58u);
-    EXPECT_EQ(rx, 0x81);
+void PrintTo(const byte_case& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST(spi_exchange, drives_0x40_msb_first_and_leaves_data_high) {
-    fake::port().reset(0x00);
-    spi_exchange(0x40);
-    std::vector<int> on_rising_edge;
-    for (const fake::access& a : fake::port().writes()) {
-        if (a.port == 0x378 && (a.value & 0x02) && on_rising_edge.size() < 8) {
-            on_rising_edge.push_back((a.value >> 2) & 1);
-        }
+class spi_exchange_writes : public ::testing::TestWithParam<byte_case> {};
+
+// Data out changes only while the clock is low, the status is sampled after each rising edge, the
+// bits go out MSB first, data out is left high, and the upper bits of the register survive.
+TEST_P(spi_exchange_writes, waveform_of_one_byte) {
+    const byte_case& c = GetParam();
+    fake::port().reset(c.start);
+    if (c.card_sends) {
+        fake::port().script_input_bytes({*c.card_sends});
     }
-    // Clock-high writes come in the order of the bits; the last write is data out high.
-    EXPECT_EQ(on_rising_edge, (std::vector<int>{0, 1, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(fake::port().data & 0x06, 0x06);
+    std::vector<std::uint8_t> status(fake::port().status.begin(), fake::port().status.end());
+    status.resize(8, fake::port().status_idle);
+
+    const std::uint8_t rx = spi_exchange(c.out);
+
+    EXPECT_EQ(fake::port().log, byte_log(c.start, c.writes, status));
+    EXPECT_EQ(fake::port().log.size(), 58u);
+    EXPECT_EQ(rx, c.received);
+
+    std::uint8_t on_rising_edge = 0;
+    for (std::size_t i = 2; i < c.writes.size(); i += 3) {
+        on_rising_edge =
+            static_cast<std::uint8_t>((on_rising_edge << 1) | ((c.writes[i] >> 2) & 1));
+    }
+    EXPECT_EQ(on_rising_edge, c.out) << "data out on the rising edges";
+    EXPECT_EQ(fake::port().data, c.start | 0x06) << "clock and data out left high";
 }
+
+const byte_case byte_cases[] = {
+    // 0xA5 = 1010 0101 on the wire. The register starts with the upper bits set and every output
+    // low.
+    {"a5_under_upper_bits",
+     0xF0,
+     0xA5,
+     0x81,
+     {
+         0xF0, 0xF4, 0xF6,  // 1: clock low, data high, clock high
+         0xF4, 0xF0, 0xF2,  // 0
+         0xF0, 0xF4, 0xF6,  // 1
+         0xF4, 0xF0, 0xF2,  // 0
+         0xF0, 0xF0, 0xF2,  // 0
+         0xF0, 0xF4, 0xF6,  // 1
+         0xF4, 0xF0, 0xF2,  // 0
+         0xF0, 0xF4, 0xF6,  // 1
+         0xF6,              // data out left high
+     },
+     0x81},
+    // CMD0's first byte: a single 1 in the second bit sent.
+    {"byte_0x40_msb_first",
+     0x00,
+     0x40,
+     std::nullopt,
+     {
+         0x00, 0x00, 0x02,  // 0
+         0x00, 0x04, 0x06,  // 1
+         0x04, 0x00, 0x02,  // 0
+         0x00, 0x00, 0x02,  // 0
+         0x00, 0x00, 0x02,  // 0
+         0x00, 0x00, 0x02,  // 0
+         0x00, 0x00, 0x02,  // 0
+         0x00, 0x00, 0x02,  // 0
+         0x06,              // data out left high
+     },
+     0xFF},
+    // Data out stays low until the very last write.
+    {"zero_still_ends_with_data_high",
+     0x00,
+     0x00,
+     std::nullopt,
+     {
+         0x00, 0x00, 0x02,  // 0
+         0x00, 0x00, 0x02,  // 0
+         0x00, 0x00, 0x02,  // 0
+         0x00, 0x00, 0x02,  // 0
+         0x00, 0x00, 0x02,  // 0
+         0x00, 0x00, 0x02,  // 0
+         0x00, 0x00, 0x02,  // 0
+         0x00, 0x00, 0x02,  // 0
+         0x06,              // data out left high
+     },
+     0xFF},
+};
+
+INSTANTIATE_TEST_SUITE_P(bytes, spi_exchange_writes, ::testing::ValuesIn(byte_cases),
+                         [](const ::testing::TestParamInfo<byte_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(spi_exchange, idle_line_levels) {
     const struct {
@@ -89,17 +154,6 @@ TEST(spi_exchange, idle_line_levels) {
         EXPECT_EQ(spi_exchange(0x00), c.expected) << "status " << int(c.status);
         EXPECT_EQ(spi_exchange(0x5A), c.expected);
         EXPECT_TRUE(fake::port().data & 0x04) << "data out left high after 0x5A";
-    }
-}
-
-TEST(spi_exchange, zero_still_ends_with_data_high) {
-    fake::port().reset(0x00);
-    spi_exchange(0x00);
-    const std::vector<fake::access> w = fake::port().writes();
-    ASSERT_FALSE(w.empty());
-    EXPECT_EQ(w.back(), write_of(0x378, 0x06));
-    for (std::size_t i = 0; i + 1 < w.size(); ++i) {
-        EXPECT_EQ(w[i].value & 0x04, 0) << "data went high before the end, write " << i;
     }
 }
 

@@ -17,9 +17,11 @@ struct trace_event {
     int answer;               // command: R1 given, or -1 when the card did not answer
 };
 
-// One line of the text trace, without line end: "CS 1", "byte FF -> FF (deselected)",
-// "CMD17 READ_SINGLE_BLOCK arg 0x00000200 -> R1 0x00", "CMD0 GO_IDLE_STATE arg 0x00000000 -> no
-// answer".
+// One line of the text trace, without line end, such as:
+//   CS 1
+//   byte FF -> FF (deselected)
+//   CMD17 READ_SINGLE_BLOCK arg 0x00000200 -> R1 0x00
+//   CMD0 GO_IDLE_STATE arg 0x00000000 -> no answer
 std::string describe(const trace_event& event);
 
 // The MMC name of a command index ("READ_SINGLE_BLOCK"), or nullptr for an index that names no

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/pattern.h"
 #include "testing/run_program.h"
 #include "testing/scratch_folder.h"
 #include "testing/sim_fixture.h"
@@ -44,7 +45,7 @@ std::string repeated(const std::string& text, int times) {
 
 // A card image whose block 0 begins EB 3C, as a FAT boot sector does.
 std::vector<std::uint8_t> card_bytes() {
-    std::vector<std::uint8_t> bytes = harness::pattern_content(16);
+    std::vector<std::uint8_t> bytes = harness::pattern_bytes(16);
     bytes[0] = 0xEB;
     bytes[1] = 0x3C;
     return bytes;

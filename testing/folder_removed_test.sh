@@ -16,6 +16,7 @@ fail() {
 
 # 32 MiB of sample card: 65536 blocks, several seconds of copying.
 coproc SIM { exec "$sim" --sample-size 32 2>&1; }
+# shellcheck disable=SC2153  # coproc sets SIM_PID
 sim_pid=$SIM_PID
 printf 'init\nfile out/card.img\n65536\n' >&"${SIM[1]}"
 seen=""

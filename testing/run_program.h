@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/scratch_folder.h"
+
 namespace harness {
 
 struct program_run {
@@ -34,12 +36,9 @@ inline std::string read_whole_file(const std::string& path) {
 inline program_run run_program(const std::vector<std::string>& argv, const std::string& input,
                                const std::string& dir = ".",
                                const std::vector<std::string>* environment = nullptr) {
-    char scratch[] = "/tmp/mmcread-run-XXXXXX";
-    if (mkdtemp(scratch) == nullptr) {
-        return {};
-    }
-    const std::string base(scratch);
-    const std::string in_path = base + "/in", out_path = base + "/out", err_path = base + "/err";
+    const scratch_folder files;
+    const std::string in_path = (files / "in").string(), out_path = (files / "out").string(),
+                      err_path = (files / "err").string();
     { std::ofstream(in_path, std::ios::binary) << input; }
     const pid_t pid = fork();
     if (pid == 0) {
@@ -74,10 +73,6 @@ inline program_run run_program(const std::vector<std::string>& argv, const std::
     }
     run.out = read_whole_file(out_path);
     run.err = read_whole_file(err_path);
-    std::remove(in_path.c_str());
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
-    rmdir(base.c_str());
     return run;
 }
 

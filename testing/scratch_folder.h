@@ -6,9 +6,12 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace harness {
 
@@ -31,6 +34,15 @@ class scratch_folder {
 
     std::filesystem::path operator/(const char* name) const { return path_ / name; }
     const std::filesystem::path& path() const { return path_; }
+
+    // Writes a file of these bytes into the folder; its path.
+    std::string write(const char* name, const std::vector<std::uint8_t>& bytes) const {
+        const std::filesystem::path file = path_ / name;
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return file.string();
+    }
 
   private:
     std::filesystem::path path_;

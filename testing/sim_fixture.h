@@ -11,26 +11,18 @@
 #include "platform/port_sim.h"
 #include "sim/sim_card.h"
 #include "testing/fake_wire.h"
+#include "testing/pattern.h"
 
 namespace harness {
 
 constexpr std::uint32_t SIM_BLOCKS = 64;
-
-// Every block distinct, every byte position distinct within a block.
-inline std::vector<std::uint8_t> pattern_content(std::uint32_t blocks = SIM_BLOCKS) {
-    std::vector<std::uint8_t> bytes(std::size_t{blocks} * 512);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>((i * 7) ^ (i / 512) * 29 ^ (i >> 8));
-    }
-    return bytes;
-}
 
 class sim_card_test : public ::testing::Test {
   protected:
     ~sim_card_test() override { port_sim_attach(nullptr); }
 
     void insert(const mmcsim::card_options& options = {},
-                std::vector<std::uint8_t> bytes = pattern_content()) {
+                std::vector<std::uint8_t> bytes = pattern_bytes(SIM_BLOCKS)) {
         content = bytes;
         port = std::make_unique<mmcsim::simulated_port>(
             mmcsim::card_image::from_bytes(std::move(bytes)), options);

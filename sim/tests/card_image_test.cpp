@@ -7,40 +7,17 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "sim/sample_card.h"
 #include "sim/sim_card.h"
-#include "sim/tests/host.h"
+#include "testing/pattern.h"
+#include "testing/run_program.h"
+#include "testing/scratch_folder.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using mmcsim::card_image;
 
-// A fresh folder for one test, removed afterwards. The process id keeps runs of the suite from
-// different build trees apart.
-struct scratch_dir {
-    fs::path path;
-    scratch_dir() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path = fs::temp_directory_path() / ("mmcsim_" + std::to_string(getpid()) + "_" +
-                                            info->test_suite_name() + "_" + info->name());
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-        const fs::path p = path / name;
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return p.string();
-    }
-};
+using harness::scratch_folder;
 
 TEST(card_image, from_bytes_rounds_down_to_whole_blocks) {
     const struct {
@@ -56,8 +33,8 @@ TEST(card_image, from_bytes_rounds_down_to_whole_blocks) {
 }
 
 TEST(card_image, file_is_read_a_block_at_a_time_within_its_whole_blocks) {
-    const scratch_dir dir;
-    std::vector<std::uint8_t> bytes = simtest::pattern_bytes(3);
+    const scratch_folder dir;
+    std::vector<std::uint8_t> bytes = harness::pattern_bytes(3);
     bytes.resize(3 * 512 + 100, 0xEE);
     const std::string path = dir.write("card.img", bytes);
     std::string error;
@@ -74,14 +51,14 @@ TEST(card_image, file_is_read_a_block_at_a_time_within_its_whole_blocks) {
 }
 
 TEST(card_image, open_file_says_why_it_cannot) {
-    const scratch_dir dir;
+    const scratch_folder dir;
     const std::string small = dir.write("small.img", std::vector<std::uint8_t>(100));
     const struct {
         std::string path;
         const char* reason;
     } cases[] = {
-        {(dir.path / "missing.img").string(), "No such file or directory"},
-        {dir.path.string(), "directory"},
+        {(dir.path() / "missing.img").string(), "No such file or directory"},
+        {dir.path().string(), "directory"},
         {small, "100 bytes"},
     };
     for (const auto& c : cases) {
@@ -93,26 +70,9 @@ TEST(card_image, open_file_says_why_it_cannot) {
     EXPECT_FALSE(card_image::open_file(small, nullptr));
 }
 
-// Runs a shell command, returning its exit status and what it printed.
-struct run_result {
-    int status;
-    std::string output;
-};
-
-run_result run(const std::string& command) {
-    run_result r{-1, ""};
-    std::FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        return r;
-    }
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) {
-        r.output.append(buffer, n);
-    }
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+// A shell command's exit status, and what it printed on standard output and error together.
+harness::program_run run(const std::string& command) {
+    return harness::run_program({"/bin/sh", "-c", command + " 2>&1"}, "");
 }
 
 bool have_tool(const char* name) {
@@ -124,7 +84,7 @@ TEST(sample_card, opens_with_standard_fat_tools) {
     if (!have_tool("fsck.fat") || !have_tool("mdir") || !have_tool("mtype") || !have_tool("file")) {
         GTEST_SKIP() << "needs fsck.fat (dosfstools), mdir and mtype (mtools) and file";
     }
-    const scratch_dir dir;
+    const scratch_folder dir;
     const struct {
         int mib;
         const char* fat;
@@ -144,22 +104,22 @@ TEST(sample_card, opens_with_standard_fat_tools) {
         EXPECT_EQ(volume[511], 0xAA);
         const std::string image = dir.write("sample.img", volume);
 
-        const run_result fsck = run("fsck.fat -n '" + image + "'");
-        EXPECT_EQ(fsck.status, 0) << fsck.output;
-        EXPECT_EQ(fsck.output.find("\n", fsck.output.find('\n') + 1), fsck.output.rfind('\n'))
+        const harness::program_run fsck = run("fsck.fat -n '" + image + "'");
+        EXPECT_EQ(fsck.status, 0) << fsck.out;
+        EXPECT_EQ(fsck.out.find("\n", fsck.out.find('\n') + 1), fsck.out.rfind('\n'))
             << "fsck.fat printed more than its banner and summary:\n"
-            << fsck.output;
+            << fsck.out;
 
-        const run_result type = run("file -b '" + image + "'");
-        EXPECT_NE(type.output.find(c.fat), std::string::npos) << type.output;
+        const harness::program_run type = run("file -b '" + image + "'");
+        EXPECT_NE(type.out.find(c.fat), std::string::npos) << type.out;
 
-        const run_result dir_listing = run("mdir -b -i '" + image + "' ::");
-        EXPECT_EQ(dir_listing.status, 0) << dir_listing.output;
+        const harness::program_run dir_listing = run("mdir -b -i '" + image + "' ::");
+        EXPECT_EQ(dir_listing.status, 0) << dir_listing.out;
         for (const mmcsim::sample_file& f : mmcsim::sample_files()) {
-            EXPECT_NE(dir_listing.output.find(f.name), std::string::npos) << dir_listing.output;
-            const run_result content = run("mtype -i '" + image + "' ::" + f.name);
+            EXPECT_NE(dir_listing.out.find(f.name), std::string::npos) << dir_listing.out;
+            const harness::program_run content = run("mtype -i '" + image + "' ::" + f.name);
             EXPECT_EQ(content.status, 0);
-            EXPECT_EQ(content.output, f.content) << f.name;
+            EXPECT_EQ(content.out, f.content) << f.name;
         }
     }
 }

@@ -173,13 +173,4 @@ inline std::uint16_t reference_crc16(const std::vector<std::uint8_t>& bytes) {
     return crc;
 }
 
-// Eight blocks, every byte telling its block and offset apart.
-inline std::vector<std::uint8_t> pattern_bytes(std::size_t blocks = 8) {
-    std::vector<std::uint8_t> bytes(blocks * 512);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>((i / 512) * 37 + i * 7 + (i >> 8));
-    }
-    return bytes;
-}
-
 }  // namespace simtest

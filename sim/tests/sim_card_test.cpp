@@ -8,6 +8,7 @@
 
 #include "sim/crc.h"
 #include "sim/tests/host.h"
+#include "testing/pattern.h"
 
 namespace {
 
@@ -19,11 +20,11 @@ using simtest::host;
 using simtest::NO_ANSWER;
 
 simulated_port pattern_card(card_options options = {}) {
-    return simulated_port(card_image::from_bytes(simtest::pattern_bytes()), options);
+    return simulated_port(card_image::from_bytes(harness::pattern_bytes(8)), options);
 }
 
 std::vector<std::uint8_t> block_of(std::uint32_t address, std::uint32_t length = 512) {
-    const std::vector<std::uint8_t> all = simtest::pattern_bytes();
+    const std::vector<std::uint8_t> all = harness::pattern_bytes(8);
     return {all.begin() + address, all.begin() + address + length};
 }
 
@@ -510,7 +511,7 @@ TEST(crc, known_values) {
     EXPECT_EQ((mmcsim::crc7(go_idle, 5) << 1) | 1, 0x95);
     const std::uint8_t send_if_cond[] = {0x48, 0x00, 0x00, 0x01, 0xAA};
     EXPECT_EQ((mmcsim::crc7(send_if_cond, 5) << 1) | 1, 0x87);
-    const std::vector<std::uint8_t> pattern = simtest::pattern_bytes(1);
+    const std::vector<std::uint8_t> pattern = harness::pattern_bytes(1);
     EXPECT_EQ(mmcsim::crc16(pattern.data(), pattern.size()), simtest::reference_crc16(pattern));
 }
 

@@ -14,13 +14,13 @@ fail() {
 grep -q '^Magic[[:space:]]*010b' <<<"$headers" || fail "not a 32-bit (PE32) program"
 grep -q '^Subsystem.*(Windows CUI)' <<<"$headers" || fail "not a console program"
 
-imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z' | sort -u)
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr '[:upper:]' '[:lower:]' | sort -u)
 [ -n "$imports" ] || fail "no import table found"
 for dll in $imports; do
     case $dll in
         kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll) ;;
         inpout32.dll) fail "imports inpout32.dll, so it will not start without it" ;;
-        *) fail "imports $dll, which is not part of Windows (imports: $(echo $imports))" ;;
+        *) fail "imports $dll, which is not part of Windows (imports: ${imports//$'\n'/ })" ;;
     esac
 done
-echo "imports: $(echo $imports)"
+echo "imports: ${imports//$'\n'/ }"

@@ -55,7 +55,7 @@ make_card() {
             printf -v bytes '%s\\x%02x' "$bytes" \
                 $(((0xEB + 0x51 * block + 0x8B * offset + 0x11 * (offset >> 8)) & 0xFF))
         done
-        printf "$bytes"
+        printf '%b' "$bytes"
     done >card.bin
 }
 
@@ -64,6 +64,8 @@ hex_of_blocks() { head -c $(($1 * 512)) card.bin | od -An -v -tx1 | tr -d ' \n' 
 
 # A card that is ready at once takes this from "init".
 INIT_OUTPUT=$'Sending Command 1\nRESPONSE WAS GOOD\nMMC INITIALIZED AND SET TO SPI MODE PROPERLY.\nUspjeh: 1\n'
+# The s with caron is the Windows-1250 byte 0x9A.
+BLOCK_FAILED=$'Gre\x9aka!\n'
 
 case $case_name in
     no_library | no_write_ordinal)
@@ -103,8 +105,7 @@ Done!
         run $'init\nfile card.img\n3\nexit\n'
         expect_output "Hello!"$'\n'"${INIT_OUTPUT}Koliko blokova? Reading block 1/3...
 Reading block 2/3...
-Gre"$'\x9a'"ka!
-Done!
+${BLOCK_FAILED}Done!
 "
         # The message as bytes: "Gre", 0x9A for the s with caron (Windows-1250), "ka!", CR LF.
         od -An -v -tx1 stdout.raw | tr -d '\n' | tr -s ' ' | grep -q ' 47 72 65 9a 6b 61 21 0d 0a' ||

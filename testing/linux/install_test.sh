@@ -16,31 +16,31 @@ status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
 for program in mmcread mmcread-sim; do
-  if [ ! -x "$stage/bin/$program" ]; then
-    fail "bin/$program is not installed"
-    continue
-  fi
-  # Starting and ending on "exit" needs no port access, so it is safe on any machine.
-  greeting=$(printf 'exit\n' | "$stage/bin/$program")
-  [ "$greeting" = "Hello!" ] || fail "installed $program printed '$greeting' instead of Hello!"
+    if [ ! -x "$stage/bin/$program" ]; then
+        fail "bin/$program is not installed"
+        continue
+    fi
+    # Starting and ending on "exit" needs no port access, so it is safe on any machine.
+    greeting=$(printf 'exit\n' | "$stage/bin/$program")
+    [ "$greeting" = "Hello!" ] || fail "installed $program printed '$greeting' instead of Hello!"
 done
 
 page=$stage/share/man/man1/mmcread.1
 if [ ! -f "$page" ]; then
-  fail "share/man/man1/mmcread.1 is not installed"
-  exit 1
+    fail "share/man/man1/mmcread.1 is not installed"
+    exit 1
 fi
 if ! command -v man > /dev/null; then
-  fail "man is missing (Debian package man-db)"
-  exit 1
+    fail "man is missing (Debian package man-db)"
+    exit 1
 fi
 MANWIDTH=80 man --warnings -P cat -l "$page" > "$stage/page.txt" 2> "$stage/warnings.txt" ||
-  fail "man could not render the page"
+    fail "man could not render the page"
 if [ -s "$stage/warnings.txt" ]; then
-  fail "man warned about the page:"
-  cat "$stage/warnings.txt" >&2
+    fail "man warned about the page:"
+    cat "$stage/warnings.txt" >&2
 fi
 for heading in NAME SYNOPSIS COMMANDS MESSAGES WIRING "SIMULATED CARD"; do
-  grep -q "^$heading\$" "$stage/page.txt" || fail "the rendered page has no $heading section"
+    grep -q "^$heading\$" "$stage/page.txt" || fail "the rendered page has no $heading section"
 done
 exit $status

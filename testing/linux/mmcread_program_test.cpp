@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/pattern.h"
 #include "testing/run_program.h"
 #include "testing/scratch_folder.h"
 
@@ -96,16 +97,9 @@ void expect_claimed_session(const std::vector<std::string>& log) {
     }
 }
 
-// Block b of the test card: every byte differs from its neighbours and from the same offset in
-// other blocks, so a shifted, repeated or missing block shows.
 std::string test_card(int blocks) {
-    std::string image;
-    for (int b = 0; b < blocks; ++b) {
-        for (int i = 0; i < 512; ++i) {
-            image.push_back(static_cast<char>((b * 67 + i * 13 + (i >> 8)) & 0xFF));
-        }
-    }
-    return image;
+    const std::vector<std::uint8_t> bytes = harness::pattern_bytes(blocks);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string hex_line(const std::string& bytes) {

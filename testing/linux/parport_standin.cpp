@@ -4,12 +4,12 @@
 // it, so a raw port I/O build under test never reaches real ports.
 //
 // Environment:
-//   PARPORT_STANDIN_LOG            file that gets one line per call on the device, e.g. "PPWDATA
-//   05" PARPORT_STANDIN_IMAGE          card image file (the built-in sample card without it)
+//   PARPORT_STANDIN_LOG            file that gets one line per call on the device ("PPWDATA 05")
+//   PARPORT_STANDIN_IMAGE          card image file (the built-in sample card without it)
 //   PARPORT_STANDIN_CARD=absent    no card in the socket
 //   PARPORT_STANDIN_IDLE_ATTEMPTS  SEND_OP_COND is answered "idle" this many times first
-//   PARPORT_STANDIN_FAULT          KIND@BLOCK: r1_error, error_token, no_token or bad_crc on a
-//   block PARPORT_STANDIN_DATA           data register at start, in hexadecimal
+//   PARPORT_STANDIN_FAULT          KIND@BLOCK: r1_error, error_token, no_token or bad_crc
+//   PARPORT_STANDIN_DATA           data register at start, in hexadecimal
 //   PARPORT_STANDIN_OPEN_ERRNO     open fails with this error (EACCES, EBUSY, ENOENT...)
 //   PARPORT_STANDIN_CLAIM_ERRNO    PPCLAIM fails with this error
 //   PARPORT_STANDIN_IOPERM_ERRNO   the error ioperm fails with (EPERM unless set)
