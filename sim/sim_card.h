@@ -177,14 +177,16 @@ inline void simulated_port::write(std::uint16_t port, std::uint16_t value) {
     // DI matters only when the clock rises, so a change of DI alone needs no work.
     const auto changed = static_cast<std::uint8_t>((now ^ data_) & (LINE_CS | LINE_CLOCK));
     data_ = now;
-    if (changed & LINE_CS) {
-        chip_select_changed();
-    }
-    if (changed & LINE_CLOCK) {
-        if (now & LINE_CLOCK) {
-            rising_edge();
-        } else {
-            falling_edge();
+    if (changed != 0) {
+        if (changed & LINE_CS) {
+            chip_select_changed();
+        }
+        if (changed & LINE_CLOCK) {
+            if (now & LINE_CLOCK) {
+                rising_edge();
+            } else {
+                falling_edge();
+            }
         }
     }
     // After the edges: DO moves on the falling edge, in the same access.
