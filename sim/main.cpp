@@ -13,6 +13,8 @@
 #include "platform/port_sim.h"
 #include "sim/options.h"
 #include "sim/sim_card.h"
+#include "sim/stop_signal.h"
+#include "sim/vcd.h"
 
 namespace {
 
@@ -81,7 +83,37 @@ int main(int argc, char** argv) {
         }
     }
 
+    file_handle vcd_file;
+    if (!settings.vcd_path.empty()) {
+        // The waveform must not truncate the card image or the trace either.
+        const char* clash = nullptr;
+        if (!settings.image_path.empty() && same_file(settings.vcd_path, settings.image_path)) {
+            clash = "the card image";
+        } else if (trace && settings.trace_path != "-" &&
+                   same_file(settings.vcd_path, settings.trace_path)) {
+            clash = "the trace file";
+        }
+        if (clash != nullptr) {
+            std::fprintf(stderr, "mmcread-sim: the VCD file %s is %s\n", settings.vcd_path.c_str(),
+                         clash);
+            return EXIT_BAD_OPTIONS;
+        }
+        errno = 0;
+        vcd_file.reset(std::fopen(settings.vcd_path.c_str(), "w"));
+        if (!vcd_file) {
+            std::fprintf(stderr, "mmcread-sim: cannot create VCD file %s: %s\n",
+                         settings.vcd_path.c_str(),
+                         errno != 0 ? std::strerror(errno) : "unknown reason");
+            return EXIT_CANNOT_USE_FILE;
+        }
+    }
+
     mmcsim::simulated_port port(std::move(*image), settings.card);
+    std::optional<mmcsim::vcd_writer> vcd;
+    if (vcd_file) {
+        vcd.emplace(vcd_file.get(), port.wire_levels());
+        port.set_vcd(&*vcd);
+    }
     if (trace) {
         std::FILE* out = trace.get();
         const bool bytes = settings.trace_bytes;
@@ -93,6 +125,9 @@ int main(int argc, char** argv) {
         });
     }
 
+    if (vcd || (trace && trace.get() != stderr)) {
+        mmcsim::catch_stop_signals();
+    }
     port_sim_attach(&port, settings.image_path);
     make_console_output_immediate(stdout);
     read_console_input_as_bytes(stdin);
@@ -117,5 +152,10 @@ int main(int argc, char** argv) {
                      settings.trace_path.c_str());
         return EXIT_CANNOT_USE_FILE;
     }
+    if (vcd && !vcd->finish(port.counts().accesses())) {
+        std::fprintf(stderr, "mmcread-sim: writing the VCD file %s failed\n",
+                     settings.vcd_path.c_str());
+    }
+    mmcsim::end_by_stop_signal();
     return status;
 }

@@ -148,6 +148,10 @@ const std::vector<option_row> TABLE = {
          s.trace_commands_given = true;
      },
      true, "Program"},
+    {"vcd", value_kind::text, "FILE", 0, 0, nullptr,
+     "write the wire as a waveform (Value Change Dump) to FILE: cs, sck, mosi, miso, one time "
+     "step (1 us) per port access",
+     "", [](sim_settings& s, v x) { s.vcd_path = x.text; }, true, "Program"},
     {"help", value_kind::flag, "", 0, 0, nullptr, "show this text", "",
      [](sim_settings& s, v) { s.help = true; }, true, "Program"},
 };
@@ -295,7 +299,9 @@ class parser {
         }
         case value_kind::text:
             if (text.empty()) {
-                error_ = name_ + " needs a file name ('-' for standard error)";
+                // Only the trace can go to standard error: the waveform is a file to open.
+                error_ = name_ + " needs a file name" +
+                         (name_ == "--trace" ? " ('-' for standard error)" : "");
                 return false;
             }
             value.text = text;
@@ -393,8 +399,8 @@ std::string usage_text() {
         "options, those of the Program group aside, from the environment variable ";
     text += STANDIN_OPTIONS_VARIABLE;
     text += ".\n"
-            "Exit status: that of the console (0), 1 when IMAGE or the trace file cannot be used,\n"
-            "2 for bad options.\n";
+            "Exit status: that of the console (0), 1 when IMAGE, the trace or the VCD file cannot\n"
+            "be used, 2 for bad options.\n";
     return text;
 }
 

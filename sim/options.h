@@ -18,6 +18,7 @@ struct sim_settings {
     int sample_size_mib = SAMPLE_SIZE_MIB_DEFAULT;
     std::string trace_path;   // empty: no trace; "-": standard error
     bool trace_bytes = true;  // false: chip select and commands only
+    std::string vcd_path;     // empty: no waveform
     bool help = false;
     // Seen on the command line, for the checks between options.
     bool fault_given = false;

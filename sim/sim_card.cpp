@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "sim/card_protocol.h"
+#include "sim/crc.h"
+#include "sim/vcd.h"
 
 namespace mmcsim {
 
@@ -41,6 +43,19 @@ simulated_port::simulated_port(card_image image, card_options options)
 
 void simulated_port::set_trace(std::function<void(const trace_event&)> sink) {
     sink_ = std::move(sink);
+}
+
+// The data register's low bits are the wire's: no shuffling per access.
+static_assert(LINE_CS == WIRE_CS && LINE_CLOCK == WIRE_SCK && LINE_DI == WIRE_MOSI,
+              "the data register bits and the VCD wire bits must match");
+
+std::uint8_t simulated_port::wire_levels() const {
+    return static_cast<std::uint8_t>((data_ & (LINE_CS | LINE_CLOCK | LINE_DI)) |
+                                     (do_ ? WIRE_MISO : 0));
+}
+
+void simulated_port::record_wire() {
+    vcd_->levels_at(counts_.accesses(), wire_levels());
 }
 
 std::uint16_t simulated_port::bad_read(std::uint16_t port) {

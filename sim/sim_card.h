@@ -24,6 +24,8 @@
 
 namespace mmcsim {
 
+class vcd_writer;
+
 // The port as the adapter is wired to it.
 constexpr std::uint16_t PORT_DATA = 0x378;    // LPT1 data register
 constexpr std::uint16_t PORT_STATUS = 0x379;  // LPT1 status register
@@ -42,15 +44,25 @@ class simulated_port {
     simulated_port(card_image image, card_options options);
 
     // 0x378 reads back the data register, 0x379 is the status register. The hot path: no
-    // allocation, no virtual or std::function call unless a trace sink is set.
+    // allocation, no virtual or std::function call unless a trace sink is set, and with no VCD
+    // writer set a write costs one branch more.
     std::uint16_t read(std::uint16_t port);
     void write(std::uint16_t port, std::uint16_t value);
 
     // Called for every event from now on; an empty function turns tracing off.
     void set_trace(std::function<void(const trace_event&)> sink);
 
+    // Gets the wire's levels after every data register write from now on (the only accesses that
+    // change them), timed by the access count; nullptr stops it. The writer must outlive this.
+    void set_vcd(vcd_writer* writer) { vcd_ = writer; }
+    // The four lines as the card sees them, as vcd_writer takes them.
+    std::uint8_t wire_levels() const;
+
     struct counters {
         std::uint64_t data_reads, data_writes, status_reads, bad_accesses;
+        std::uint64_t accesses() const {
+            return data_reads + data_writes + status_reads + bad_accesses;
+        }
     };
     const counters& counts() const { return counts_; }
     // Every access to a port other than read/write 0x378 and read 0x379, in order.
@@ -98,10 +110,12 @@ class simulated_port {
     void start_block();
     std::uint8_t next_response_byte();
     void pull_out();
+    void record_wire();
 
     card_image image_;
     card_options options_;
     std::function<void(const trace_event&)> sink_;
+    vcd_writer* vcd_ = nullptr;
     counters counts_{};
     std::vector<std::uint16_t> bad_ports_;
     std::uint64_t setup_violations_ = 0;
@@ -183,21 +197,24 @@ inline void simulated_port::write(std::uint16_t port, std::uint16_t value) {
     // DI matters only when the clock rises, so a change of DI alone needs no work.
     const auto changed = static_cast<std::uint8_t>(now ^ before);
     data_ = now;
-    if ((changed & (LINE_CS | LINE_CLOCK)) == 0) {
-        return;
-    }
-    if (changed & LINE_CS) {
-        chip_select_changed();
-    }
-    if (changed & LINE_CLOCK) {
-        if (now & LINE_CLOCK) {
-            if (changed & LINE_DI) {
-                setup_violation();
-            }
-            rising_edge(before & LINE_DI);
-        } else {
-            falling_edge();
+    if ((changed & (LINE_CS | LINE_CLOCK)) != 0) {
+        if (changed & LINE_CS) {
+            chip_select_changed();
         }
+        if (changed & LINE_CLOCK) {
+            if (now & LINE_CLOCK) {
+                if (changed & LINE_DI) {
+                    setup_violation();
+                }
+                rising_edge(before & LINE_DI);
+            } else {
+                falling_edge();
+            }
+        }
+    }
+    // After the edges: DO moves on the falling edge, in the same access.
+    if (vcd_ != nullptr) {
+        record_wire();
     }
 }
 

@@ -55,6 +55,9 @@ TEST(options, accepted) {
          [](const sim_settings& s) { return s.trace_path == "-" && !s.trace_bytes; }},
         {{"--trace=t.txt", "x.img"},
          [](const sim_settings& s) { return s.trace_path == "t.txt" && s.trace_bytes; }},
+        {{"--vcd", "wire.vcd", "--trace=t.txt"},
+         [](const sim_settings& s) { return s.vcd_path == "wire.vcd" && s.trace_path == "t.txt"; }},
+        {{}, [](const sim_settings& s) { return s.vcd_path.empty(); }},
         {{"-h"}, [](const sim_settings& s) { return s.help; }},
         {{"--card", "sdhc", "--blocks", "16777216"},
          [](const sim_settings& s) {
@@ -116,6 +119,8 @@ TEST(options, rejected_with_a_message_naming_the_problem) {
         {{"--sample-size", "8", "card.img"}, "built-in sample only"},
         {{"--trace-commands"}, "needs --trace FILE"},
         {{"--trace="}, "--trace needs a file name"},
+        {{"--vcd="}, "--vcd needs a file name"},
+        {{"--vcd"}, "--vcd needs a value"},
         {{"--no-card=yes"}, "--no-card takes no value"},
         {{"a.img", "b.img"}, "only one IMAGE"},
         {{""}, "IMAGE name is empty"},

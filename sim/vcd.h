@@ -1,0 +1,45 @@
+// The four lines of the card's socket as a Value Change Dump, the waveform file logic analyzer
+// software (PulseView, GTKWave) opens. One time step is one port access; a legacy ISA parallel port
+// takes about 1 us per access, hence the timescale. Written as the session runs: the writer holds
+// only the levels last written.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace mmcsim {
+
+// The lines as a set of bits, 1 for a high level.
+constexpr std::uint8_t WIRE_CS = 0x01;    // card CS, low selects the card
+constexpr std::uint8_t WIRE_SCK = 0x02;   // card CLK
+constexpr std::uint8_t WIRE_MOSI = 0x04;  // card DI
+constexpr std::uint8_t WIRE_MISO =
+    0x08;  // card DO as it leaves the card, before the port inverts it
+
+class vcd_writer {
+  public:
+    // Writes the header and the levels at time 0 to out, which stays the caller's.
+    vcd_writer(std::FILE* out, std::uint8_t levels);
+
+    // The levels after the access numbered time (the first access is 1). Nothing is written when
+    // no line changed; times must not go back.
+    void levels_at(std::uint64_t time, std::uint8_t levels) {
+        if (levels != levels_) {
+            write_changes(time, levels);
+        }
+    }
+
+    // Marks the end of the session at time, so that viewers show the lines up to there, and
+    // flushes the file. False when writing failed, now or before.
+    bool finish(std::uint64_t time);
+
+  private:
+    void write_changes(std::uint64_t time, std::uint8_t levels);
+    void write_time(std::uint64_t time);
+
+    std::FILE* out_;
+    std::uint8_t levels_;
+    std::uint64_t time_ = 0;  // the last time written
+};
+
+}  // namespace mmcsim
