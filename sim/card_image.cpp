@@ -1,11 +1,13 @@
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <utility>
 
-#include "sim/sample_card.h"
 #include "sim/card_image.h"
+#include "sim/sample_card.h"
 
 namespace mmcsim {
 
@@ -18,7 +20,14 @@ struct card_image::source {
 };
 
 card_image::card_image(std::shared_ptr<source> content, std::uint64_t blocks)
-    : source_(std::move(content)), blocks_(blocks) {}
+    : source_(std::move(content)), blocks_(blocks), content_blocks_(blocks) {}
+
+card_image card_image::with_capacity(std::uint64_t blocks) const {
+    card_image copy = *this;
+    copy.blocks_ = blocks;
+    copy.content_blocks_ = std::min(blocks, content_blocks_);
+    return copy;
+}
 
 card_image card_image::sample() {
     return sample(SAMPLE_SIZE_MIB_DEFAULT);
@@ -83,6 +92,21 @@ bool card_image::read(std::uint64_t offset, std::uint8_t* out, std::size_t lengt
     const std::uint64_t capacity = blocks_ * BLOCK_BYTES;
     if (!source_ || offset > capacity || length > capacity - offset) {
         return false;
+    }
+    const std::uint64_t content = content_blocks_ * BLOCK_BYTES;
+    if (offset + length > content) {
+        const std::uint64_t from = std::max(offset, content);
+        char line[17];
+        std::uint64_t line_block = ~std::uint64_t{0};
+        for (std::uint64_t at = from; at < offset + length; ++at) {
+            if (at / BLOCK_BYTES != line_block) {
+                line_block = at / BLOCK_BYTES;
+                std::snprintf(line, sizeof line, "block %010llu",
+                              static_cast<unsigned long long>(line_block % 10000000000ULL));
+            }
+            out[at - offset] = static_cast<std::uint8_t>(line[at % 16]);
+        }
+        length = static_cast<std::size_t>(from - offset);
     }
     if (length == 0) {
         return true;

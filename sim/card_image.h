@@ -25,6 +25,14 @@ class card_image {
     static std::optional<card_image> open_file(const std::string& path, std::string* error);
 
     std::uint64_t blocks() const { return blocks_; }
+    // Blocks that hold the content; blocks() - content_blocks() are the pattern below.
+    std::uint64_t content_blocks() const { return content_blocks_; }
+
+    // The same content on a card of the given capacity: blocks past the content read as a
+    // pattern that names the block, each 16-byte line of block N being the text "block " and N in
+    // ten decimal digits ("block 0000000042"), so a card of any size needs no file that big. A
+    // capacity below the content's hides the rest.
+    card_image with_capacity(std::uint64_t blocks) const;
 
     // Copies length bytes from byte offset into out. False when they are not all inside the
     // capacity or the file cannot be read.
@@ -36,6 +44,7 @@ class card_image {
 
     std::shared_ptr<source> source_;
     std::uint64_t blocks_ = 0;
+    std::uint64_t content_blocks_ = 0;
 };
 
 }  // namespace mmcsim

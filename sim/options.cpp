@@ -89,6 +89,21 @@ class parser {
             } else if (name_ == "--help" || name_ == "-h") {
                 flag();
                 s.help = true;
+            } else if (name_ == "--card") {
+                const std::string kind = value();
+                if (kind == "mmc") {
+                    s.card.kind = card_kind::mmc;
+                } else if (kind == "sd1") {
+                    s.card.kind = card_kind::sd1;
+                } else if (kind == "sd2") {
+                    s.card.kind = card_kind::sd2;
+                } else if (kind == "sdhc") {
+                    s.card.kind = card_kind::sdhc;
+                } else if (error_.empty()) {
+                    error_ = "--card takes mmc, sd1, sd2 or sdhc, not '" + kind + "'";
+                }
+            } else if (name_ == "--blocks") {
+                s.card.blocks = static_cast<std::uint64_t>(number(1, INT64_LIMIT / 512));
             } else if (name_ == "--no-card") {
                 flag();
                 s.card.present = false;

@@ -1,48 +1,39 @@
 #include "sim/sim_card.h"
 
-#include "sim/crc.h"
-
 #include <algorithm>
 #include <utility>
+
+#include "sim/card_protocol.h"
 
 namespace mmcsim {
 
 namespace {
 
-// Command indices the card acts on, with their names in the MMC standard.
-constexpr std::uint8_t GO_IDLE_STATE = 0;       // CMD0
-constexpr std::uint8_t SEND_OP_COND = 1;        // CMD1
-constexpr std::uint8_t SET_BLOCKLEN = 16;       // CMD16
-constexpr std::uint8_t READ_SINGLE_BLOCK = 17;  // CMD17
+int or_kind(int value, int kind_value) {
+    return value == KIND_TIMING ? kind_value : std::max(value, 0);
+}
 
-// A frame: start bit 0, transmission bit 1, six-bit index, 32-bit argument, CRC7 and end bit.
-constexpr int FRAME_BYTES = 6;
-constexpr std::uint8_t FRAME_START_MASK = 0xC0;
-constexpr std::uint8_t FRAME_START = 0x40;
-constexpr std::uint8_t FRAME_INDEX_MASK = 0x3F;
-constexpr std::uint8_t FRAME_END_BIT = 0x01;
-
-// R1 bits in SPI mode.
-constexpr std::uint8_t R1_READY = 0x00;
-constexpr std::uint8_t R1_IN_IDLE_STATE = 0x01;
-constexpr std::uint8_t R1_ILLEGAL_COMMAND = 0x04;
-constexpr std::uint8_t R1_ADDRESS_ERROR = 0x20;
-constexpr std::uint8_t R1_PARAMETER_ERROR = 0x40;
-
-constexpr std::uint8_t START_BLOCK_TOKEN = 0xFE;
-constexpr std::uint8_t DATA_ERROR_TOKEN_ERROR = 0x01;  // data error token: general error
-constexpr std::uint8_t IDLE_BYTE = 0xFF;               // DO held high
-
-constexpr int NO_ANSWER = -1;
+// The capacity served: the declared one, or the image's; a card too small for its CSD to state
+// grows to the smallest size the CSD can state, the rest reading as the block pattern.
+std::uint64_t served_blocks(const card_image& image, const card_options& options) {
+    const std::uint64_t blocks = options.blocks != 0 ? options.blocks : image.blocks();
+    return std::max(blocks, csd_capacity_for(options.kind, 0).blocks);
+}
 
 }  // namespace
 
 simulated_port::simulated_port(card_image image, card_options options)
-    : image_(std::move(image)), options_(options), data_(options.data_register),
-      selected_((options.data_register & LINE_CS) == 0), alive_(options.present) {
-    options_.ncr = std::max(options_.ncr, 0);
-    options_.access_bytes = std::max(options_.access_bytes, 0);
-    options_.idle_attempts = std::max(options_.idle_attempts, 0);
+    : image_(image.with_capacity(served_blocks(image, options))), options_(options),
+      data_(options.data_register), selected_((options.data_register & LINE_CS) == 0),
+      alive_(options.present) {
+    const card_timing timing = kind_timing(options_.kind);
+    options_.ncr = or_kind(options_.ncr, timing.ncr);
+    options_.access_bytes = or_kind(options_.access_bytes, timing.access_bytes);
+    options_.idle_attempts = or_kind(options_.idle_attempts, timing.idle_attempts);
+    options_.busy_bytes = or_kind(options_.busy_bytes, timing.busy_bytes);
+    options_.fault_count = std::max<std::int64_t>(options_.fault_count, 1);
+    options_.flip_count = std::max<std::int64_t>(options_.flip_count, 1);
+    options_.flip_reads = std::max(options_.flip_reads, 0);
     if (options_.pull_after_blocks == 0) {
         alive_ = false;
     }
@@ -63,8 +54,18 @@ void simulated_port::bad_write(std::uint16_t port) {
     bad_ports_.push_back(port);
 }
 
-// Deselecting releases DO to the pull-up and ends whatever the card was sending or receiving.
-// Either way the byte count starts again: SPI bytes are aligned to the CS edge.
+void simulated_port::setup_violation() {
+    ++setup_violations_;
+    if (sink_) {
+        trace_event e{};
+        e.what = trace_event::kind::setup_violation;
+        sink_(e);
+    }
+}
+
+// Deselecting releases DO to the pull-up and ends whatever the card was sending or receiving, a
+// multiple-block read included. Either way the byte count starts again: SPI bytes are aligned to
+// the CS edge.
 void simulated_port::chip_select_changed() {
     selected_ = (data_ & LINE_CS) == 0;
     bit_count_ = 0;
@@ -72,6 +73,7 @@ void simulated_port::chip_select_changed() {
     out_shift_ = IDLE_BYTE;
     next_out_ = IDLE_BYTE;
     phase_ = phase::listening;
+    multiple_ = false;
     slot_sending_ = false;
     slot_ends_block_ = false;
     frame_length_ = 0;
@@ -89,6 +91,7 @@ void simulated_port::pull_out() {
     out_shift_ = IDLE_BYTE;
     next_out_ = IDLE_BYTE;
     phase_ = phase::listening;
+    multiple_ = false;
 }
 
 void simulated_port::byte_done() {
@@ -111,7 +114,9 @@ void simulated_port::byte_done() {
             return;
         }
     }
-    if (!was_sending) {
+    // While it sends, the card ignores what comes in, except in a multiple-block read, which
+    // only STOP_TRANSMISSION ends.
+    if (!was_sending || multiple_) {
         take_command_byte(in_shift_);
     }
     next_out_ = next_response_byte();
@@ -128,108 +133,6 @@ void simulated_port::take_command_byte(std::uint8_t byte) {
     }
 }
 
-void simulated_port::execute_command() {
-    const auto index = static_cast<std::uint8_t>(frame_[0] & FRAME_INDEX_MASK);
-    const std::uint32_t argument = (std::uint32_t{frame_[1]} << 24) |
-                                   (std::uint32_t{frame_[2]} << 16) |
-                                   (std::uint32_t{frame_[3]} << 8) | std::uint32_t{frame_[4]};
-
-    int answer = NO_ANSWER;
-    if (!spi_mode_) {
-        // Until then the card is in its native mode, where the command line is DI and DO is a data
-        // line: nothing comes back. Only a CMD0 with CS low and a good CRC switches it to SPI mode.
-        const bool crc_ok =
-            frame_[5] == static_cast<std::uint8_t>((crc7(frame_.data(), 5) << 1) | FRAME_END_BIT);
-        if (index == GO_IDLE_STATE && crc_ok && power_clocks_ >= POWER_UP_CLOCKS) {
-            spi_mode_ = true;
-        }
-    }
-    read_follows_ = false;
-    if (spi_mode_) {
-        answer = answer_command(index, argument);
-        r1_ = static_cast<std::uint8_t>(answer);
-        filler_left_ = options_.ncr;
-        phase_ = phase::before_r1;
-    }
-    if (sink_) {
-        trace_event e{};
-        e.what = trace_event::kind::command;
-        e.index = index;
-        e.argument = argument;
-        e.answer = answer;
-        sink_(e);
-    }
-}
-
-int simulated_port::answer_command(std::uint8_t index, std::uint32_t argument) {
-    switch (index) {
-    case GO_IDLE_STATE:
-        idle_ = true;
-        op_cond_left_ = options_.idle_attempts;
-        block_length_ = BLOCK_BYTES;  // a reset brings back the default block length
-        return R1_IN_IDLE_STATE;
-    case SEND_OP_COND:
-        if (idle_ && (options_.stuck_idle || op_cond_left_ > 0)) {
-            if (op_cond_left_ > 0) {
-                --op_cond_left_;
-            }
-            return R1_IN_IDLE_STATE;
-        }
-        idle_ = false;
-        return R1_READY;
-    default:
-        break;
-    }
-    if (idle_) {
-        return R1_IN_IDLE_STATE | R1_ILLEGAL_COMMAND;
-    }
-    switch (index) {
-    case SET_BLOCKLEN:
-        if (argument < 1 || argument > BLOCK_BYTES) {
-            return R1_PARAMETER_ERROR;
-        }
-        block_length_ = argument;
-        return R1_READY;
-    case READ_SINGLE_BLOCK:
-        return start_read(argument);
-    default:
-        return R1_ILLEGAL_COMMAND;
-    }
-}
-
-int simulated_port::start_read(std::uint32_t address) {
-    const std::uint64_t capacity = image_.blocks() * BLOCK_BYTES;
-    if (std::uint64_t{address} >= capacity) {
-        return R1_PARAMETER_ERROR;
-    }
-    if (address % block_length_ != 0) {
-        return R1_ADDRESS_ERROR;
-    }
-    if (std::uint64_t{address} + block_length_ > capacity) {
-        return R1_PARAMETER_ERROR;
-    }
-    const bool faulty = options_.fault != block_fault::none &&
-                        options_.fault_block == static_cast<std::int64_t>(address / BLOCK_BYTES);
-    if (faulty && options_.fault == block_fault::r1_error) {
-        return options_.fault_r1;
-    }
-
-    read_follows_ = true;
-    token_ = START_BLOCK_TOKEN;
-    if (!image_.read(address, block_.data(), block_length_)) {
-        token_ = DATA_ERROR_TOKEN_ERROR;
-    } else if (faulty && options_.fault == block_fault::error_token) {
-        token_ = options_.fault_token;
-    }
-    crc_ = crc16(block_.data(), block_length_);
-    if (faulty && options_.fault == block_fault::bad_crc) {
-        crc_ = static_cast<std::uint16_t>(~crc_);
-    }
-    data_position_ = 0;
-    token_never_comes_ = faulty && options_.fault == block_fault::no_token;
-    return R1_READY;
-}
-
 // Called once per byte boundary while the card is selected; says what DO carries in the next byte
 // and whether that byte belongs to a response (the card ignores command bytes meanwhile).
 std::uint8_t simulated_port::next_response_byte() {
@@ -244,23 +147,59 @@ std::uint8_t simulated_port::next_response_byte() {
             --filler_left_;
             return IDLE_BYTE;
         }
-        if (read_follows_) {
+        switch (after_r1_) {
+        case after::nothing:
+            phase_ = phase::listening;
+            break;
+        case after::trailer:
+            trailer_position_ = 0;
+            phase_ = phase::trailer;
+            break;
+        case after::busy:
+            filler_left_ = options_.busy_bytes;
+            phase_ = phase::busy;
+            break;
+        case after::data:
             filler_left_ = options_.access_bytes;
             phase_ = token_never_comes_ ? phase::no_token : phase::before_token;
-        } else {
-            phase_ = phase::listening;
+            break;
         }
         return r1_;
+    case phase::trailer: {
+        const std::uint8_t b = trailer_[static_cast<std::size_t>(trailer_position_)];
+        if (++trailer_position_ == static_cast<int>(trailer_.size())) {
+            phase_ = phase::listening;
+        }
+        return b;
+    }
+    case phase::stuff:
+        filler_left_ = options_.ncr;
+        phase_ = phase::before_r1;
+        return stuff_;
+    case phase::busy:
+        if (filler_left_ > 0) {
+            --filler_left_;
+            return BUSY_BYTE;
+        }
+        phase_ = phase::listening;
+        slot_sending_ = false;
+        return IDLE_BYTE;
     case phase::before_token:
         if (filler_left_ > 0) {
             --filler_left_;
             return IDLE_BYTE;
         }
-        phase_ = token_ == START_BLOCK_TOKEN ? phase::data : phase::listening;
+        if (token_ == START_BLOCK_TOKEN) {
+            phase_ = phase::data;
+        } else {
+            // An error token ends the transfer; a multiple-block read still waits for
+            // STOP_TRANSMISSION.
+            phase_ = multiple_ ? phase::no_token : phase::listening;
+        }
         return token_;
     case phase::data: {
         const std::uint8_t b = block_[data_position_];
-        if (++data_position_ == block_length_) {
+        if (++data_position_ == data_length_) {
             phase_ = phase::crc_high;
         }
         return b;
@@ -269,8 +208,14 @@ std::uint8_t simulated_port::next_response_byte() {
         phase_ = phase::crc_low;
         return static_cast<std::uint8_t>(crc_ >> 8);
     case phase::crc_low:
-        phase_ = phase::listening;
         slot_ends_block_ = true;
+        if (multiple_) {
+            start_block();
+            filler_left_ = options_.access_bytes;
+            phase_ = token_never_comes_ ? phase::no_token : phase::before_token;
+        } else {
+            phase_ = phase::listening;
+        }
         return static_cast<std::uint8_t>(crc_);
     case phase::no_token:
         return IDLE_BYTE;

@@ -1,4 +1,4 @@
-// A MultiMediaCard in SPI mode behind a model of the first parallel port's data and status
+// An MMC or SD card in SPI mode behind a model of the first parallel port's data and status
 // registers. The card sees only line changes on the data register and answers only through status
 // bit 7, as a real card on the adapter would.
 //
@@ -13,9 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/card_image.h"
+#include "sim/card_options.h"
+#include "sim/card_registers.h"
 #include "sim/trace.h"
 
 namespace mmcsim {
@@ -28,29 +31,10 @@ constexpr std::uint8_t LINE_CLOCK = 0x02;     // pin 3, D1: card SCK
 constexpr std::uint8_t LINE_DI = 0x04;        // pin 4, D2: card DI
 constexpr std::uint8_t STATUS_BUSY = 0x80;    // pin 11, BUSY: card DO, inverted by the port
 
-// Card clocks with CS high that must pass after power-up before the card takes its first command.
+// Card clocks with CS and DI high that must pass after power-up before the card takes its first
+// command.
 constexpr int POWER_UP_CLOCKS = 74;
-// The standard allows a card 0 to 8 bytes (NCR) between a command and its R1.
-constexpr int NCR_MAX_BYTES = 8;
-
-enum class block_fault { none, r1_error, error_token, no_token, bad_crc };
-
-struct card_options {
-    bool present = true;      // false: no card, DO floats high (pull-up): status bit 7 reads 0
-    int idle_attempts = 0;    // CMD1 answers 0x01 this many times, then 0x00
-    bool stuck_idle = false;  // CMD1 answers 0x01 forever
-    // 0xFF bytes before every R1 (0: the first poll answers). The standard allows up to
-    // NCR_MAX_BYTES; more makes a card that answers too late.
-    int ncr = 0;
-    int access_bytes = 0;           // 0xFF bytes between the CMD17 R1 and the start token
-    std::int64_t fault_block = -1;  // block number (address / 512) the fault hits; -1 none
-    block_fault fault = block_fault::none;
-    std::uint8_t fault_r1 = 0x20;     // R1 given by r1_error: address error
-    std::uint8_t fault_token = 0x08;  // data error token given by error_token: out of range
-    // Pulled out after this many blocks were sent: DO stuck high from then on. -1: never.
-    std::int64_t pull_after_blocks = -1;
-    std::uint8_t data_register = 0x00;  // data register content at start
-};
+constexpr std::uint8_t IDLE_STUFF = 0xFF;
 
 class simulated_port {
   public:
@@ -71,28 +55,46 @@ class simulated_port {
     // Every access to a port other than read/write 0x378 and read 0x379, in order.
     const std::vector<std::uint16_t>& bad_ports() const { return bad_ports_; }
 
+    // Writes that changed DI together with a rising clock edge: the card, which needs DI steady
+    // before the edge (setup time), took the level from before the write.
+    std::uint64_t setup_violations() const { return setup_violations_; }
+    // The capacity the card serves, in blocks, and what it was made with, timing resolved.
+    std::uint64_t capacity_blocks() const { return image_.blocks(); }
+    const card_options& options() const { return options_; }
+
   private:
     // What the card puts on DO in the byte that comes next.
     enum class phase : std::uint8_t {
         listening,     // DO high, incoming bytes are commands
         before_r1,     // NCR filler, then the R1
+        trailer,       // the four bytes after the R1 of an R3 or R7
+        stuff,         // the byte after STOP_TRANSMISSION's frame
+        busy,          // R1b busy: 0x00 bytes
         before_token,  // read access time, then the token
         data,
         crc_high,
         crc_low,
-        no_token,  // filler until deselected
+        no_token,  // filler until deselected (or, in a multiple-block read, STOP_TRANSMISSION)
     };
+    // What follows the R1.
+    enum class after : std::uint8_t { nothing, trailer, busy, data };
 
     std::uint16_t bad_read(std::uint16_t port);
     void bad_write(std::uint16_t port);
-    void rising_edge();
+    void rising_edge(std::uint8_t di);
     void falling_edge();
+    void setup_violation();
     void chip_select_changed();
     void byte_done();
     void take_command_byte(std::uint8_t byte);
     void execute_command();
-    int answer_command(std::uint8_t index, std::uint32_t argument);
-    int start_read(std::uint32_t address);
+    int answer_command(std::uint8_t index, std::uint32_t argument, bool application);
+    int answer_op_cond(bool may_leave_idle);
+    int answer_register(const card_register& r);
+    void answer_with_trailer(std::uint32_t trailer);
+    int idle_bit() const { return idle_ ? 0x01 : 0x00; }
+    int start_read(std::uint32_t argument, bool multiple);
+    void start_block();
     std::uint8_t next_response_byte();
     void pull_out();
 
@@ -101,6 +103,7 @@ class simulated_port {
     std::function<void(const trace_event&)> sink_;
     counters counts_{};
     std::vector<std::uint16_t> bad_ports_;
+    std::uint64_t setup_violations_ = 0;
 
     // The port and the wire.
     std::uint8_t data_;          // data register
@@ -117,22 +120,33 @@ class simulated_port {
     bool alive_;  // present and not pulled out
     bool spi_mode_ = false;
     bool idle_ = true;
+    bool crc_on_ = false;       // CRC_ON_OFF: every frame's CRC7 checked
+    bool application_ = false;  // the previous command was APP_CMD
     int power_clocks_ = 0;
     int op_cond_left_ = 0;
     std::uint32_t block_length_ = BLOCK_BYTES;
     std::array<std::uint8_t, 6> frame_{};
     int frame_length_ = 0;
     std::int64_t blocks_sent_ = 0;
+    std::unordered_map<std::uint64_t, int> flipped_reads_;  // reads of each flipped block so far
 
     // The response in progress.
     phase phase_ = phase::listening;
+    after after_r1_ = after::nothing;
     bool slot_sending_ = false;     // the byte on DO now is part of a response
     bool slot_ends_block_ = false;  // the byte on DO now is the block's last CRC byte
     std::int64_t filler_left_ = 0;
     std::uint8_t r1_ = 0xFF;
-    bool read_follows_ = false;
+    std::array<std::uint8_t, 4> trailer_{};
+    bool has_trailer_ = false;
+    int trailer_position_ = 0;
+    bool multiple_ = false;           // in a READ_MULTIPLE_BLOCK until STOP_TRANSMISSION
+    std::uint64_t read_address_ = 0;  // byte address of the block that comes next
+    bool stuff_pending_ = false;      // STOP_TRANSMISSION taken: a stuff byte comes first
+    std::uint8_t stuff_ = IDLE_STUFF;
     std::uint8_t token_ = 0xFF;
     bool token_never_comes_ = false;
+    std::uint32_t data_length_ = 0;  // bytes in the data block being sent
     std::uint32_t data_position_ = 0;
     std::uint16_t crc_ = 0;
     std::array<std::uint8_t, BLOCK_BYTES> block_{};
@@ -160,10 +174,11 @@ inline void simulated_port::write(std::uint16_t port, std::uint16_t value) {
     }
     ++counts_.data_writes;
     const auto now = static_cast<std::uint8_t>(value);
+    const std::uint8_t before = data_;
     // DI matters only when the clock rises, so a change of DI alone needs no work.
-    const auto changed = static_cast<std::uint8_t>((now ^ data_) & (LINE_CS | LINE_CLOCK));
+    const auto changed = static_cast<std::uint8_t>(now ^ before);
     data_ = now;
-    if (changed == 0) {
+    if ((changed & (LINE_CS | LINE_CLOCK)) == 0) {
         return;
     }
     if (changed & LINE_CS) {
@@ -171,18 +186,22 @@ inline void simulated_port::write(std::uint16_t port, std::uint16_t value) {
     }
     if (changed & LINE_CLOCK) {
         if (now & LINE_CLOCK) {
-            rising_edge();
+            if (changed & LINE_DI) {
+                setup_violation();
+            }
+            rising_edge(before & LINE_DI);
         } else {
             falling_edge();
         }
     }
 }
 
-// The card takes DI on the rising edge.
-inline void simulated_port::rising_edge() {
-    in_shift_ = static_cast<std::uint8_t>((in_shift_ << 1) | ((data_ & LINE_DI) ? 1 : 0));
+// The card takes DI on the rising edge; di is its level from before the write that raised the
+// clock.
+inline void simulated_port::rising_edge(std::uint8_t di) {
+    in_shift_ = static_cast<std::uint8_t>((in_shift_ << 1) | (di ? 1 : 0));
     miso_shift_ = static_cast<std::uint8_t>((miso_shift_ << 1) | do_);
-    if (!selected_ && power_clocks_ < POWER_UP_CLOCKS) {
+    if (!selected_ && di && power_clocks_ < POWER_UP_CLOCKS) {
         ++power_clocks_;
     }
     if (++bit_count_ == 8) {

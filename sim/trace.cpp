@@ -11,10 +11,11 @@ struct named_command {
     const char* name;
 };
 
-// The commands of an MMC in SPI mode, by their names in the standard.
+// The commands of an MMC or SD card in SPI mode, by their names in the standards.
 constexpr named_command COMMAND_NAMES[] = {
     {0, "GO_IDLE_STATE"},
     {1, "SEND_OP_COND"},
+    {8, "SEND_IF_COND"},
     {9, "SEND_CSD"},
     {10, "SEND_CID"},
     {12, "STOP_TRANSMISSION"},
@@ -42,9 +43,22 @@ constexpr named_command COMMAND_NAMES[] = {
     {59, "CRC_ON_OFF"},
 };
 
+// The SD application commands, sent after APP_CMD.
+constexpr named_command APPLICATION_COMMAND_NAMES[] = {
+    {13, "SD_STATUS"},       {22, "SEND_NUM_WR_BLOCKS"},  {23, "SET_WR_BLK_ERASE_COUNT"},
+    {41, "SD_SEND_OP_COND"}, {42, "SET_CLR_CARD_DETECT"}, {51, "SEND_SCR"},
+};
+
 }  // namespace
 
-const char* command_name(std::uint8_t index) {
+const char* command_name(std::uint8_t index, bool application) {
+    if (application) {
+        for (const named_command& c : APPLICATION_COMMAND_NAMES) {
+            if (c.index == index) {
+                return c.name;
+            }
+        }
+    }
     for (const named_command& c : COMMAND_NAMES) {
         if (c.index == index) {
             return c.name;
@@ -54,7 +68,7 @@ const char* command_name(std::uint8_t index) {
 }
 
 std::string describe(const trace_event& event) {
-    char line[96];
+    char line[128];
     switch (event.what) {
     case trace_event::kind::chip_select:
         std::snprintf(line, sizeof line, "CS %d", event.level);
@@ -64,18 +78,26 @@ std::string describe(const trace_event& event) {
                       event.selected ? "" : " (deselected)");
         break;
     case trace_event::kind::command: {
-        const char* name = command_name(event.index);
-        char answer[16];
+        const char* name = command_name(event.index, event.application);
+        char answer[40];
         if (event.answer < 0) {
             std::snprintf(answer, sizeof answer, "no answer");
+        } else if (event.has_trailer) {
+            // READ_OCR answers R3, SEND_IF_COND R7.
+            std::snprintf(answer, sizeof answer, "R1 0x%02X %s 0x%08lX", event.answer & 0xFF,
+                          event.index == 8 ? "R7" : "R3",
+                          static_cast<unsigned long>(event.trailer));
         } else {
             std::snprintf(answer, sizeof answer, "R1 0x%02X", event.answer & 0xFF);
         }
-        std::snprintf(line, sizeof line, "CMD%u%s%s arg 0x%08lX -> %s", unsigned{event.index},
-                      name ? " " : "", name ? name : "", static_cast<unsigned long>(event.argument),
-                      answer);
+        std::snprintf(line, sizeof line, "%sCMD%u%s%s arg 0x%08lX -> %s",
+                      event.application ? "A" : "", unsigned{event.index}, name ? " " : "",
+                      name ? name : "", static_cast<unsigned long>(event.argument), answer);
         break;
     }
+    case trace_event::kind::setup_violation:
+        std::snprintf(line, sizeof line, "setup violation: DI changed with the rising clock edge");
+        break;
     default:
         line[0] = '\0';
         break;

@@ -7,7 +7,7 @@
 namespace mmcsim {
 
 struct trace_event {
-    enum class kind { chip_select, byte, command };
+    enum class kind { chip_select, byte, command, setup_violation };
     kind what;
     int level;                // chip_select: the new CS level (0 selected)
     std::uint8_t mosi, miso;  // byte: what the host sent and what the card sent, MSB first
@@ -15,15 +15,19 @@ struct trace_event {
     std::uint8_t index;       // command: CMD index
     std::uint32_t argument;   // command: argument
     int answer;               // command: R1 given, or -1 when the card did not answer
+    bool application;         // command: came after APP_CMD (an ACMD)
+    bool has_trailer;         // command: R3 or R7, the R1 followed by trailer
+    std::uint32_t trailer;    // command: the four bytes after the R1
 };
 
 // One line of the text trace, without line end: "CS 1", "byte FF -> FF (deselected)",
 // "CMD17 READ_SINGLE_BLOCK arg 0x00000200 -> R1 0x00", "CMD0 GO_IDLE_STATE arg 0x00000000 -> no
-// answer".
+// answer", "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x00", "CMD58 READ_OCR arg 0x00000000 ->
+// R1 0x00 R3 0xC0FF8000", "setup violation: DI changed with the rising clock edge".
 std::string describe(const trace_event& event);
 
-// The MMC name of a command index ("READ_SINGLE_BLOCK"), or nullptr for an index that names no
-// command of an MMC in SPI mode.
-const char* command_name(std::uint8_t index);
+// The name of a command index ("READ_SINGLE_BLOCK"), or nullptr for an index that names no command
+// of an MMC or SD card in SPI mode; application is for an ACMD, an index after APP_CMD.
+const char* command_name(std::uint8_t index, bool application = false);
 
 }  // namespace mmcsim

@@ -1,0 +1,72 @@
+// What kind of card the simulated card is, how it times its answers, and the faults it gives.
+#pragma once
+
+#include <cstdint>
+
+namespace mmcsim {
+
+// The four kinds of the SPI-mode family the model can be.
+enum class card_kind : std::uint8_t {
+    mmc,   // MultiMediaCard: SEND_OP_COND, no SEND_IF_COND, no SD application commands
+    sd1,   // SD version 1: no SEND_IF_COND, SD_SEND_OP_COND (and SEND_OP_COND, as thick cards do)
+    sd2,   // SD version 2, standard capacity: SEND_IF_COND; refuses SEND_OP_COND
+    sdhc,  // SDHC/SDXC: as sd2, block addresses, and leaves idle only when the host offers HCS
+};
+
+enum class block_fault : std::uint8_t { none, r1_error, error_token, no_token, bad_crc };
+
+// A timing field left at this takes the card kind's own value (see kind_timing).
+constexpr int KIND_TIMING = -1;
+
+// The standard allows a card 0 to 8 bytes (NCR) between a command and its R1; an MMC takes at
+// least one.
+constexpr int NCR_MAX_BYTES = 8;
+
+struct card_timing {
+    int ncr;            // 0xFF bytes before every R1
+    int access_bytes;   // 0xFF bytes between a read's R1 (or the previous block) and its token
+    int idle_attempts;  // SEND_OP_COND / SD_SEND_OP_COND answered "idle" this many times first
+    int busy_bytes;     // bytes of busy (0x00) after the R1b of STOP_TRANSMISSION
+};
+
+// The timing a kind gives by default: an answer in the first byte, a token at once or a card ready
+// at the first try would let a host pass that fails on a real card.
+constexpr card_timing kind_timing(card_kind kind) {
+    return kind == card_kind::mmc ? card_timing{0, 0, 0, 2} : card_timing{0, 0, 0, 2};
+}
+
+struct card_options {
+    card_kind kind = card_kind::mmc;
+    bool present = true;  // false: no card, DO floats high (pull-up): status bit 7 reads 0
+    // Capacity in blocks; 0: the image's. Blocks past the image read as a pattern that names each
+    // block (see card_image.h).
+    std::uint64_t blocks = 0;
+    int idle_attempts = KIND_TIMING;
+    bool stuck_idle = false;  // SEND_OP_COND and SD_SEND_OP_COND answer "idle" forever
+    // More than NCR_MAX_BYTES makes a card that answers too late.
+    int ncr = KIND_TIMING;
+    int access_bytes = KIND_TIMING;
+    int busy_bytes = KIND_TIMING;
+    // MMC only: SPEC_VERS in the CSD, which also sets the CID's layout (below 3: 24-bit
+    // manufacturer and 7-character name; 3 and up: 8-bit manufacturer, OEM byte, 6 characters).
+    int mmc_spec_vers = 3;
+    bool bad_if_cond_echo = false;   // SEND_IF_COND echoes a wrong check pattern
+    bool zero_crc_when_off = false;  // data blocks carry a CRC16 of 0 while CRC checking is off
+    // Bad blocks: fault_count blocks from fault_block (block number = byte address / 512) fail
+    // with fault on every read. -1: none.
+    std::int64_t fault_block = -1;
+    std::int64_t fault_count = 1;
+    block_fault fault = block_fault::none;
+    std::uint8_t fault_r1 = 0x20;     // R1 given by r1_error: address error
+    std::uint8_t fault_token = 0x08;  // data error token given by error_token: out of range
+    // Flipped bits: flip_count blocks from flip_block are sent with one bit flipped but with the
+    // CRC16 of the true data, on their first flip_reads reads (0: on every read). -1: none.
+    std::int64_t flip_block = -1;
+    std::int64_t flip_count = 1;
+    int flip_reads = 0;
+    // Pulled out after this many blocks were sent: DO stuck high from then on. -1: never.
+    std::int64_t pull_after_blocks = -1;
+    std::uint8_t data_register = 0x00;  // data register content at start
+};
+
+}  // namespace mmcsim

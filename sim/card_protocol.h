@@ -1,0 +1,55 @@
+// The card's own names for what travels on the wire in SPI mode: command indices, frame layout,
+// R1 bits and tokens. Kept apart from the host's on purpose.
+#pragma once
+
+#include <cstdint>
+
+namespace mmcsim {
+
+// Command indices the card acts on, with their names in the MMC and SD standards.
+constexpr std::uint8_t GO_IDLE_STATE = 0;         // CMD0
+constexpr std::uint8_t SEND_OP_COND = 1;          // CMD1
+constexpr std::uint8_t SEND_IF_COND = 8;          // CMD8, SD version 2
+constexpr std::uint8_t SEND_CSD = 9;              // CMD9
+constexpr std::uint8_t SEND_CID = 10;             // CMD10
+constexpr std::uint8_t STOP_TRANSMISSION = 12;    // CMD12
+constexpr std::uint8_t SET_BLOCKLEN = 16;         // CMD16
+constexpr std::uint8_t READ_SINGLE_BLOCK = 17;    // CMD17
+constexpr std::uint8_t READ_MULTIPLE_BLOCK = 18;  // CMD18
+constexpr std::uint8_t APP_CMD = 55;              // CMD55
+constexpr std::uint8_t READ_OCR = 58;             // CMD58
+constexpr std::uint8_t CRC_ON_OFF = 59;           // CMD59
+constexpr std::uint8_t SD_SEND_OP_COND = 41;      // ACMD41, after APP_CMD
+
+// A frame: start bit 0, transmission bit 1, six-bit index, 32-bit argument, CRC7 and end bit.
+constexpr int FRAME_BYTES = 6;
+constexpr std::uint8_t FRAME_START_MASK = 0xC0;
+constexpr std::uint8_t FRAME_START = 0x40;
+constexpr std::uint8_t FRAME_INDEX_MASK = 0x3F;
+constexpr std::uint8_t FRAME_END_BIT = 0x01;
+
+// R1 bits in SPI mode.
+constexpr std::uint8_t R1_READY = 0x00;
+constexpr std::uint8_t R1_IN_IDLE_STATE = 0x01;
+constexpr std::uint8_t R1_ILLEGAL_COMMAND = 0x04;
+constexpr std::uint8_t R1_COM_CRC_ERROR = 0x08;
+constexpr std::uint8_t R1_ADDRESS_ERROR = 0x20;
+constexpr std::uint8_t R1_PARAMETER_ERROR = 0x40;
+
+constexpr std::uint8_t START_BLOCK_TOKEN = 0xFE;
+constexpr std::uint8_t DATA_ERROR_TOKEN_ERROR = 0x01;         // data error token: general error
+constexpr std::uint8_t DATA_ERROR_TOKEN_OUT_OF_RANGE = 0x08;  // data error token: out of range
+constexpr std::uint8_t IDLE_BYTE = 0xFF;                      // DO held high
+constexpr std::uint8_t BUSY_BYTE = 0x00;                      // DO held low while busy
+
+// SEND_IF_COND's argument and R7: VHS (supply voltage) in bits 11-8, check pattern in bits 7-0.
+constexpr std::uint32_t IF_COND_VHS_MASK = 0x00000F00;
+constexpr std::uint32_t IF_COND_VHS_27_36 = 0x00000100;  // 2.7 V to 3.6 V
+constexpr std::uint32_t IF_COND_PATTERN_MASK = 0x000000FF;
+// SD_SEND_OP_COND's argument: HCS, the host takes block addresses.
+constexpr std::uint32_t ACMD41_HCS = 0x40000000;
+constexpr std::uint32_t CRC_ON_OFF_ON = 0x00000001;  // CRC_ON_OFF argument bit 0
+
+constexpr int NO_ANSWER = -1;
+
+}  // namespace mmcsim

@@ -1,0 +1,36 @@
+// The simulated card's registers: CSD, CID and OCR, made from its kind and capacity.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "sim/card_options.h"
+
+namespace mmcsim {
+
+using card_register = std::array<std::uint8_t, 16>;  // sent most significant byte first
+
+// The CSD states the capacity exactly when its fields can: CSD version 1 (MMC, SD standard
+// capacity) counts (C_SIZE + 1) x 2^(C_SIZE_MULT + 2) blocks of 2^READ_BL_LEN bytes, so a multiple
+// of 4 blocks up to 4096 x 4 blocks and coarser above; CSD version 2 (SDHC) counts units of 1024
+// blocks. A capacity between two such sizes is stated as the lower one (the blocks above still
+// read), one too large as the largest: 4 GiB for SD standard capacity, 2^22 units for SDHC. An MMC
+// above 2 GiB states C_SIZE 0xFFF, as such cards do, whose real size only EXT_CSD gives.
+struct csd_capacity {
+    std::uint32_t c_size;
+    std::uint8_t c_size_mult;  // CSD version 1 only
+    std::uint8_t read_bl_len;  // CSD version 1 only
+    std::uint64_t blocks;      // what the fields state
+};
+csd_capacity csd_capacity_for(card_kind kind, std::uint64_t blocks);
+
+card_register make_csd(card_kind kind, std::uint64_t blocks, int mmc_spec_vers);
+card_register make_cid(card_kind kind, int mmc_spec_vers);
+
+// OCR bits.
+constexpr std::uint32_t OCR_VOLTAGE_WINDOW = 0x00FF8000;  // 2.7 V to 3.6 V
+constexpr std::uint32_t OCR_CCS = 0x40000000;             // card capacity status: block addresses
+constexpr std::uint32_t OCR_POWER_UP_DONE = 0x80000000;   // busy bit: set once out of idle
+std::uint32_t make_ocr(card_kind kind, bool ready);
+
+}  // namespace mmcsim
