@@ -20,3 +20,6 @@ struct card_info {
 // Brings the card from power-up to ready and reads its registers. On failure prints to out which
 // step failed, the raw answer and what the data-in line did, and returns false.
 bool card_identify(card_info* info, std::FILE* out);
+
+// "MMC", "SD v1", "SD v2" or "SDHC/SDXC".
+const char* card_type_name(card_type type);
