@@ -6,11 +6,11 @@
 #include "card/block.h"
 #include "card/command.h"
 #include "card/crc.h"
+#include "card/frame.h"
 #include "link/spi_fast.h"
 
 namespace {
 
-constexpr std::uint8_t CMD_CRC_ON_OFF_INDEX = 59;  // CMD59
 constexpr std::uint32_t BLOCK_BYTES = 512;
 // A data error token has its upper three bits clear and one of its low five set.
 constexpr std::uint8_t ERROR_TOKEN_MASK = 0xE0;
@@ -69,7 +69,7 @@ fast_read_result wait_token(fast_lines* lines) {
 bool fast_set_crc_checking(bool on, std::uint8_t* answer) {
     fast_lines lines = fast_begin();
     fast_select(&lines, 0);
-    frame(&lines, CMD_CRC_ON_OFF_INDEX, on ? 1 : 0);
+    frame(&lines, CMD_CRC_ON_OFF, on ? 1 : 0);
     *answer = r1(&lines);
     deselect(&lines);
     return *answer == R1_READY;

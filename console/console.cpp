@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console/card_commands.h"
+#include "console/image_command.h"
 #include "console/numbers.h"
 #include "console/session.h"
 #include "link/lines.h"
@@ -91,6 +92,7 @@ const command_row COMMANDS[] = {
     {"read", true, command_read},
     {"file ", false, command_file},
     {"resp", true, command_resp},
+    {"image ", false, command_image},
 };
 
 void run_command(session& s) {
