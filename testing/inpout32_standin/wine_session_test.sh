@@ -111,6 +111,29 @@ Done!
             fail "no Gre\\x9Aka! followed by CR LF in the raw output"
         cmp <(head -c 512 card.bin) card.img >&2 || fail "card.img is not the card's first block"
         ;;
+    image)
+        # A whole card, then a copy resumed from a map that says it stopped at block 20: files
+        # opened and replaced the Windows way, the map's CR LF-free text the same as on Linux.
+        head -c $((64 * 512)) /dev/urandom >card.bin
+        export MMCSIM_IMAGE=card.bin
+        run $'image card.img\nexit\n'
+        grep -q -F 'Image "card.img" complete.' stdout.txt || fail "the copy did not complete"
+        cmp card.bin card.img >&2 || fail "card.img is not the card"
+        grep -q -x 'phase done' card.img.map || fail "the map does not say the copy is finished"
+        [ ! -e card.img.map.tmp ] || fail "the map's temporary file was left behind"
+
+        sed -e 's/^phase done$/phase copy/' -e 's/^next 64$/next 20/' card.img.map >map.txt
+        mv map.txt card.img.map
+        truncate -s $((20 * 512)) card.img
+        run $'image card.img\nexit\n'
+        grep -q -F 'Going on from "card.img.map": block 20' stdout.txt || fail "the copy did not resume"
+        cmp card.bin card.img >&2 || fail "the resumed card.img is not the card"
+        grep -q -x 'phase done' card.img.map || fail "the resumed map is not finished"
+
+        run $'image card.img\nexit\n'
+        grep -q -F '"card.img" is a finished image of this card' stdout.txt ||
+            fail "a finished image was not reported as such"
+        ;;
     *)
         echo "unknown case $case_name" >&2
         exit 2
