@@ -22,6 +22,7 @@ constexpr std::int32_t ADDRESSABLE_BLOCKS =
 }  // namespace
 
 void command_init(session& s) {
+    s.card_known = false;
     const bool ok = card_init(s.out);
     std::fprintf(s.out, "Uspjeh: %d\n", ok ? 1 : 0);
 }

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "console/card_commands.h"
+#include "console/dump_command.h"
 #include "console/image_command.h"
+#include "console/info_command.h"
 #include "console/numbers.h"
 #include "console/session.h"
 #include "link/lines.h"
@@ -92,6 +94,8 @@ const command_row COMMANDS[] = {
     {"read", true, command_read},
     {"file ", false, command_file},
     {"resp", true, command_resp},
+    {"info", true, command_info},
+    {"dump", false, command_dump},
     {"image ", false, command_image},
 };
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "card/identify.h"
+
 constexpr int COMMAND_LINE_SIZE = 100;  // 99 characters and the terminator
 constexpr std::uint32_t BLOCK_SIZE = 512;
 
@@ -14,4 +16,8 @@ struct session {
     std::uint8_t dump_buffer[BLOCK_SIZE];
     std::uint8_t capture_buffer[BLOCK_SIZE];
     std::int32_t block_count;
+    // The card as the last identification found it; init puts the card through the MMC sequence
+    // and forgets it.
+    card_info card;
+    bool card_known;
 };
