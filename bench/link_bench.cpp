@@ -88,8 +88,10 @@ int main() {
         return 1;
     }
 
-    // Accesses per byte and per block, from the port model's counters.
-    mmcsim::simulated_port card(mmcsim::card_image::from_bytes(card_content()), {});
+    // Accesses per byte and per block, from the port model's counters, on a card that answers at
+    // once: the figures count the host's own work, not a card's waiting.
+    const mmcsim::card_options immediate = mmcsim::with_timing({}, mmcsim::IMMEDIATE_TIMING);
+    mmcsim::simulated_port card(mmcsim::card_image::from_bytes(card_content()), immediate);
     port_sim_attach(&card);
     if (!card_init(null_out)) {
         std::fprintf(stderr, "the simulated card did not initialise\n");
@@ -118,7 +120,7 @@ int main() {
         "init\nfile " + std::string(image_path) + "\n" + std::to_string(CARD_BLOCKS) + "\nexit\n";
     std::vector<char> input_buffer(input.begin(), input.end());
     std::FILE* in = fmemopen(input_buffer.data(), input_buffer.size(), "rb");
-    mmcsim::simulated_port copy_card(mmcsim::card_image::from_bytes(card_content()), {});
+    mmcsim::simulated_port copy_card(mmcsim::card_image::from_bytes(card_content()), immediate);
     port_sim_attach(&copy_card);
     const auto copy_start = clock_type::now();
     run_console(in, null_out);

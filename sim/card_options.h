@@ -32,8 +32,16 @@ struct card_timing {
 // The timing a kind gives by default: an answer in the first byte, a token at once or a card ready
 // at the first try would let a host pass that fails on a real card.
 constexpr card_timing kind_timing(card_kind kind) {
-    return kind == card_kind::mmc ? card_timing{0, 0, 0, 2} : card_timing{0, 0, 0, 2};
+    return kind == card_kind::mmc ? card_timing{1, 2, 2, 2} : card_timing{1, 3, 3, 2};
 }
+
+// A card that answers in the first byte, sends the token at once and is ready at the first try:
+// faster than any real card, for tests that count bytes.
+constexpr card_timing IMMEDIATE_TIMING{0, 0, 0, 0};
+
+struct card_options;
+// options with every timing field it leaves at KIND_TIMING set from timing.
+card_options with_timing(card_options options, const card_timing& timing);
 
 struct card_options {
     card_kind kind = card_kind::mmc;
@@ -68,5 +76,18 @@ struct card_options {
     std::int64_t pull_after_blocks = -1;
     std::uint8_t data_register = 0x00;  // data register content at start
 };
+
+inline card_options with_timing(card_options options, const card_timing& timing) {
+    auto fill = [](int& field, int value) {
+        if (field == KIND_TIMING) {
+            field = value;
+        }
+    };
+    fill(options.ncr, timing.ncr);
+    fill(options.access_bytes, timing.access_bytes);
+    fill(options.idle_attempts, timing.idle_attempts);
+    fill(options.busy_bytes, timing.busy_bytes);
+    return options;
+}
 
 }  // namespace mmcsim

@@ -78,7 +78,10 @@ TEST_P(sessions, output_and_images) {
         std::ofstream((folder / "card.bin").string(), std::ios::binary)
             .write(reinterpret_cast<const char*>(card.data()), card.size());
     }
-    std::vector<std::string> argv = {MMCREAD_SIM};
+    // The expected output counts on a card that answers at once and is ready at the first try,
+    // unless a case names other timing.
+    std::vector<std::string> argv = {MMCREAD_SIM, "--ncr=0", "--access-bytes=0",
+                                     "--idle-attempts=0"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back("card.bin");
 

@@ -29,11 +29,14 @@ class sim_card_test : public ::testing::Test {
   protected:
     ~sim_card_test() override { port_sim_attach(nullptr); }
 
+    // These tests count the bytes on the wire: the card answers at once (NCR 0, the token at once,
+    // ready at the first try) unless the options name other timing.
     void insert(const mmcsim::card_options& options = {},
                 std::vector<std::uint8_t> bytes = pattern_content()) {
         content = bytes;
         port = std::make_unique<mmcsim::simulated_port>(
-            mmcsim::card_image::from_bytes(std::move(bytes)), options);
+            mmcsim::card_image::from_bytes(std::move(bytes)),
+            mmcsim::with_timing(options, mmcsim::IMMEDIATE_TIMING));
         port->set_trace([this](const mmcsim::trace_event& e) { trace.push_back(e); });
         port_sim_attach(port.get());
     }

@@ -3,6 +3,7 @@
 // fault there cannot hide one in the model.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -78,6 +79,51 @@ class host {
         exchange(crc);
     }
 
+    // A frame with its CRC7 computed here, bit by bit.
+    void framed(std::uint8_t index, std::uint32_t argument) {
+        frame(index, argument, frame_crc(index, argument));
+    }
+
+    // The R1, then the four bytes of an R3 or R7 as one number.
+    struct long_answer {
+        int r1;
+        std::uint32_t trailer;
+    };
+
+    long_answer command_r7(std::uint8_t index, std::uint32_t argument) {
+        framed(index, argument);
+        long_answer a{poll().r1, 0};
+        if (a.r1 != NO_ANSWER) {
+            for (int i = 0; i < 4; ++i) {
+                a.trailer = (a.trailer << 8) | exchange(0xFF);
+            }
+        }
+        return a;
+    }
+
+    static std::uint8_t frame_crc(std::uint8_t index, std::uint32_t argument) {
+        const std::uint8_t bytes[] = {
+            static_cast<std::uint8_t>(0x40 | index), static_cast<std::uint8_t>(argument >> 24),
+            static_cast<std::uint8_t>(argument >> 16), static_cast<std::uint8_t>(argument >> 8),
+            static_cast<std::uint8_t>(argument)};
+        return static_cast<std::uint8_t>((reference_crc7(bytes, 5) << 1) | 1);
+    }
+
+    // CRC7, polynomial x^7 + x^3 + 1, bit by bit.
+    static std::uint8_t reference_crc7(const std::uint8_t* bytes, std::size_t length) {
+        std::uint8_t crc = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            for (int bit = 7; bit >= 0; --bit) {
+                const bool feedback = (((bytes[i] >> bit) & 1) ^ ((crc >> 6) & 1)) != 0;
+                crc = static_cast<std::uint8_t>((crc << 1) & 0x7F);
+                if (feedback) {
+                    crc ^= 0x09;
+                }
+            }
+        }
+        return crc;
+    }
+
     struct answer {
         int r1;     // first byte other than 0xFF, or NO_ANSWER
         int polls;  // exchanges it took
@@ -136,6 +182,18 @@ class host {
         if (b.r1 != 0x00) {
             return b;
         }
+        return data(b, length, max_fillers);
+    }
+
+    // CSD (index 9) or CID (10): R1, then a 16-byte data block.
+    data_block read_register(std::uint8_t index) {
+        data_block b;
+        b.r1 = command(index, 0);
+        return b.r1 == 0x00 ? data(b, 16, 200) : b;
+    }
+
+    // The data block that follows an R1: filler, token, length bytes, CRC.
+    data_block data(data_block b, std::uint32_t length = 512, int max_fillers = 20000) {
         std::uint8_t t = exchange(0xFF);
         while (t == 0xFF && b.fillers < max_fillers) {
             ++b.fillers;

@@ -18,8 +18,15 @@ using mmcsim::simulated_port;
 using simtest::host;
 using simtest::NO_ANSWER;
 
+// These tests count bytes: the card answers at once unless a test names other timing.
 simulated_port pattern_card(card_options options = {}) {
-    return simulated_port(card_image::from_bytes(simtest::pattern_bytes()), options);
+    return simulated_port(card_image::from_bytes(simtest::pattern_bytes()),
+                          mmcsim::with_timing(options, mmcsim::IMMEDIATE_TIMING));
+}
+
+simulated_port immediate_card(std::vector<std::uint8_t> bytes) {
+    return simulated_port(card_image::from_bytes(std::move(bytes)),
+                          mmcsim::with_timing({}, mmcsim::IMMEDIATE_TIMING));
 }
 
 std::vector<std::uint8_t> block_of(std::uint32_t address, std::uint32_t length = 512) {
@@ -222,7 +229,7 @@ TEST(read_block, data_and_crc16_in_spi_modes_0_and_3) {
 }
 
 TEST(read_block, crc16_of_a_block_of_ff_is_7fa1) {
-    simulated_port port(card_image::from_bytes(std::vector<std::uint8_t>(1024, 0xFF)), {});
+    simulated_port port = immediate_card(std::vector<std::uint8_t>(1024, 0xFF));
     host h(port);
     ASSERT_EQ(h.make_ready(), 0x00);
     const host::data_block b = h.read_single(512);
@@ -343,7 +350,7 @@ TEST(faults, no_card_never_pulls_do_low) {
 // Deselecting in the middle of a block releases DO at once and ends the block: selected again,
 // the card takes commands.
 TEST(chip_select, high_releases_do_and_ends_the_response) {
-    simulated_port port(card_image::from_bytes(std::vector<std::uint8_t>(1024, 0x00)), {});
+    simulated_port port = immediate_card(std::vector<std::uint8_t>(1024, 0x00));
     host h(port);
     ASSERT_EQ(h.make_ready(), 0x00);
     ASSERT_EQ(h.command(17, 0), 0x00);

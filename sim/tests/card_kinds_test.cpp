@@ -1,0 +1,348 @@
+// The four kinds of card, driven through identification by a host written here, and the
+// registers they give.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/sim_card.h"
+#include "sim/tests/host.h"
+
+namespace {
+
+using mmcsim::card_image;
+using mmcsim::card_kind;
+using mmcsim::card_options;
+using mmcsim::simulated_port;
+using simtest::host;
+using simtest::NO_ANSWER;
+
+// Old timing is not assumed: every test card here takes its kind's own.
+simulated_port kind_card(card_kind kind, std::uint64_t blocks = 0, card_options o = {}) {
+    o.kind = kind;
+    o.blocks = blocks;
+    return simulated_port(card_image::from_bytes(simtest::pattern_bytes()), o);
+}
+
+struct identified {
+    std::string kind;  // "MMC", "SD v1", "SD v2", "SDHC", or what failed
+    std::uint32_t ocr = 0;
+};
+
+// The identification sequence: CMD0, SEND_IF_COND, then SD_SEND_OP_COND (with HCS on version 2)
+// or SEND_OP_COND, then READ_OCR on version 2.
+identified identify(host& h, bool offer_hcs = true, int max_attempts = 100) {
+    if (h.reset() != 0x01) {
+        return {"no idle"};
+    }
+    const host::long_answer if_cond = h.command_r7(8, 0x1AA);
+    auto op_cond = [&](std::uint8_t index, std::uint32_t argument, bool app) {
+        int r1 = NO_ANSWER;
+        for (int i = 0; i < max_attempts; ++i) {
+            if (app) {
+                h.framed(55, 0);
+                h.poll();
+            }
+            h.framed(index, argument);
+            r1 = h.poll().r1;
+            if (r1 != 0x01) {
+                break;
+            }
+        }
+        return r1;
+    };
+    if (if_cond.r1 == 0x01) {
+        if ((if_cond.trailer & 0xFFF) != 0x1AA) {
+            return {"bad echo"};
+        }
+        if (op_cond(41, offer_hcs ? 0x40000000 : 0, true) != 0x00) {
+            return {"never ready"};
+        }
+        const host::long_answer ocr = h.command_r7(58, 0);
+        return {(ocr.trailer & 0x40000000) ? "SDHC" : "SD v2", ocr.trailer};
+    }
+    h.framed(55, 0);
+    h.poll();
+    h.framed(41, 0);
+    const int r1 = h.poll().r1;
+    if (r1 == 0x00 || r1 == 0x01) {
+        return {r1 == 0x00 || op_cond(41, 0, true) == 0x00 ? "SD v1" : "never ready"};
+    }
+    return {op_cond(1, 0, false) == 0x00 ? "MMC" : "never ready"};
+}
+
+TEST(kinds, identification_sequence) {
+    const struct {
+        card_kind kind;
+        const char* found;
+        std::vector<std::string> commands;  // the trace's command lines, attempts folded
+    } cases[] = {
+        {card_kind::mmc,
+         "MMC",
+         {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01",
+          "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x05", "CMD55 APP_CMD arg 0x00000000 -> R1 0x01",
+          "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x05",
+          "CMD1 SEND_OP_COND arg 0x00000000 -> R1 0x01",
+          "CMD1 SEND_OP_COND arg 0x00000000 -> R1 0x00"}},
+        {card_kind::sd1,
+         "SD v1",
+         {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01",
+          "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x05", "CMD55 APP_CMD arg 0x00000000 -> R1 0x01",
+          "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x01",
+          "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x00"}},
+        {card_kind::sd2,
+         "SD v2",
+         {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01",
+          "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x01 R7 0x000001AA",
+          "CMD55 APP_CMD arg 0x00000000 -> R1 0x01",
+          "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01",
+          "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x00",
+          "CMD58 READ_OCR arg 0x00000000 -> R1 0x00 R3 0x80FF8000"}},
+        {card_kind::sdhc,
+         "SDHC",
+         {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01",
+          "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x01 R7 0x000001AA",
+          "CMD55 APP_CMD arg 0x00000000 -> R1 0x01",
+          "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01",
+          "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x00",
+          "CMD58 READ_OCR arg 0x00000000 -> R1 0x00 R3 0xC0FF8000"}},
+    };
+    for (const auto& c : cases) {
+        simulated_port port = kind_card(c.kind);
+        std::vector<std::string> commands;
+        port.set_trace([&](const mmcsim::trace_event& e) {
+            if (e.what != mmcsim::trace_event::kind::command) {
+                return;
+            }
+            std::string line = mmcsim::describe(e);
+            // Repeated attempts (and the APP_CMD before each) are folded into one.
+            if (std::find(commands.begin(), commands.end(), line) == commands.end()) {
+                commands.push_back(line);
+            }
+        });
+        host h(port);
+        EXPECT_EQ(identify(h).kind, c.found);
+        EXPECT_EQ(commands, c.commands) << c.found;
+        EXPECT_EQ(port.setup_violations(), 0u) << c.found;
+        // Ready: a block reads, by byte address or (SDHC) block number.
+        const std::uint32_t address = c.kind == card_kind::sdhc ? 3 : 3 * 512;
+        const host::data_block b = h.read_single(address);
+        const std::vector<std::uint8_t> all = simtest::pattern_bytes();
+        EXPECT_EQ(b.data, std::vector<std::uint8_t>(all.begin() + 3 * 512, all.begin() + 4 * 512))
+            << c.found;
+    }
+}
+
+TEST(kinds, sdhc_stays_idle_without_hcs_and_sd2_does_not) {
+    for (card_kind kind : {card_kind::sd2, card_kind::sdhc}) {
+        simulated_port port = kind_card(kind);
+        host h(port);
+        EXPECT_EQ(identify(h, false).kind, kind == card_kind::sdhc ? "never ready" : "SD v2");
+        // Asked again with HCS, it leaves idle.
+        EXPECT_EQ(identify(h, true).kind, kind == card_kind::sdhc ? "SDHC" : "SD v2");
+    }
+}
+
+TEST(kinds, send_op_cond_refused_by_version_2) {
+    const struct {
+        card_kind kind;
+        int r1;
+    } cases[] = {{card_kind::mmc, 0x00},
+                 {card_kind::sd1, 0x00},
+                 {card_kind::sd2, 0x05},
+                 {card_kind::sdhc, 0x05}};
+    for (const auto& c : cases) {
+        card_options o;
+        o.idle_attempts = 0;
+        simulated_port port = kind_card(c.kind, 0, o);
+        host h(port);
+        ASSERT_EQ(h.reset(), 0x01);
+        EXPECT_EQ(h.command(1, 0), c.r1) << static_cast<int>(c.kind);
+    }
+}
+
+TEST(kinds, send_if_cond) {
+    const struct {
+        const char* name;
+        card_kind kind;
+        std::uint32_t argument;
+        bool good_crc;
+        bool bad_echo;
+        int r1;
+        std::uint32_t echo;
+    } cases[] = {
+        {"echo", card_kind::sd2, 0x1AA, true, false, 0x01, 0x1AA},
+        {"other pattern", card_kind::sdhc, 0x155, true, false, 0x01, 0x155},
+        {"bad crc checked with crc off", card_kind::sd2, 0x1AA, false, false, 0x09, 0},
+        {"voltage not offered: silent", card_kind::sd2, 0x2AA, true, false, NO_ANSWER, 0},
+        {"wrong echo fault", card_kind::sdhc, 0x1AA, true, true, 0x01, 0x155},
+        {"mmc", card_kind::mmc, 0x1AA, true, false, 0x05, 0},
+        {"sd1 bad crc, still illegal", card_kind::sd1, 0x1AA, false, false, 0x05, 0},
+    };
+    for (const auto& c : cases) {
+        card_options o;
+        o.bad_if_cond_echo = c.bad_echo;
+        simulated_port port = kind_card(c.kind, 0, o);
+        host h(port);
+        ASSERT_EQ(h.reset(), 0x01);
+        h.frame(8, c.argument,
+                static_cast<std::uint8_t>(host::frame_crc(8, c.argument) ^ (c.good_crc ? 0 : 2)));
+        const host::answer a = h.poll();
+        EXPECT_EQ(a.r1, c.r1) << c.name;
+        if (a.r1 == 0x01) {
+            std::uint32_t echo = 0;
+            for (int i = 0; i < 4; ++i) {
+                echo = (echo << 8) | h.exchange(0xFF);
+            }
+            EXPECT_EQ(echo, c.echo) << c.name;
+        }
+    }
+}
+
+// The CRC-on state: every frame's CRC7 is checked, a bad one answered with the CRC error bit and
+// not carried out.
+TEST(crc_on, bad_crc7_is_refused_and_not_executed) {
+    for (card_kind kind : {card_kind::mmc, card_kind::sdhc}) {
+        simulated_port port = kind_card(kind);
+        host h(port);
+        ASSERT_NE(identify(h).kind.find(kind == card_kind::mmc ? "MMC" : "SDHC"),
+                  std::string::npos);
+        EXPECT_EQ(h.command(16, 512, 0xFF), 0x00) << "CRC off: not checked";
+        h.framed(59, 1);
+        EXPECT_EQ(h.poll().r1, 0x00);
+        EXPECT_EQ(h.command(16, 0, 0xFF), 0x08) << "bad CRC: refused, not a parameter error";
+        EXPECT_EQ(h.command(17, 0, 0xFF), 0x08);
+        EXPECT_EQ(h.exchange(0xFF), 0xFF) << "no data follows a refused read";
+        h.framed(17, 0);
+        EXPECT_EQ(h.poll().r1, 0x00) << "good CRC: carried out";
+        EXPECT_EQ(h.data({}).token, 0xFE);
+        h.framed(59, 0);
+        EXPECT_EQ(h.poll().r1, 0x00);
+        EXPECT_EQ(h.command(16, 512, 0xFF), 0x00) << "CRC off again";
+        h.framed(59, 1);
+        h.poll();
+        EXPECT_EQ(h.command(0, 0, 0x95), 0x01) << "GO_IDLE_STATE turns it off";
+        EXPECT_EQ(h.command(59, 0, 0xFF), 0x01);
+    }
+}
+
+// The test's own reading of a register, field by field, bit 127 first.
+std::uint64_t bits(const std::vector<std::uint8_t>& r, int high, int width) {
+    std::uint64_t v = 0;
+    for (int bit = high; bit > high - width; --bit) {
+        v = (v << 1) | ((r[static_cast<std::size_t>(15 - bit / 8)] >> (bit % 8)) & 1);
+    }
+    return v;
+}
+
+std::uint64_t csd_blocks(const std::vector<std::uint8_t>& csd, card_kind kind) {
+    if (kind == card_kind::sdhc) {
+        EXPECT_EQ(bits(csd, 127, 2), 1u);
+        return (bits(csd, 69, 22) + 1) * 1024;
+    }
+    const std::uint64_t bytes = (bits(csd, 73, 12) + 1)
+                                << (bits(csd, 49, 3) + 2 + bits(csd, 83, 4));
+    return bytes / 512;
+}
+
+TEST(registers, csd_states_the_served_capacity) {
+    const struct {
+        const char* name;
+        card_kind kind;
+        std::uint64_t blocks;  // declared; 0: the 8-block image
+        std::uint64_t stated;
+    } cases[] = {
+        {"mmc image", card_kind::mmc, 0, 8},
+        {"mmc 4 MiB", card_kind::mmc, 8192, 8192},
+        {"mmc 2 GiB", card_kind::mmc, 4194304, 4194304},
+        {"sd1 odd size: the multiple of 4 below", card_kind::sd1, 1001, 1000},
+        {"sd1 128 MiB", card_kind::sd1, 262144, 262144},
+        {"sd2 3 GiB, 1024-byte READ_BL_LEN", card_kind::sd2, 6291456, 6291456},
+        {"sd2 4 GiB, 2048-byte READ_BL_LEN", card_kind::sd2, 8388608, 8388608},
+        {"sd2 above 4 GiB: the largest", card_kind::sd2, 9000000, 8388608},
+        {"sdhc 8 GiB", card_kind::sdhc, 16777216, 16777216},
+        {"sdhc odd: the unit below", card_kind::sdhc, 16777216 + 1023, 16777216},
+        {"sdhc smaller than one unit grows", card_kind::sdhc, 0, 1024},
+    };
+    for (const auto& c : cases) {
+        card_options o;
+        o.idle_attempts = 0;
+        simulated_port port = kind_card(c.kind, c.blocks, o);
+        host h(port);
+        ASSERT_NE(identify(h).kind.find("never"), 0u);
+        const host::data_block b = h.read_register(9);
+        ASSERT_EQ(b.token, 0xFE) << c.name;
+        ASSERT_EQ(b.data.size(), 16u);
+        EXPECT_EQ(b.crc, simtest::reference_crc16(b.data)) << c.name;
+        EXPECT_EQ(b.data[15], (host::reference_crc7(b.data.data(), 15) << 1) | 1) << c.name;
+        EXPECT_EQ(csd_blocks(b.data, c.kind), c.stated) << c.name;
+        EXPECT_GE(port.capacity_blocks(), c.stated) << c.name;
+        const int structure = static_cast<int>(bits(b.data, 127, 2));
+        EXPECT_EQ(structure, c.kind == card_kind::sdhc ? 1 : c.kind == card_kind::mmc ? 2 : 0);
+    }
+}
+
+TEST(registers, mmc_above_2_gib_states_c_size_fff) {
+    card_options o;
+    o.idle_attempts = 0;
+    simulated_port port = kind_card(card_kind::mmc, 8388608, o);
+    host h(port);
+    ASSERT_EQ(identify(h).kind, "MMC");
+    const host::data_block b = h.read_register(9);
+    EXPECT_EQ(bits(b.data, 73, 12), 0xFFFu);
+    EXPECT_EQ(port.capacity_blocks(), 8388608u);
+}
+
+std::string text(const std::vector<std::uint8_t>& r, int high, int length) {
+    std::string s;
+    for (int i = 0; i < length; ++i) {
+        s += static_cast<char>(bits(r, high - 8 * i, 8));
+    }
+    return s;
+}
+
+TEST(registers, cid_layout_of_each_kind) {
+    const struct {
+        card_kind kind;
+        int spec_vers;
+        std::uint64_t mid;
+        std::string name;
+        int year;
+    } cases[] = {
+        {card_kind::mmc, 2, 0x00005A, "SIMMMC1", 2001}, {card_kind::mmc, 3, 0x5A, "SIMMC3", 2006},
+        {card_kind::mmc, 4, 0x5A, "SIMMC3", 2006},      {card_kind::sd1, 0, 0x5A, "SIMV1", 2013},
+        {card_kind::sd2, 0, 0x5A, "SIMV2", 2014},       {card_kind::sdhc, 0, 0x5A, "SIMHC", 2015},
+    };
+    for (const auto& c : cases) {
+        card_options o;
+        o.idle_attempts = 0;
+        o.mmc_spec_vers = c.spec_vers;
+        simulated_port port = kind_card(c.kind, 0, o);
+        host h(port);
+        identify(h);
+        const host::data_block cid = h.read_register(10);
+        ASSERT_EQ(cid.data.size(), 16u);
+        EXPECT_EQ(cid.data[15], (host::reference_crc7(cid.data.data(), 15) << 1) | 1);
+        if (c.kind != card_kind::mmc) {
+            EXPECT_EQ(bits(cid.data, 127, 8), c.mid);
+            EXPECT_EQ(text(cid.data, 119, 2), "SM");
+            EXPECT_EQ(text(cid.data, 103, 5), c.name);
+            EXPECT_EQ(2000 + bits(cid.data, 19, 8), static_cast<std::uint64_t>(c.year));
+            EXPECT_EQ(bits(cid.data, 11, 4), 6u);
+            continue;
+        }
+        const host::data_block csd = h.read_register(9);
+        EXPECT_EQ(bits(csd.data, 125, 4), static_cast<std::uint64_t>(c.spec_vers));
+        if (c.spec_vers < 3) {
+            EXPECT_EQ(bits(cid.data, 127, 24), c.mid);
+            EXPECT_EQ(text(cid.data, 103, 7), c.name);
+        } else {
+            EXPECT_EQ(bits(cid.data, 127, 8), c.mid);
+            EXPECT_EQ(bits(cid.data, 111, 8), 0x4Du);
+            EXPECT_EQ(text(cid.data, 103, 6), c.name);
+        }
+        EXPECT_EQ(1997 + bits(cid.data, 11, 4), static_cast<std::uint64_t>(c.year));
+    }
+}
+
+}  // namespace
