@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "card/identify.h"
 #include "card/init.h"
 #include "testing/captured_output.h"
 #include "testing/sim_fixture.h"
@@ -70,6 +71,44 @@ TEST_F(fast_read, a_pulled_card_gives_no_answer) {
     std::uint8_t buffer[512];
     fast_read_block(buffer, 0, false);
     EXPECT_EQ(fast_read_block(buffer, 1, false).status, fast_read_status::no_answer);
+}
+
+}  // namespace
+
+namespace {
+
+using checked_read = harness::sim_card_test;
+
+// Two faults a checksum catches: a bit flipped on the way (the CRC16 of the true data), and a card
+// that sends no real CRC16 while checking is off. Checking on, a retry mends the first and the
+// second does not arise.
+TEST_F(checked_read, crc_checking_catches_what_the_data_alone_hides) {
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    options.flip_block = 9;
+    options.flip_reads = 1;
+    options.zero_crc_when_off = true;
+    insert(options);
+    card_info info{};
+    harness::captured_output out;
+    ASSERT_TRUE(card_identify(&info, out.stream())) << out.text();
+    std::uint8_t buffer[512];
+
+    EXPECT_EQ(fast_read_block(buffer, 3, info.block_addressing).status,
+              fast_read_status::crc_mismatch)
+        << "checking off: the card's zero CRC16 must not pass";
+
+    std::uint8_t r1 = 0xFF;
+    ASSERT_TRUE(fast_set_crc_checking(true, &r1)) << int(r1);
+    EXPECT_EQ(fast_read_block(buffer, 3, info.block_addressing).status, fast_read_status::ok);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(3));
+
+    EXPECT_EQ(fast_read_block(buffer, 9, info.block_addressing).status,
+              fast_read_status::crc_mismatch);
+    EXPECT_EQ(fast_read_block(buffer, 9, info.block_addressing).status, fast_read_status::ok);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(9));
+
+    ASSERT_TRUE(fast_set_crc_checking(false, &r1)) << int(r1);
 }
 
 }  // namespace
