@@ -6,6 +6,7 @@
 
 #include "card/identify.h"
 #include "card/read_fast.h"
+#include "card/read_multiple_fast.h"
 #include "console/image_file.h"
 #include "console/image_map.h"
 #include "console/image_retry.h"
@@ -218,7 +219,59 @@ stop_reason after_block(copy_run& r) {
     return stop_reason::finished;
 }
 
-// Blocks next to capacity - 1. A block that fails every try is written as zeros and listed.
+// Block next as copied: written, listed when unreadable, next moved on.
+stop_reason store_block(copy_run& r, const std::uint8_t* data, bool good) {
+    image_map& m = *r.map;
+    const std::uint64_t block = m.next;
+    if (!good && !map_add_unreadable(&m, block)) {
+        return stop_reason::list_full;
+    }
+    if (!write_block(r, block, data)) {
+        return stop_reason::write_failed;
+    }
+    ++r.blocks_read;
+    r.in_a_row = good ? 0 : r.in_a_row + 1;
+    m.next = block + 1;
+    if (r.in_a_row >= GONE_AFTER_UNREADABLE) {
+        return stop_reason::card_gone;
+    }
+    return after_block(r);
+}
+
+// Reads from next on in one READ_MULTIPLE_BLOCK for as long as every block comes good. Leaves
+// *failed set when a block did not: that block is then next, one try of it spent.
+stop_reason copy_run_of_blocks(copy_run& r, std::uint8_t* buffer, bool* failed) {
+    image_map& m = *r.map;
+    fast_lines lines = fast_begin();
+    r.stop_block = m.next;
+    if (fast_run_begin(&lines, m.next, r.block_addressing).status != fast_read_status::ok) {
+        *failed = true;
+        return stop_reason::finished;
+    }
+    stop_reason s = stop_reason::finished;
+    while (m.next < m.capacity_blocks) {
+        if (interrupt_requested()) {
+            s = stop_reason::interrupted;
+            break;
+        }
+        r.stop_block = m.next;
+        if (fast_run_next(&lines, buffer).status != fast_read_status::ok) {
+            *failed = true;
+            break;
+        }
+        s = store_block(r, buffer, true);
+        if (s != stop_reason::finished) {
+            break;
+        }
+    }
+    // A card whose last block was just read may answer STOP_TRANSMISSION with an out-of-range
+    // error: the blocks have come with their checksums all the same.
+    fast_run_end(&lines);
+    return s;
+}
+
+// Blocks next to capacity - 1, in runs. A block a run cannot give is read on its own with the
+// tries it has left; one that fails them all is written as zeros and listed.
 stop_reason copy_blocks(copy_run& r) {
     image_map& m = *r.map;
     std::uint8_t buffer[512];
@@ -226,24 +279,18 @@ stop_reason copy_blocks(copy_run& r) {
         if (interrupt_requested()) {
             return stop_reason::interrupted;
         }
-        const std::uint64_t block = m.next;
-        r.stop_block = block;
+        bool failed = false;
+        stop_reason s = copy_run_of_blocks(r, buffer, &failed);
+        if (s != stop_reason::finished || !failed) {
+            if (s != stop_reason::finished) {
+                return s;
+            }
+            continue;
+        }
         errno = 0;
         const tried_block got =
-            read_with_retries(fast_read_block, buffer, block, r.block_addressing);
-        ++r.blocks_read;
-        if (!got.good && !map_add_unreadable(&m, block)) {
-            return stop_reason::list_full;
-        }
-        if (!write_block(r, block, buffer)) {
-            return stop_reason::write_failed;
-        }
-        r.in_a_row = got.good ? 0 : r.in_a_row + 1;
-        m.next = block + 1;
-        if (r.in_a_row >= GONE_AFTER_UNREADABLE) {
-            return stop_reason::card_gone;
-        }
-        const stop_reason s = after_block(r);
+            read_with_retries(fast_read_block, buffer, m.next, r.block_addressing, 1);
+        s = store_block(r, buffer, got.good);
         if (s != stop_reason::finished) {
             return s;
         }
@@ -271,7 +318,7 @@ stop_reason retry_blocks(copy_run& r) {
         r.stop_block = block;
         errno = 0;
         const tried_block got =
-            read_with_retries(fast_read_block, buffer, block, r.block_addressing);
+            read_with_retries(fast_read_block, buffer, block, r.block_addressing, 0);
         ++r.blocks_read;
         if (got.good) {
             if (!write_block(r, block, buffer)) {

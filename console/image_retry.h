@@ -18,7 +18,8 @@ struct tried_block {
     fast_read_result last;  // the outcome of the last read
 };
 
-// Reads block up to BLOCK_TRIES times until one read is good. When none is, the 512 bytes of
-// buffer are zeros: a block is never taken from a read that failed.
+// Reads block until one read is good, up to BLOCK_TRIES reads in all with the tries_made that went
+// before (a multiple-block read that failed at this block is one). When none is good, the 512
+// bytes of buffer are zeros: a block is never taken from a read that failed.
 tried_block read_with_retries(block_reader read, std::uint8_t* buffer, std::uint64_t block,
-                              bool block_addressing);
+                              bool block_addressing, int tries_made);
