@@ -105,6 +105,12 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(port.counts().bad_accesses),
                      port.bad_ports().front());
     }
+    if (port.setup_violations() != 0) {
+        std::fprintf(stderr,
+                     "mmcread-sim: %llu setup-time violations: DI changed in the same write that "
+                     "raised the clock, and the card took the level from before\n",
+                     static_cast<unsigned long long>(port.setup_violations()));
+    }
     if (trace && (std::fflush(trace.get()) != 0 || std::ferror(trace.get()))) {
         std::fprintf(stderr, "mmcread-sim: writing the trace file %s failed\n",
                      settings.trace_path.c_str());

@@ -207,7 +207,8 @@ std::uint8_t simulated_port::next_response_byte() {
     case phase::crc_high:
         phase_ = phase::crc_low;
         return static_cast<std::uint8_t>(crc_ >> 8);
-    case phase::crc_low:
+    case phase::crc_low: {
+        const auto low = static_cast<std::uint8_t>(crc_);
         slot_ends_block_ = true;
         if (multiple_) {
             start_block();
@@ -216,7 +217,8 @@ std::uint8_t simulated_port::next_response_byte() {
         } else {
             phase_ = phase::listening;
         }
-        return static_cast<std::uint8_t>(crc_);
+        return low;
+    }
     case phase::no_token:
         return IDLE_BYTE;
     }

@@ -89,6 +89,7 @@ TEST_P(sessions, output_and_images) {
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, HELLO + c.output);
+    EXPECT_EQ(run.err.find("setup-time"), std::string::npos) << run.err;
     for (const auto& [name, content] : c.files) {
         const std::string path = (folder.path() / name).string();
         struct stat st;

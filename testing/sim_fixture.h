@@ -27,7 +27,13 @@ inline std::vector<std::uint8_t> pattern_content(std::uint32_t blocks = SIM_BLOC
 
 class sim_card_test : public ::testing::Test {
   protected:
-    ~sim_card_test() override { port_sim_attach(nullptr); }
+    // The system's host never changes DI together with a rising clock edge.
+    ~sim_card_test() override {
+        port_sim_attach(nullptr);
+        if (port) {
+            EXPECT_EQ(port->setup_violations(), 0u) << "DI changed with a rising clock edge";
+        }
+    }
 
     // These tests count the bytes on the wire: the card answers at once (NCR 0, the token at once,
     // ready at the first try) unless the options name other timing.

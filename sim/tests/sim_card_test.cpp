@@ -61,6 +61,51 @@ TEST(power_up, needs_74_clocks_with_cs_high_and_a_good_crc) {
     }
 }
 
+// The power-up clocks count only with DI high as well as CS.
+TEST(power_up, clocks_with_di_low_do_not_count) {
+    for (bool di_high : {false, true}) {
+        simulated_port port = pattern_card();
+        host h(port);
+        h.deselect();
+        h.line(simtest::DI, di_high);
+        for (int i = 0; i < 80; ++i) {
+            h.line(simtest::SCK, false);
+            h.line(simtest::SCK, true);
+        }
+        h.select();
+        EXPECT_EQ(h.command(0, 0, 0x95), di_high ? 0x01 : NO_ANSWER) << di_high;
+    }
+}
+
+// DI must be steady before the rising edge. A write that changes DI and raises the clock at once
+// is counted and the card takes the level from before it.
+TEST(setup_time, di_changed_with_the_rising_edge_is_caught) {
+    for (int mode : {0, 3}) {
+        simulated_port port = pattern_card();
+        host h(port, mode);
+        ASSERT_EQ(h.make_ready(), 0x00);
+        h.read_single(512);
+        EXPECT_EQ(port.setup_violations(), 0u) << "the test host, mode " << mode;
+    }
+    simulated_port port = pattern_card();
+    host h(port);
+    ASSERT_EQ(h.make_ready(), 0x00);
+    std::vector<std::string> lines;
+    port.set_trace([&](const mmcsim::trace_event& e) { lines.push_back(mmcsim::describe(e)); });
+    // Each bit: clock low with DI high, then the clock high with DI low for the one bits of 0x51,
+    // in one write. The card reads the level from before: 1 every time.
+    for (int bit = 7; bit >= 0; --bit) {
+        const bool low = ((0x51 >> bit) & 1) != 0;
+        port.write(simtest::DATA, simtest::DI);
+        port.write(simtest::DATA,
+                   static_cast<std::uint8_t>(simtest::SCK | (low ? 0 : simtest::DI)));
+    }
+    EXPECT_EQ(port.setup_violations(), 3u) << "one for each bit where DI changed";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "setup violation: DI changed with the rising clock edge");
+    EXPECT_EQ(lines.back(), "byte FF -> FF") << "the card took the levels from before each edge";
+}
+
 TEST(power_up, a_rejected_cmd0_leaves_the_card_waiting_for_a_good_one) {
     simulated_port port = pattern_card();
     host h(port);
