@@ -219,6 +219,14 @@ stop_reason after_block(copy_run& r) {
     return stop_reason::finished;
 }
 
+void report_unreadable(copy_run& r, std::uint64_t block, const tried_block& got) {
+    char why[48];
+    describe_fast_read(got.last, why, sizeof why);
+    end_progress_line(r);
+    std::fprintf(r.out, "Block %llu unreadable after %d tries (%s).\n",
+                 static_cast<unsigned long long>(block), got.tries, why);
+}
+
 // Block next as copied: written, listed when unreadable, next moved on.
 stop_reason store_block(copy_run& r, const std::uint8_t* data, bool good) {
     image_map& m = *r.map;
@@ -290,6 +298,9 @@ stop_reason copy_blocks(copy_run& r) {
         errno = 0;
         const tried_block got =
             read_with_retries(fast_read_block, buffer, m.next, r.block_addressing, 1);
+        if (!got.good) {
+            report_unreadable(r, m.next, got);
+        }
         s = store_block(r, buffer, got.good);
         if (s != stop_reason::finished) {
             return s;
@@ -325,6 +336,8 @@ stop_reason retry_blocks(copy_run& r) {
                 return stop_reason::write_failed;
             }
             map_remove_unreadable(&m, block);
+        } else {
+            report_unreadable(r, block, got);
         }
         const bool silent = !got.good && got.last.status == fast_read_status::no_answer;
         r.in_a_row = silent ? r.in_a_row + 1 : 0;
