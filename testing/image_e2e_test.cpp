@@ -254,9 +254,14 @@ TEST_F(image_copy, an_interrupted_copy_resumes_and_the_console_goes_on) {
     make_card(64);
     const std::vector<std::string> options = {"--card", "sdhc", "--blocks", "32768"};
     spawned p = spawn(sim_argv(options), "image img\nget\nexit\n", dir.path(), [] {});
-    // Sent once the copy is under way: progress lines are one per whole percent.
-    for (int i = 0; i < 3000 && !has(read_whole_file(p.out_path), "  1% "); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Sent once the copy is under way: the image grows block by block, unbuffered.
+    auto copied = [&] {
+        std::error_code missing;
+        const std::uintmax_t size = fs::file_size(dir / "img", missing);
+        return missing ? 0 : size / 512;
+    };
+    for (int i = 0; i < 3000 && copied() < 2000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     kill(p.pid, SIGINT);
     EXPECT_EQ(p.wait(), 0);
