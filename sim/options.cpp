@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <sstream>
 
 namespace mmcsim {
 
@@ -41,37 +42,135 @@ std::optional<std::int64_t> parse_count(const std::string& text) {
     return value;
 }
 
-struct fault_name {
-    const char* name;
-    block_fault fault;
-};
-
-constexpr fault_name FAULT_NAMES[] = {
-    {"none", block_fault::none},
-    {"r1-error", block_fault::r1_error},
-    {"error-token", block_fault::error_token},
-    {"no-token", block_fault::no_token},
-    {"bad-crc", block_fault::bad_crc},
-};
-
 constexpr std::int64_t INT_LIMIT = std::numeric_limits<int>::max();
 constexpr std::int64_t INT64_LIMIT = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t BLOCK_LIMIT = std::int64_t{1} << 32;  // 2 TiB, the most an SDXC CSD states
+
+constexpr const char* KIND_WORDS[] = {"mmc", "sd1", "sd2", "sdhc", nullptr};
+constexpr card_kind KINDS[] = {card_kind::mmc, card_kind::sd1, card_kind::sd2, card_kind::sdhc};
+constexpr const char* FAULT_WORDS[] = {"r1-error", "error-token", "no-token",
+                                       "bad-crc",  "none",        nullptr};
+constexpr block_fault FAULTS[] = {block_fault::r1_error, block_fault::error_token,
+                                  block_fault::no_token, block_fault::bad_crc, block_fault::none};
+
+using v = const option_value&;
+
+const std::vector<option_row> TABLE = {
+    {"card", value_kind::choice, "KIND", 0, 0, KIND_WORDS, "the kind of card", "mmc",
+     [](sim_settings& s, v x) { s.card.kind = KINDS[x.choice]; }, false, "Card"},
+    {"blocks", value_kind::number, "N", 1, BLOCK_LIMIT, nullptr,
+     "capacity in blocks; blocks past the image read as lines that name the block", "the image's",
+     [](sim_settings& s, v x) { s.card.blocks = static_cast<std::uint64_t>(x.number); }, false,
+     "Card"},
+    {"no-card", value_kind::flag, "", 0, 0, nullptr, "no card in the socket: DO floats high", "",
+     [](sim_settings& s, v) { s.card.present = false; }, false, "Card"},
+    {"idle-attempts", value_kind::number, "N", 0, INT_LIMIT, nullptr,
+     "answer SEND_OP_COND or SD_SEND_OP_COND with 'idle' N times before ready", "by kind",
+     [](sim_settings& s, v x) { s.card.idle_attempts = static_cast<int>(x.number); }, false,
+     "Card"},
+    {"stuck-idle", value_kind::flag, "", 0, 0, nullptr, "never leave idle state", "",
+     [](sim_settings& s, v) { s.card.stuck_idle = true; }, false, "Card"},
+    {"ncr", value_kind::number, "N", 0, NCR_MAX_BYTES, nullptr,
+     "filler bytes before every response", "by kind",
+     [](sim_settings& s, v x) { s.card.ncr = static_cast<int>(x.number); }, false, "Card"},
+    {"access-bytes", value_kind::number, "N", 0, INT_LIMIT, nullptr,
+     "filler bytes before a data block's start token", "by kind",
+     [](sim_settings& s, v x) { s.card.access_bytes = static_cast<int>(x.number); }, false, "Card"},
+    {"busy-bytes", value_kind::number, "N", 0, INT_LIMIT, nullptr,
+     "busy bytes after STOP_TRANSMISSION's response", "by kind",
+     [](sim_settings& s, v x) { s.card.busy_bytes = static_cast<int>(x.number); }, false, "Card"},
+    {"mmc-spec-vers", value_kind::number, "N", 0, 4, nullptr,
+     "an MMC's SPEC_VERS; below 3 the CID has the old layout", "3",
+     [](sim_settings& s, v x) { s.card.mmc_spec_vers = static_cast<int>(x.number); }, false,
+     "Card"},
+    {"bad-if-cond-echo", value_kind::flag, "", 0, 0, nullptr,
+     "SEND_IF_COND echoes a wrong check pattern", "",
+     [](sim_settings& s, v) { s.card.bad_if_cond_echo = true; }, false, "Card"},
+    {"sample-size", value_kind::number, "MIB", SAMPLE_SIZE_MIB_MIN, SAMPLE_SIZE_MIB_MAX, nullptr,
+     "size of the built-in sample in MiB", "4",
+     [](sim_settings& s, v x) {
+         s.sample_size_mib = static_cast<int>(x.number);
+         s.sample_size_given = true;
+     },
+     false, "Card"},
+    {"fault", value_kind::choice, "KIND", 0, 0, FAULT_WORDS,
+     "how the bad blocks fail (needs --fault-block)", "none",
+     [](sim_settings& s, v x) {
+         s.card.fault = FAULTS[x.choice];
+         s.fault_given = true;
+     },
+     false, "Faults"},
+    {"fault-block", value_kind::block_range, "N[-M]", 0, INT64_LIMIT, nullptr,
+     "the bad block, or blocks N to M (block = address / 512)", "",
+     [](sim_settings& s, v x) {
+         s.card.fault_block = x.number;
+         s.card.fault_count = x.count;
+         s.fault_block_given = true;
+     },
+     false, "Faults"},
+    {"fault-r1", value_kind::number, "BYTE", 0, 0xFF, nullptr, "the response r1-error gives",
+     "0x20", [](sim_settings& s, v x) { s.card.fault_r1 = static_cast<std::uint8_t>(x.number); },
+     false, "Faults"},
+    {"fault-token", value_kind::number, "BYTE", 0, 0xFF, nullptr,
+     "the data error token error-token gives", "0x08",
+     [](sim_settings& s, v x) { s.card.fault_token = static_cast<std::uint8_t>(x.number); }, false,
+     "Faults"},
+    {"flip-block", value_kind::block_range, "N[-M]", 0, INT64_LIMIT, nullptr,
+     "send the block(s) with one bit flipped but the true data's CRC16", "",
+     [](sim_settings& s, v x) {
+         s.card.flip_block = x.number;
+         s.card.flip_count = x.count;
+     },
+     false, "Faults"},
+    {"flip-reads", value_kind::number, "N", 0, INT_LIMIT, nullptr,
+     "flip only on the first N reads of each such block; 0: on every read", "0",
+     [](sim_settings& s, v x) { s.card.flip_reads = static_cast<int>(x.number); }, false, "Faults"},
+    {"zero-crc-when-off", value_kind::flag, "", 0, 0, nullptr,
+     "data blocks carry a CRC16 of 0 while CRC checking is off", "",
+     [](sim_settings& s, v) { s.card.zero_crc_when_off = true; }, false, "Faults"},
+    {"pull-after", value_kind::number, "N", 0, INT64_LIMIT, nullptr,
+     "pull the card out after N blocks were sent", "",
+     [](sim_settings& s, v x) { s.card.pull_after_blocks = x.number; }, false, "Faults"},
+    {"data-register", value_kind::number, "BYTE", 0, 0xFF, nullptr,
+     "data register content at start", "0x00",
+     [](sim_settings& s, v x) { s.card.data_register = static_cast<std::uint8_t>(x.number); },
+     false, "Port"},
+    {"trace", value_kind::text, "FILE", 0, 0, nullptr,
+     "write a decoded trace of the wire to FILE ('-': standard error)", "",
+     [](sim_settings& s, v x) { s.trace_path = x.text; }, true, "Program"},
+    {"trace-commands", value_kind::flag, "", 0, 0, nullptr,
+     "trace chip select and commands only, not every byte", "",
+     [](sim_settings& s, v) {
+         s.trace_bytes = false;
+         s.trace_commands_given = true;
+     },
+     true, "Program"},
+    {"help", value_kind::flag, "", 0, 0, nullptr, "show this text", "",
+     [](sim_settings& s, v) { s.help = true; }, true, "Program"},
+};
+
+std::string choice_list(const char* const* choices) {
+    std::string list;
+    for (std::size_t i = 0; choices[i] != nullptr; ++i) {
+        if (i > 0) {
+            list += choices[i + 1] == nullptr ? " or " : ", ";
+        }
+        list += choices[i];
+    }
+    return list;
+}
 
 class parser {
   public:
-    parser(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+    parser(std::vector<std::string> args, bool program)
+        : args_(std::move(args)), program_(program) {}
 
     parsed_arguments run() {
         parsed_arguments out{true, "", {}};
         sim_settings& s = out.settings;
-        bool fault_given = false;
-        bool fault_block_given = false;
-        bool sample_size_given = false;
-        bool trace_commands_given = false;
         bool options_done = false;
-
-        for (index_ = 1; index_ < argc_ && error_.empty(); ++index_) {
-            const std::string arg = argv_[index_];
+        for (index_ = 0; index_ < args_.size() && error_.empty(); ++index_) {
+            const std::string& arg = args_[index_];
             if (options_done || arg.size() < 2 || arg[0] != '-') {
                 if (!s.image_path.empty()) {
                     error_ =
@@ -83,82 +182,26 @@ class parser {
                 }
                 continue;
             }
-            split(arg);
-            if (name_ == "--") {
+            if (arg == "--") {
                 options_done = true;
-            } else if (name_ == "--help" || name_ == "-h") {
-                flag();
-                s.help = true;
-            } else if (name_ == "--card") {
-                const std::string kind = value();
-                if (kind == "mmc") {
-                    s.card.kind = card_kind::mmc;
-                } else if (kind == "sd1") {
-                    s.card.kind = card_kind::sd1;
-                } else if (kind == "sd2") {
-                    s.card.kind = card_kind::sd2;
-                } else if (kind == "sdhc") {
-                    s.card.kind = card_kind::sdhc;
-                } else if (error_.empty()) {
-                    error_ = "--card takes mmc, sd1, sd2 or sdhc, not '" + kind + "'";
-                }
-            } else if (name_ == "--blocks") {
-                s.card.blocks = static_cast<std::uint64_t>(number(1, INT64_LIMIT / 512));
-            } else if (name_ == "--no-card") {
-                flag();
-                s.card.present = false;
-            } else if (name_ == "--stuck-idle") {
-                flag();
-                s.card.stuck_idle = true;
-            } else if (name_ == "--idle-attempts") {
-                s.card.idle_attempts = static_cast<int>(number(0, INT_LIMIT));
-            } else if (name_ == "--ncr") {
-                s.card.ncr = static_cast<int>(number(0, NCR_MAX_BYTES));
-            } else if (name_ == "--access-bytes") {
-                s.card.access_bytes = static_cast<int>(number(0, INT_LIMIT));
-            } else if (name_ == "--fault") {
-                fault_given = true;
-                s.card.fault = fault_kind();
-            } else if (name_ == "--fault-block") {
-                fault_block_given = true;
-                s.card.fault_block = number(0, INT64_LIMIT);
-            } else if (name_ == "--fault-r1") {
-                s.card.fault_r1 = static_cast<std::uint8_t>(number(0, 0xFF));
-            } else if (name_ == "--fault-token") {
-                s.card.fault_token = static_cast<std::uint8_t>(number(0, 0xFF));
-            } else if (name_ == "--pull-after") {
-                s.card.pull_after_blocks = number(0, INT64_LIMIT);
-            } else if (name_ == "--data-register") {
-                s.card.data_register = static_cast<std::uint8_t>(number(0, 0xFF));
-            } else if (name_ == "--sample-size") {
-                sample_size_given = true;
-                s.sample_size_mib =
-                    static_cast<int>(number(SAMPLE_SIZE_MIB_MIN, SAMPLE_SIZE_MIB_MAX));
-            } else if (name_ == "--trace") {
-                s.trace_path = value();
-                if (error_.empty() && s.trace_path.empty()) {
-                    error_ = "--trace needs a file name ('-' for standard error)";
-                }
-            } else if (name_ == "--trace-commands") {
-                flag();
-                trace_commands_given = true;
-                s.trace_bytes = false;
-            } else {
-                error_ = "unknown option '" + arg + "'";
+                continue;
             }
+            take(s, arg);
         }
-
         if (error_.empty() && !s.help) {
-            const bool fault_set = fault_given && s.card.fault != block_fault::none;
-            if (fault_set && !fault_block_given) {
+            const bool fault_set = s.fault_given && s.card.fault != block_fault::none;
+            if (fault_set && !s.fault_block_given) {
                 error_ = "--fault needs --fault-block N, the block it hits";
-            } else if (fault_block_given && !fault_set) {
+            } else if (s.fault_block_given && !fault_set) {
                 error_ = "--fault-block needs --fault KIND, the fault to give that block";
-            } else if (sample_size_given && !s.image_path.empty()) {
+            } else if (s.sample_size_given && !s.image_path.empty()) {
                 error_ = "--sample-size applies to the built-in sample only, not to an IMAGE";
-            } else if (trace_commands_given && s.trace_path.empty()) {
+            } else if (s.trace_commands_given && s.trace_path.empty()) {
                 error_ = "--trace-commands needs --trace FILE";
             }
+        }
+        if (!s.fault_given || s.card.fault == block_fault::none) {
+            s.card.fault_block = -1;
         }
         if (!error_.empty()) {
             out.ok = false;
@@ -169,106 +212,187 @@ class parser {
 
   private:
     // "--name=value" or "--name" followed by its value as the next argument.
-    void split(const std::string& arg) {
+    void take(sim_settings& s, const std::string& arg) {
         const std::size_t eq = arg.find('=');
-        has_inline_value_ = arg.compare(0, 2, "--") == 0 && eq != std::string::npos;
-        name_ = has_inline_value_ ? arg.substr(0, eq) : arg;
-        inline_value_ = has_inline_value_ ? arg.substr(eq + 1) : "";
-    }
-
-    void flag() {
-        if (has_inline_value_) {
-            error_ = name_ + " takes no value";
-        }
-    }
-
-    std::string value() {
-        if (has_inline_value_) {
-            return inline_value_;
-        }
-        if (index_ + 1 >= argc_) {
-            error_ = name_ + " needs a value";
-            return "";
-        }
-        return argv_[++index_];
-    }
-
-    std::int64_t number(std::int64_t low, std::int64_t high) {
-        const std::string text = value();
-        if (!error_.empty()) {
-            return low;
-        }
-        const std::optional<std::int64_t> n = parse_count(text);
-        if (!n || *n < low || *n > high) {
-            error_ = name_ + " takes a number from " + std::to_string(low) + " to " +
-                     std::to_string(high) + " (decimal or 0x hex), not '" + text + "'";
-            return low;
-        }
-        return *n;
-    }
-
-    block_fault fault_kind() {
-        const std::string text = value();
-        if (!error_.empty()) {
-            return block_fault::none;
-        }
-        for (const fault_name& f : FAULT_NAMES) {
-            if (text == f.name) {
-                return f.fault;
+        const bool has_inline = arg.compare(0, 2, "--") == 0 && eq != std::string::npos;
+        name_ = has_inline ? arg.substr(0, eq) : arg;
+        const std::string key = name_ == "-h"                    ? "help"
+                                : name_.compare(0, 2, "--") == 0 ? name_.substr(2)
+                                                                 : "";
+        const option_row* row = nullptr;
+        for (const option_row& r : TABLE) {
+            if (key == r.name) {
+                row = &r;
             }
         }
-        error_ =
-            "--fault takes r1-error, error-token, no-token, bad-crc or none, not '" + text + "'";
-        return block_fault::none;
+        if (row == nullptr) {
+            error_ = "unknown option '" + arg + "'";
+            return;
+        }
+        if (row->program_only && !program_) {
+            error_ = name_ + " is an option of mmcread-sim only, not of the stand-ins";
+            return;
+        }
+        option_value value;
+        if (row->kind == value_kind::flag) {
+            if (has_inline) {
+                error_ = name_ + " takes no value";
+                return;
+            }
+            row->set(s, value);
+            return;
+        }
+        std::string text;
+        if (has_inline) {
+            text = arg.substr(eq + 1);
+        } else if (index_ + 1 >= args_.size()) {
+            error_ = name_ + " needs a value";
+            return;
+        } else {
+            text = args_[++index_];
+        }
+        if (read_value(*row, text, value)) {
+            row->set(s, value);
+        }
     }
 
-    int argc_;
-    const char* const* argv_;
-    int index_ = 1;
+    bool read_value(const option_row& row, const std::string& text, option_value& value) {
+        switch (row.kind) {
+        case value_kind::number: {
+            const std::optional<std::int64_t> n = parse_count(text);
+            if (!n || *n < row.low || *n > row.high) {
+                error_ = name_ + " takes a number from " + std::to_string(row.low) + " to " +
+                         std::to_string(row.high) + " (decimal or 0x hex), not '" + text + "'";
+                return false;
+            }
+            value.number = *n;
+            return true;
+        }
+        case value_kind::choice:
+            for (std::size_t i = 0; row.choices[i] != nullptr; ++i) {
+                if (text == row.choices[i]) {
+                    value.choice = i;
+                    return true;
+                }
+            }
+            error_ = name_ + " takes " + choice_list(row.choices) + ", not '" + text + "'";
+            return false;
+        case value_kind::block_range: {
+            const std::size_t dash = text.find('-');
+            const std::optional<std::int64_t> first = parse_count(text.substr(0, dash));
+            const std::optional<std::int64_t> last =
+                dash == std::string::npos ? first : parse_count(text.substr(dash + 1));
+            if (!first || !last || *last < *first || *first > row.high) {
+                error_ = name_ + " takes a block N or blocks N-M, not '" + text + "'";
+                return false;
+            }
+            value.number = *first;
+            value.count = *last - *first + 1;
+            return true;
+        }
+        case value_kind::text:
+            if (text.empty()) {
+                error_ = name_ + " needs a file name ('-' for standard error)";
+                return false;
+            }
+            value.text = text;
+            return true;
+        case value_kind::flag:
+            break;
+        }
+        return true;
+    }
+
+    std::vector<std::string> args_;
+    bool program_;
+    std::size_t index_ = 0;
     std::string name_;
-    std::string inline_value_;
-    bool has_inline_value_ = false;
     std::string error_;
 };
 
 }  // namespace
 
+const std::vector<option_row>& option_table() {
+    return TABLE;
+}
+
 parsed_arguments parse_arguments(int argc, const char* const* argv) {
-    return parser(argc, argv).run();
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        args.emplace_back(argv[i]);
+    }
+    return parser(std::move(args), true).run();
+}
+
+parsed_arguments parse_standin_words(const std::string& words) {
+    std::istringstream in(words);
+    std::vector<std::string> args;
+    for (std::string word; in >> word;) {
+        args.push_back(word);
+    }
+    return parser(std::move(args), false).run();
 }
 
 std::string usage_text() {
-    return "Usage: mmcread-sim [options] [IMAGE]\n"
-           "\n"
-           "The mmcread console on a simulated MultiMediaCard behind a simulated parallel port.\n"
-           "The card holds IMAGE, a raw card image opened read-only (never modified), or with\n"
-           "no IMAGE the built-in sample: a small FAT volume with a README.TXT. Console\n"
-           "commands are read from standard input as on the hardware: init, read, resp,\n"
-           "file NAME, cs/clock/data N, get, exit.\n"
-           "\n"
-           "Card:\n"
-           "  --no-card            no card in the socket: DO floats high\n"
-           "  --idle-attempts N    answer SEND_OP_COND with 'idle' N times before ready (0)\n"
-           "  --stuck-idle         never leave idle state\n"
-           "  --ncr N              filler bytes before every response, 0 to 8 (0)\n"
-           "  --access-bytes N     filler bytes before a data block's start token (0)\n"
-           "  --fault KIND         make one block fail: r1-error, error-token, no-token,\n"
-           "                       bad-crc (needs --fault-block)\n"
-           "  --fault-block N      the block (address / 512) the fault hits\n"
-           "  --fault-r1 BYTE      the response r1-error gives (0x20)\n"
-           "  --fault-token BYTE   the data error token error-token gives (0x08)\n"
-           "  --pull-after N       pull the card out after N blocks were sent\n"
-           "  --sample-size MIB    size of the built-in sample, 1 to 64 MiB (4)\n"
-           "Port:\n"
-           "  --data-register BYTE data register content at start (0x00)\n"
-           "Trace:\n"
-           "  --trace FILE         write a decoded trace of the wire to FILE ('-': stderr):\n"
-           "                       chip select, every byte, every command and its answer\n"
-           "  --trace-commands     trace chip select and commands only, not every byte\n"
-           "  -h, --help           show this text\n"
-           "\n"
-           "Numbers are decimal or hexadecimal after 0x. Exit status: that of the console (0),\n"
-           "1 when IMAGE or the trace file cannot be used, 2 for bad options.\n";
+    std::string text =
+        "Usage: mmcread-sim [options] [IMAGE]\n"
+        "\n"
+        "The mmcread console on a simulated MMC or SD card behind a simulated parallel port.\n"
+        "The card holds IMAGE, a raw card image opened read-only (never modified), or with\n"
+        "no IMAGE the built-in sample: a small FAT volume with a README.TXT. Console\n"
+        "commands are read from standard input as on the hardware.\n";
+    const char* group = "";
+    for (const option_row& r : TABLE) {
+        if (std::strcmp(group, r.group) != 0) {
+            group = r.group;
+            text += std::string("\n") + group + ":\n";
+        }
+        std::string left =
+            std::string("  ") + (std::strcmp(r.name, "help") == 0 ? "-h, " : "") + "--" + r.name;
+        if (*r.value_name != '\0') {
+            left += std::string(" ") + r.value_name;
+        }
+        left.resize(std::max<std::size_t>(left.size() + 1, 24), ' ');
+        std::string help = r.help;
+        if (r.kind == value_kind::choice) {
+            help += ": " + choice_list(r.choices);
+        } else if (r.kind == value_kind::number && r.high <= 0xFFFF) {
+            help += ", " + std::to_string(r.low) + " to " + std::to_string(r.high);
+        }
+        if (*r.default_text != '\0') {
+            help += std::string(" (default ") + r.default_text + ")";
+        }
+        // Long lines wrap at word boundaries, the rest indented under the help.
+        constexpr std::size_t WIDTH = 100;
+        std::string line = left;
+        std::istringstream words(help);
+        bool first = true;
+        for (std::string word; words >> word; first = false) {
+            if (!first && line.size() + 1 + word.size() > WIDTH) {
+                text += line + "\n";
+                line = std::string(left.size(), ' ');
+                first = true;
+            }
+            line += (first ? "" : " ") + word;
+        }
+        text += line + "\n";
+    }
+    text += "\nTiming by kind (NCR, access bytes, idle attempts, busy bytes):\n ";
+    for (std::size_t i = 0; KIND_WORDS[i] != nullptr; ++i) {
+        const card_timing t = kind_timing(KINDS[i]);
+        text += std::string(i == 0 ? " " : ", ") + KIND_WORDS[i] + " " + std::to_string(t.ncr) +
+                " " + std::to_string(t.access_bytes) + " " + std::to_string(t.idle_attempts) + " " +
+                std::to_string(t.busy_bytes);
+    }
+    text +=
+        ".\n"
+        "Numbers are decimal or hexadecimal after 0x. The stand-ins for the port take the same\n"
+        "options, those of the Program group aside, from the environment variable ";
+    text += STANDIN_OPTIONS_VARIABLE;
+    text += ".\n"
+            "Exit status: that of the console (0), 1 when IMAGE or the trace file cannot be used,\n"
+            "2 for bad options.\n";
+    return text;
 }
 
 }  // namespace mmcsim

@@ -1,7 +1,11 @@
-// Command-line options of mmcread-sim.
+// The simulated card's configuration words, one table for all that read them: mmcread-sim's
+// command line and --help, and the stand-ins for the parallel-port device and the port library,
+// which take the same words from one environment variable (STANDIN_OPTIONS_VARIABLE).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim/sample_card.h"
 #include "sim/sim_card.h"
@@ -15,7 +19,44 @@ struct sim_settings {
     std::string trace_path;   // empty: no trace; "-": standard error
     bool trace_bytes = true;  // false: chip select and commands only
     bool help = false;
+    // Seen on the command line, for the checks between options.
+    bool fault_given = false;
+    bool fault_block_given = false;
+    bool sample_size_given = false;
+    bool trace_commands_given = false;
 };
+
+enum class value_kind {
+    flag,         // no value
+    number,       // decimal, or hexadecimal after 0x, from low to high
+    choice,       // one word of choices
+    block_range,  // N or N-M: a block or blocks N to M
+    text,
+};
+
+// What an option's value was read as.
+struct option_value {
+    std::int64_t number = 0;  // number; block_range: the first block
+    std::int64_t count = 1;   // block_range: how many blocks
+    std::size_t choice = 0;   // choice: index in choices
+    std::string text;
+};
+
+struct option_row {
+    const char* name;  // without the leading "--"
+    value_kind kind;
+    const char* value_name;      // in --help: "N", "KIND"; empty for a flag
+    std::int64_t low, high;      // number, block_range: the range
+    const char* const* choices;  // choice: the words, ending in nullptr
+    const char* help;            // one line
+    const char* default_text;    // in --help after the help, empty: none said
+    void (*set)(sim_settings&, const option_value&);
+    bool program_only;  // mmcread-sim's own (trace, help, sample size), not the stand-ins'
+    const char* group;  // heading in --help
+};
+
+// Every option, in --help order.
+const std::vector<option_row>& option_table();
 
 struct parsed_arguments {
     bool ok;
@@ -25,7 +66,13 @@ struct parsed_arguments {
 
 parsed_arguments parse_arguments(int argc, const char* const* argv);
 
-// The --help text.
+// The stand-ins' environment variable, and its words parsed: options as on mmcread-sim's command
+// line (blank-separated, so an IMAGE name cannot hold a blank), mmcread-sim's own options
+// refused.
+constexpr const char* STANDIN_OPTIONS_VARIABLE = "MMCSIM_OPTIONS";
+parsed_arguments parse_standin_words(const std::string& words);
+
+// The --help text, its option lines made from the table.
 std::string usage_text();
 
 }  // namespace mmcsim

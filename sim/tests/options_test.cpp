@@ -53,6 +53,32 @@ TEST(options, accepted) {
         {{"--trace=t.txt", "x.img"},
          [](const sim_settings& s) { return s.trace_path == "t.txt" && s.trace_bytes; }},
         {{"-h"}, [](const sim_settings& s) { return s.help; }},
+        {{"--card", "sdhc", "--blocks", "16777216"},
+         [](const sim_settings& s) {
+             return s.card.kind == mmcsim::card_kind::sdhc && s.card.blocks == 16777216;
+         }},
+        {{"--card=sd1"},
+         [](const sim_settings& s) { return s.card.kind == mmcsim::card_kind::sd1; }},
+        {{},
+         [](const sim_settings& s) {
+             return s.card.kind == mmcsim::card_kind::mmc && s.card.ncr == mmcsim::KIND_TIMING &&
+                    s.card.blocks == 0;
+         }},
+        {{"--fault", "no-token", "--fault-block", "10-12"},
+         [](const sim_settings& s) {
+             return s.card.fault == block_fault::no_token && s.card.fault_block == 10 &&
+                    s.card.fault_count == 3;
+         }},
+        {{"--flip-block", "7", "--flip-reads", "2", "--zero-crc-when-off"},
+         [](const sim_settings& s) {
+             return s.card.flip_block == 7 && s.card.flip_count == 1 && s.card.flip_reads == 2 &&
+                    s.card.zero_crc_when_off;
+         }},
+        {{"--busy-bytes", "5", "--mmc-spec-vers", "2", "--bad-if-cond-echo"},
+         [](const sim_settings& s) {
+             return s.card.busy_bytes == 5 && s.card.mmc_spec_vers == 2 && s.card.bad_if_cond_echo;
+         }},
+        {{"--ncr", "3", "--ncr", "0"}, [](const sim_settings& s) { return s.card.ncr == 0; }},
     };
     for (const auto& c : cases) {
         const mmcsim::parsed_arguments p = parse(c.args);
@@ -90,6 +116,11 @@ TEST(options, rejected_with_a_message_naming_the_problem) {
         {{"--no-card=yes"}, "--no-card takes no value"},
         {{"a.img", "b.img"}, "only one IMAGE"},
         {{""}, "IMAGE name is empty"},
+        {{"--card", "sdxc"}, "--card takes mmc, sd1, sd2 or sdhc, not 'sdxc'"},
+        {{"--blocks", "0"}, "--blocks takes a number from 1"},
+        {{"--fault", "bad-crc", "--fault-block", "5-3"}, "takes a block N or blocks N-M"},
+        {{"--flip-block", "x"}, "--flip-block takes a block N or blocks N-M, not 'x'"},
+        {{"--mmc-spec-vers", "5"}, "from 0 to 4"},
     };
     for (const auto& c : cases) {
         const mmcsim::parsed_arguments p = parse(c.args);
@@ -98,14 +129,46 @@ TEST(options, rejected_with_a_message_naming_the_problem) {
     }
 }
 
-TEST(options, usage_names_every_option) {
+// --help is made from the table: every row has a line of its own with its name, its value and
+// its description.
+TEST(options, usage_has_a_line_for_every_row) {
     const std::string usage = mmcsim::usage_text();
-    for (const char* option :
-         {"--no-card", "--idle-attempts", "--stuck-idle", "--ncr", "--access-bytes", "--fault ",
-          "--fault-block", "--fault-r1", "--fault-token", "--pull-after", "--data-register",
-          "--sample-size", "--trace ", "--trace-commands", "--help", "IMAGE"}) {
-        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    for (const mmcsim::option_row& row : mmcsim::option_table()) {
+        std::string start = std::string("--") + row.name;
+        if (*row.value_name != '\0') {
+            start += std::string(" ") + row.value_name;
+        }
+        const std::size_t at = usage.find(start + " ");
+        ASSERT_NE(at, std::string::npos) << start;
+        const std::size_t line_start = usage.rfind('\n', at) + 1;
+        const std::string line = usage.substr(line_start, usage.find('\n', at) - line_start);
+        const std::string help = row.help;
+        EXPECT_NE(line.find(help.substr(0, std::min<std::size_t>(help.size(), 30))),
+                  std::string::npos)
+            << line;
     }
+    EXPECT_NE(usage.find("Usage: mmcread-sim [options] [IMAGE]"), std::string::npos);
+    EXPECT_NE(usage.find("mmc 1 2 2 2"), std::string::npos) << "the MMC's timing, from the kind";
+}
+
+// The stand-ins read the same words from one variable; mmcread-sim's own options are refused.
+TEST(options, standin_words) {
+    const mmcsim::parsed_arguments p = mmcsim::parse_standin_words(
+        "  --card sd2 --ncr=0\t--fault error-token --fault-block 2-3 card.bin ");
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.settings.card.kind, mmcsim::card_kind::sd2);
+    EXPECT_EQ(p.settings.card.ncr, 0);
+    EXPECT_EQ(p.settings.card.fault, block_fault::error_token);
+    EXPECT_EQ(p.settings.card.fault_count, 2);
+    EXPECT_EQ(p.settings.image_path, "card.bin");
+    EXPECT_TRUE(mmcsim::parse_standin_words("").ok);
+    for (const char* words : {"--trace t.txt", "--help", "--trace-commands"}) {
+        const mmcsim::parsed_arguments bad = mmcsim::parse_standin_words(words);
+        EXPECT_FALSE(bad.ok) << words;
+        EXPECT_NE(bad.error.find("of mmcread-sim only"), std::string::npos) << bad.error;
+    }
+    EXPECT_NE(mmcsim::parse_standin_words("--ncr 9").error.find("--ncr takes a number from 0 to 8"),
+              std::string::npos);
 }
 
 }  // namespace

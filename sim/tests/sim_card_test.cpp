@@ -563,6 +563,38 @@ TEST(trace, describe_names_commands) {
     }
 }
 
+TEST(trace, describe_names_sd_commands_and_long_answers) {
+    const struct {
+        std::uint8_t index;
+        bool application;
+        bool has_trailer;
+        std::uint32_t trailer;
+        const char* line;
+    } cases[] = {
+        {41, true, false, 0, "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01"},
+        {41, false, false, 0, "CMD41 arg 0x40000000 -> R1 0x01"},
+        {51, true, false, 0, "ACMD51 SEND_SCR arg 0x40000000 -> R1 0x01"},
+        {17, true, false, 0, "ACMD17 READ_SINGLE_BLOCK arg 0x40000000 -> R1 0x01"},
+        {8, false, true, 0x1AA, "CMD8 SEND_IF_COND arg 0x40000000 -> R1 0x01 R7 0x000001AA"},
+        {58, false, true, 0xC0FF8000, "CMD58 READ_OCR arg 0x40000000 -> R1 0x01 R3 0xC0FF8000"},
+        {59, false, false, 0, "CMD59 CRC_ON_OFF arg 0x40000000 -> R1 0x01"},
+    };
+    for (const auto& c : cases) {
+        mmcsim::trace_event e{};
+        e.what = mmcsim::trace_event::kind::command;
+        e.index = c.index;
+        e.argument = 0x40000000;
+        e.answer = 0x01;
+        e.application = c.application;
+        e.has_trailer = c.has_trailer;
+        e.trailer = c.trailer;
+        EXPECT_EQ(mmcsim::describe(e), c.line);
+    }
+    mmcsim::trace_event v{};
+    v.what = mmcsim::trace_event::kind::setup_violation;
+    EXPECT_EQ(mmcsim::describe(v), "setup violation: DI changed with the rising clock edge");
+}
+
 TEST(crc, known_values) {
     const std::uint8_t go_idle[] = {0x40, 0, 0, 0, 0};
     EXPECT_EQ((mmcsim::crc7(go_idle, 5) << 1) | 1, 0x95);

@@ -1,16 +1,14 @@
 // A stand-in for the port I/O library inpout32.dll, for tests only: its two port functions are
 // served by the simulated card instead of the parallel port. It is set up at the first port access
-// from environment variables of its own:
-//   MMCSIM_IMAGE       raw card image to serve (default: the built-in sample card)
-//   MMCSIM_FAIL_BLOCK  number of a block whose reads fail
-//   MMCSIM_FAULT       how that block fails: r1_error (the default), error_token, no_token, bad_crc
-// A setting it cannot use stops the program with a message, so a test never runs on a card it did
-// not ask for.
-#include <cerrno>
+// from MMCSIM_OPTIONS, which holds the same words as mmcread-sim's command line, e.g.
+// "--card sd2 --fault r1-error --fault-block 1 card.bin" (the built-in sample card without an
+// image). A setting it cannot use stops the program with a message, so a test never runs on a card
+// it did not ask for.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "sim/options.h"
 #include "sim/sim_card.h"
 
 namespace {
@@ -25,59 +23,35 @@ const char* setting(const char* name) {
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-mmcsim::card_image image_from_environment() {
-    const char* path = setting("MMCSIM_IMAGE");
-    if (path == nullptr) {
-        return mmcsim::card_image::sample();
+mmcsim::sim_settings card_from_environment() {
+    const char* words = setting(mmcsim::STANDIN_OPTIONS_VARIABLE);
+    const mmcsim::parsed_arguments parsed = mmcsim::parse_standin_words(words ? words : "");
+    if (!parsed.ok) {
+        stop(std::string(mmcsim::STANDIN_OPTIONS_VARIABLE) + ": " + parsed.error);
+    }
+    return parsed.settings;
+}
+
+mmcsim::card_image image_for(const mmcsim::sim_settings& card) {
+    if (card.image_path.empty()) {
+        return mmcsim::card_image::sample(card.sample_size_mib);
     }
     std::string error;
-    std::optional<mmcsim::card_image> image = mmcsim::card_image::open_file(path, &error);
+    std::optional<mmcsim::card_image> image =
+        mmcsim::card_image::open_file(card.image_path, &error);
     if (!image) {
-        stop("MMCSIM_IMAGE: " + error);
+        stop(std::string(mmcsim::STANDIN_OPTIONS_VARIABLE) + ": " + error);
     }
     return *image;
 }
 
-mmcsim::block_fault fault_from_environment() {
-    const char* name = setting("MMCSIM_FAULT");
-    if (name == nullptr) {
-        return mmcsim::block_fault::r1_error;
-    }
-    const struct {
-        const char* name;
-        mmcsim::block_fault fault;
-    } faults[] = {
-        {"r1_error", mmcsim::block_fault::r1_error},
-        {"error_token", mmcsim::block_fault::error_token},
-        {"no_token", mmcsim::block_fault::no_token},
-        {"bad_crc", mmcsim::block_fault::bad_crc},
-    };
-    for (const auto& row : faults) {
-        if (std::string(name) == row.name) {
-            return row.fault;
-        }
-    }
-    stop(std::string("MMCSIM_FAULT: unknown fault \"") + name +
-         "\" (r1_error, error_token, no_token or bad_crc)");
-}
-
-mmcsim::card_options options_from_environment() {
-    mmcsim::card_options options;
-    if (const char* block = setting("MMCSIM_FAIL_BLOCK")) {
-        char* end = nullptr;
-        errno = 0;
-        const long long number = std::strtoll(block, &end, 10);
-        if (errno != 0 || *end != '\0' || number < 0) {
-            stop(std::string("MMCSIM_FAIL_BLOCK: \"") + block + "\" is not a block number");
-        }
-        options.fault_block = number;
-        options.fault = fault_from_environment();
-    }
-    return options;
+mmcsim::simulated_port make_port() {
+    const mmcsim::sim_settings card = card_from_environment();
+    return mmcsim::simulated_port(image_for(card), card.card);
 }
 
 mmcsim::simulated_port& port() {
-    static mmcsim::simulated_port card(image_from_environment(), options_from_environment());
+    static mmcsim::simulated_port card = make_port();
     return card;
 }
 

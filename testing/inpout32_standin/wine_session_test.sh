@@ -62,7 +62,7 @@ make_card() {
 # The first blocks of card.bin as one line of upper-case hex, as "read" prints block 0.
 hex_of_blocks() { head -c $(($1 * 512)) card.bin | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
 
-# A card that is ready at once takes this from "init".
+# A card that is ready at once (--idle-attempts 0) takes this from "init".
 INIT_OUTPUT=$'Sending Command 1\nRESPONSE WAS GOOD\nMMC INITIALIZED AND SET TO SPI MODE PROPERLY.\nUspjeh: 1\n'
 
 case $case_name in
@@ -87,7 +87,7 @@ case $case_name in
         ;;
     session)
         make_card
-        export MMCSIM_IMAGE=card.bin
+        export MMCSIM_OPTIONS="--idle-attempts 0 card.bin"
         run $'init\nread\nfile card.img\n3\nexit\nget\n'
         expect_output "Hello!"$'\n'"$INIT_OUTPUT$(hex_of_blocks 1)"$'\n'"Koliko blokova? Reading block 1/3...
 Reading block 2/3...
@@ -99,7 +99,7 @@ Done!
         ;;
     failing_block)
         make_card
-        export MMCSIM_IMAGE=card.bin MMCSIM_FAIL_BLOCK=1
+        export MMCSIM_OPTIONS="--idle-attempts 0 --fault r1-error --fault-block 1 card.bin"
         run $'init\nfile card.img\n3\nexit\n'
         expect_output "Hello!"$'\n'"${INIT_OUTPUT}Koliko blokova? Reading block 1/3...
 Reading block 2/3...

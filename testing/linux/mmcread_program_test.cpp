@@ -25,7 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Stand-in settings, each a variable PARPORT_STANDIN_ and its name, or the card's words in
+// CARD_OPTIONS, the simulated card's own variable.
 using settings = std::vector<std::pair<std::string, std::string>>;
+const std::string CARD_OPTIONS = "MMCSIM_OPTIONS";
 
 using harness::scratch_folder;
 
@@ -60,7 +63,8 @@ program_run run_program(const char* program, const scratch_folder& folder, const
         const std::string entry = *e;
         if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
             asan_options = entry + ":" + asan_link_order;
-        } else if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("PARPORT_STANDIN_", 0) != 0) {
+        } else if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("PARPORT_STANDIN_", 0) != 0 &&
+                   entry.rfind(CARD_OPTIONS, 0) != 0) {
             environment.push_back(entry);
         }
     }
@@ -68,7 +72,8 @@ program_run run_program(const char* program, const scratch_folder& folder, const
     environment.push_back(std::string("LD_PRELOAD=") + STANDIN_LIBRARY);
     environment.push_back("PARPORT_STANDIN_LOG=" + (folder / "calls.log").string());
     for (const auto& [name, value] : standin) {
-        environment.push_back("PARPORT_STANDIN_" + name + "=" + value);
+        environment.push_back((name == CARD_OPTIONS ? "" : "PARPORT_STANDIN_") + name + "=" +
+                              value);
     }
 
     program_run run;
@@ -162,12 +167,12 @@ TEST_P(line_commands, open_the_device_only_when_needed_one_ioctl_per_access) {
 const line_case line_cases[] = {
     {"nothing_opened_without_a_port_command", {}, "Init\nread 5\nfile\n\nexit\n", "", {}},
     {"cs_keeps_the_other_data_bits",
-     {{"DATA", "F8"}},
+     {{CARD_OPTIONS, "--data-register 0xF8"}},
      "cs1\nexit\n",
      "",
      {"open", "PPEXCL", "PPCLAIM", "PPRDATA F8", "PPWDATA F9", "PPRELEASE", "close"}},
     {"data_low_clears_bit_2_only",
-     {{"DATA", "07"}},
+     {{CARD_OPTIONS, "--data-register 0x07"}},
      "data0\nexit\n",
      "",
      {"open", "PPEXCL", "PPCLAIM", "PPRDATA 07", "PPWDATA 03", "PPRELEASE", "close"}},
@@ -177,7 +182,7 @@ const line_case line_cases[] = {
      "Dobio: 1\n",
      {"open", "PPEXCL", "PPCLAIM", "PPRSTATUS bit7=0", "PPRELEASE", "close"}},
     {"opened_once_for_many_commands",
-     {{"CARD", "absent"}},
+     {{CARD_OPTIONS, "--no-card"}},
      "get\nclock1\nget\nexit\n",
      "Dobio: 1\nDobio: 1\n",
      {"open", "PPEXCL", "PPCLAIM", "PPRSTATUS bit7=0", "PPRDATA 00", "PPWDATA 02",
@@ -190,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(mmcread, line_commands, ::testing::ValuesIn(line_cases)
 struct session_case {
     const char* name;
     settings standin;
+    std::string card_options;  // the card's words, the image's name added
     std::string input;
     std::string printed;  // after "Hello!\n"
     int image_blocks;     // blocks of the test card the image file must hold
@@ -209,7 +215,7 @@ TEST_P(card_sessions, print_and_copy_the_card_through_the_device) {
     const std::string card = test_card(card_blocks);
     write_file(folder / "card.img", card);
     settings standin = c.standin;
-    standin.emplace_back("IMAGE", (folder / "card.img").string());
+    standin.emplace_back(CARD_OPTIONS, c.card_options + " " + (folder / "card.img").string());
 
     const program_run run = run_program(MMCREAD_PROGRAM, folder, c.input, standin);
 
@@ -230,7 +236,8 @@ TEST_P(card_sessions, print_and_copy_the_card_through_the_device) {
 
 const session_case session_cases[] = {
     {"init_read_and_copy_two_blocks",
-     {{"IDLE_ATTEMPTS", "2"}},
+     {},
+     "--idle-attempts 2",
      "init\nread\nfile copy.img\n2\nexit\n",
      "Sending Command 1\nSending Command 1\nSending Command 1\nRESPONSE WAS GOOD\n"
      "MMC INITIALIZED AND SET TO SPI MODE PROPERLY.\nUspjeh: 1\n"
@@ -238,14 +245,34 @@ const session_case session_cases[] = {
      "Koliko blokova? Reading block 1/2...\nReading block 2/2...\nDone!\n",
      2},
     {"copy_stops_at_a_failing_block",
-     {{"FAULT", "r1_error@1"}},
+     {},
+     "--idle-attempts 0 --fault r1-error --fault-block 1",
      "init\nfile copy.img\n3\nexit\n",
      "Sending Command 1\nRESPONSE WAS GOOD\nMMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n"
      "Uspjeh: 1\n"
      "Koliko blokova? Reading block 1/3...\nReading block 2/3...\n" +
          READ_FAILED + "Done!\n",
      1},
+    // mmcread-sim's words: a thick SD card of version 1, slow to answer, takes the MMC sequence.
+    {"sd1_card_with_slow_timing",
+     {},
+     "--card sd1 --idle-attempts 1 --ncr 8 --access-bytes 40",
+     "init\nfile copy.img\n2\nexit\n",
+     "Sending Command 1\nSending Command 1\nRESPONSE WAS GOOD\n"
+     "MMC INITIALIZED AND SET TO SPI MODE PROPERLY.\nUspjeh: 1\n"
+     "Koliko blokova? Reading block 1/2...\nReading block 2/2...\nDone!\n",
+     2},
 };
+
+// Words the card cannot take stop the program before it starts, with the parser's message.
+TEST(standin_card_options, bad_words_stop_the_program_naming_them) {
+    scratch_folder folder;
+    const program_run run =
+        run_program(MMCREAD_PROGRAM, folder, "init\nexit\n", {{CARD_OPTIONS, "--ncr 9"}});
+    EXPECT_EQ(run.status, 125);
+    EXPECT_NE(run.err.find("MMCSIM_OPTIONS: --ncr takes a number from 0 to 8"), std::string::npos)
+        << run.err;
+}
 
 INSTANTIATE_TEST_SUITE_P(mmcread, card_sessions, ::testing::ValuesIn(session_cases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -4,13 +4,11 @@
 // it, so a raw port I/O build under test never reaches real ports.
 //
 // Environment:
+//   MMCSIM_OPTIONS                 the card: the same words as mmcread-sim's command line, e.g.
+//                                  "--card sdhc --fault no-token --fault-block 3 card.img"
+//                                  (the built-in sample card without an image)
 //   PARPORT_STANDIN_LOG            file that gets one line per call on the device, e.g. "PPWDATA
-//   05" PARPORT_STANDIN_IMAGE          card image file (the built-in sample card without it)
-//   PARPORT_STANDIN_CARD=absent    no card in the socket
-//   PARPORT_STANDIN_IDLE_ATTEMPTS  SEND_OP_COND is answered "idle" this many times first
-//   PARPORT_STANDIN_FAULT          KIND@BLOCK: r1_error, error_token, no_token or bad_crc on a
-//   block PARPORT_STANDIN_DATA           data register at start, in hexadecimal
-//   PARPORT_STANDIN_OPEN_ERRNO     open fails with this error (EACCES, EBUSY, ENOENT...)
+//   05" PARPORT_STANDIN_OPEN_ERRNO     open fails with this error (EACCES, EBUSY, ENOENT...)
 //   PARPORT_STANDIN_CLAIM_ERRNO    PPCLAIM fails with this error
 //   PARPORT_STANDIN_IOPERM_ERRNO   the error ioperm fails with (EPERM unless set)
 #undef _FORTIFY_SOURCE  // the fortified open wrappers would clash with the definitions below
@@ -29,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/options.h"
 #include "sim/sim_card.h"
 
 namespace {
@@ -79,75 +78,25 @@ int errno_setting(const char* name) {
     bad_setup(std::string(name) + ": unknown error name " + value);
 }
 
-long number_setting(const char* name, long fallback, int base) {
-    const char* value = setting(name);
-    if (value == nullptr) {
-        return fallback;
+// The card as MMCSIM_OPTIONS describes it.
+mmcsim::sim_settings card_from_environment() {
+    const char* words = setting(mmcsim::STANDIN_OPTIONS_VARIABLE);
+    const mmcsim::parsed_arguments parsed = mmcsim::parse_standin_words(words ? words : "");
+    if (!parsed.ok) {
+        bad_setup(std::string(mmcsim::STANDIN_OPTIONS_VARIABLE) + ": " + parsed.error);
     }
-    char* end = nullptr;
-    const long n = std::strtol(value, &end, base);
-    if (*end != '\0' || n < 0) {
-        bad_setup(std::string(name) + ": not a number: " + value);
-    }
-    return n;
+    return parsed.settings;
 }
 
-mmcsim::block_fault fault_kind(const std::string& text) {
-    struct kind {
-        const char* name;
-        mmcsim::block_fault fault;
-    };
-    static const kind kinds[] = {
-        {"r1_error", mmcsim::block_fault::r1_error},
-        {"error_token", mmcsim::block_fault::error_token},
-        {"no_token", mmcsim::block_fault::no_token},
-        {"bad_crc", mmcsim::block_fault::bad_crc},
-    };
-    for (const kind& k : kinds) {
-        if (text == k.name) {
-            return k.fault;
-        }
-    }
-    bad_setup("PARPORT_STANDIN_FAULT: unknown fault " + text);
-}
-
-mmcsim::card_options options_from_environment() {
-    mmcsim::card_options options;
-    if (const char* card = setting("PARPORT_STANDIN_CARD")) {
-        if (std::strcmp(card, "absent") != 0) {
-            bad_setup(std::string("PARPORT_STANDIN_CARD: only \"absent\" is known, not ") + card);
-        }
-        options.present = false;
-    }
-    options.idle_attempts =
-        static_cast<int>(number_setting("PARPORT_STANDIN_IDLE_ATTEMPTS", 0, 10));
-    options.data_register =
-        static_cast<std::uint8_t>(number_setting("PARPORT_STANDIN_DATA", 0, 16));
-    if (const char* fault = setting("PARPORT_STANDIN_FAULT")) {
-        const std::string text = fault;
-        const std::size_t at = text.find('@');
-        if (at == std::string::npos) {
-            bad_setup("PARPORT_STANDIN_FAULT: expected KIND@BLOCK, not " + text);
-        }
-        options.fault = fault_kind(text.substr(0, at));
-        char* end = nullptr;
-        options.fault_block = std::strtoll(text.c_str() + at + 1, &end, 10);
-        if (*end != '\0' || options.fault_block < 0) {
-            bad_setup("PARPORT_STANDIN_FAULT: bad block number in " + text);
-        }
-    }
-    return options;
-}
-
-mmcsim::card_image image_from_environment() {
-    const char* path = setting("PARPORT_STANDIN_IMAGE");
-    if (path == nullptr) {
-        return mmcsim::card_image::sample();
+mmcsim::card_image image_for(const mmcsim::sim_settings& card) {
+    if (card.image_path.empty()) {
+        return mmcsim::card_image::sample(card.sample_size_mib);
     }
     std::string error;
-    std::optional<mmcsim::card_image> image = mmcsim::card_image::open_file(path, &error);
+    std::optional<mmcsim::card_image> image =
+        mmcsim::card_image::open_file(card.image_path, &error);
     if (!image) {
-        bad_setup(std::string("PARPORT_STANDIN_IMAGE: ") + error);
+        bad_setup(std::string(mmcsim::STANDIN_OPTIONS_VARIABLE) + ": " + error);
     }
     return std::move(*image);
 }
@@ -232,7 +181,8 @@ int open_device(int flags) {
     d.fd = fd;
     d.exclusive = false;
     d.claimed = false;
-    d.port.emplace(image_from_environment(), options_from_environment());
+    const mmcsim::sim_settings card = card_from_environment();
+    d.port.emplace(image_for(card), card.card);
     return fd;
 }
 
