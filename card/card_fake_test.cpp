@@ -7,6 +7,8 @@
 
 #include "card/block.h"
 #include "card/command.h"
+#include "card/crc.h"
+#include "card/identify.h"
 #include "card/init.h"
 #include "testing/captured_output.h"
 #include "testing/fake_wire.h"
@@ -22,6 +24,14 @@ std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a,
                                     const std::vector<std::uint8_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string result;
+    for (int i = 0; i < times; ++i) {
+        result += text;
+    }
+    return result;
 }
 
 // The wire since the last reset, which started from start_register.
@@ -81,6 +91,80 @@ TEST(read_block_scripted, skips_every_byte_before_the_start_token) {
     EXPECT_EQ(w.substr(0, w.find(" FF>F0")),
               "CS0 50 00 00 00 10 FF FF>00 FF 51 00 00 10 00 FF FF>00 FF FF>00 FF>08 FF FF>FE");
     EXPECT_EQ(w.substr(w.size() - 18), "FF>12 FF>34 CS1 FF");
+}
+
+// What an SD version 1 card sends through identification, exchange by exchange: the host's frame
+// bytes meet 0xFF, then the answer comes in the first poll, then one gap byte.
+struct sd_v1_script {
+    std::vector<std::uint8_t> bytes = filler(10);
+
+    void answer(std::initializer_list<std::uint8_t> r) {
+        bytes = bytes + filler(6) + std::vector<std::uint8_t>(r) + filler(1);
+    }
+    void register_block(std::vector<std::uint8_t> reg, std::uint16_t crc) {
+        bytes = bytes + filler(6) + std::vector<std::uint8_t>{0x00, 0xFE} + reg +
+                std::vector<std::uint8_t>{static_cast<std::uint8_t>(crc >> 8),
+                                          static_cast<std::uint8_t>(crc)} +
+                filler(1);
+    }
+    sd_v1_script() {
+        answer({0x01});                          // GO_IDLE_STATE
+        answer({0x05, 0xFF, 0xFF, 0xFF, 0xFF});  // SEND_IF_COND: illegal command
+        answer({0x01});                          // APP_CMD
+        answer({0x00});                          // SD_SEND_OP_COND: ready
+        answer({0x00});                          // SET_BLOCKLEN
+    }
+};
+
+// The CSD of a SanDisk SD256 (a published example); its own CRC7 is the last byte.
+const std::vector<std::uint8_t> SD256_CSD = {0x00, 0x26, 0x00, 0x32, 0x1F, 0x59, 0x83, 0xC4,
+                                             0xFE, 0xFA, 0xCF, 0xFF, 0x92, 0x40, 0x40, 0xC1};
+
+TEST(card_identify_scripted, register_checksums_are_checked) {
+    const struct {
+        const char* name;
+        std::uint8_t flip_byte;  // of the CSD as sent
+        bool block_crc_follows_flip;
+        std::string report;
+    } cases[] = {
+        {"crc16_wrong", 3, false,
+         "Card identification failed at SEND_CSD (CMD9): the register's CRC16 is 0x"},
+        {"crc7_wrong", 3, true,
+         "Card identification failed at SEND_CSD (CMD9): the register's own CRC7 is wrong (last "
+         "byte 0xC1).\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> sent = SD256_CSD;
+        sent[c.flip_byte] ^= 0x01;
+        const std::vector<std::uint8_t>& crc_of = c.block_crc_follows_flip ? sent : SD256_CSD;
+        sd_v1_script script;
+        script.register_block(sent, crc16(crc_of.data(), crc_of.size()));
+        fake::port().reset();
+        fake::port().script_input_bytes(script.bytes);
+        harness::captured_output out;
+        card_info info{};
+        EXPECT_FALSE(card_identify(&info, out.stream())) << c.name;
+        EXPECT_EQ(out.text().substr(0, c.report.size()), c.report) << c.name;
+        const std::string w = wire();
+        EXPECT_EQ(w.substr(w.size() - 6), "CS1 FF") << c.name;
+    }
+}
+
+// DO held low by a wiring or power fault: the reset seems answered with 0x00, and the report says
+// what the line did.
+TEST(card_identify_scripted, data_in_stuck_low) {
+    fake::port().reset();
+    fake::port().status_idle = 0x80;  // bit 7 set: DO low
+    harness::captured_output out;
+    card_info info{};
+    EXPECT_FALSE(card_identify(&info, out.stream()));
+    EXPECT_EQ(out.text(),
+              "Card identification failed at GO_IDLE_STATE (CMD0): answer 0x00 (no error), "
+              "expected 0x01 (idle).\n"
+              "Data in stayed low all through: a power or wiring fault (card power, pin 11 BUSY "
+              "to the card's DO).\n");
+    EXPECT_EQ(wire(), "CS1" + repeated(" FF>00", 10) +
+                          " CS0 40>00 00>00 00>00 00>00 00>00 95>00 FF>00 CS1 FF>00");
 }
 
 }  // namespace

@@ -111,6 +111,23 @@ Done!
             fail "no Gre\\x9Aka! followed by CR LF in the raw output"
         cmp <(head -c 512 card.bin) card.img >&2 || fail "card.img is not the card's first block"
         ;;
+    info_dump)
+        # The stand-in serves today's card, an MMC; dump must match hexdump -C of the image.
+        make_card
+        export MMCSIM_IMAGE=card.bin
+        run $'info\ndump 1\ndump 4\ndump\nexit\n'
+        head -n 3 stdout.txt >head.txt
+        diff -u <(printf 'Hello!\nCard: MMC\nCapacity: 4 blocks of 512 bytes (2048 bytes, 0.00 MiB)\n') \
+            head.txt >&2 || fail "info does not start as expected"
+        grep -q '^CSD: [0-9A-F]\{32\}$' stdout.txt || fail "no CSD line"
+        grep -q '^CID: [0-9A-F]\{32\}$' stdout.txt || fail "no CID line"
+        expected=$(hexdump -C -s 512 -n 512 card.bin)
+        expected+=$'\nBlock 4 is past the end of the card (4 blocks, 0 to 3): nothing read.'
+        expected+=$'\ndump needs a block number: dump N, N decimal from 0.'
+        diff -u <(printf '%s\n' "$expected") <(sed -n '/^OCR: /,$p' stdout.txt | tail -n +2) >&2 ||
+            fail "dump differs from hexdump -C"
+        [ ! -s stderr.txt ] || fail "unexpected messages on standard error"
+        ;;
     image)
         # A whole card, then a copy resumed from a map that says it stopped at block 20: files
         # opened and replaced the Windows way, the map's CR LF-free text the same as on Linux.

@@ -1,0 +1,356 @@
+// Identification of every kind of simulated card, and its failures, read back from the card's
+// decoded trace.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "card/block_read.h"
+#include "card/crc.h"
+#include "card/crc_option.h"
+#include "card/identify.h"
+#include "card/registers.h"
+#include "testing/captured_output.h"
+#include "testing/sim_fixture.h"
+
+namespace {
+
+using harness::sim_card_test;
+
+class identification : public sim_card_test {
+  protected:
+    // The commands the card decoded, as the trace names them.
+    std::vector<std::string> named_commands(std::size_t from = 0) const {
+        std::vector<std::string> result;
+        for (std::size_t i = from; i < trace.size(); ++i) {
+            if (trace[i].what == mmcsim::trace_event::kind::command) {
+                result.push_back(mmcsim::describe(trace[i]));
+            }
+        }
+        return result;
+    }
+
+    // Every frame the host sent: its last byte is the CRC7 of the first five and the end bit.
+    void expect_frames_carry_their_crc(const char* name) const {
+        std::vector<std::uint8_t> sent;
+        for (const mmcsim::trace_event& e : trace) {
+            if (e.what == mmcsim::trace_event::kind::byte && e.selected) {
+                sent.push_back(e.mosi);
+            }
+        }
+        int frames = 0;
+        for (std::size_t i = 0; i + 6 <= sent.size(); ++i) {
+            if ((sent[i] & 0xC0) == 0x40) {
+                EXPECT_EQ(sent[i + 5], (crc7(&sent[i], 5) << 1) | 1)
+                    << name << ": frame at byte " << i;
+                ++frames;
+                i += 5;
+            }
+        }
+        EXPECT_GT(frames, 0) << name;
+    }
+
+    std::size_t setup_violations() const {
+        std::size_t n = 0;
+        for (const mmcsim::trace_event& e : trace) {
+            n += e.what == mmcsim::trace_event::kind::setup_violation;
+        }
+        return n;
+    }
+};
+
+const std::string CMD0 = "CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01";
+const std::string CMD8_V2 = "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x01 R7 0x000001AA";
+const std::string CMD55_IDLE = "CMD55 APP_CMD arg 0x00000000 -> R1 0x01";
+
+struct kind_case {
+    const char* name;
+    mmcsim::card_kind kind;
+    card_type type;
+    bool block_addressing;
+    std::uint64_t blocks;  // an SDHC CSD counts in 512 KiB units: the card rounds up
+    std::vector<std::string> commands;
+};
+
+const std::string CMD16 = "CMD16 SET_BLOCKLEN arg 0x00000200 -> R1 0x00";
+const std::string CMD9 = "CMD9 SEND_CSD arg 0x00000000 -> R1 0x00";
+const std::string CMD10 = "CMD10 SEND_CID arg 0x00000000 -> R1 0x00";
+
+// Each card answers its initialisation command "idle" once before it is ready.
+const kind_case KINDS[] = {
+    {"mmc",
+     mmcsim::card_kind::mmc,
+     card_type::mmc,
+     false,
+     harness::SIM_BLOCKS,
+     {CMD0, "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x05", CMD55_IDLE,
+      "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x05",
+      "CMD1 SEND_OP_COND arg 0x00FFC000 -> R1 0x01", "CMD1 SEND_OP_COND arg 0x00FFC000 -> R1 0x00",
+      CMD16, CMD9, CMD10}},
+    {"sd1",
+     mmcsim::card_kind::sd1,
+     card_type::sd_v1,
+     false,
+     harness::SIM_BLOCKS,
+     {CMD0, "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x05", CMD55_IDLE,
+      "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x01", CMD55_IDLE,
+      "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x00", CMD16, CMD9, CMD10}},
+    {"sd2",
+     mmcsim::card_kind::sd2,
+     card_type::sd_v2,
+     false,
+     harness::SIM_BLOCKS,
+     {CMD0, CMD8_V2, CMD55_IDLE, "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01", CMD55_IDLE,
+      "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x00",
+      "CMD58 READ_OCR arg 0x00000000 -> R1 0x00 R3 0x80FF8000", CMD16, CMD9, CMD10}},
+    {"sdhc",
+     mmcsim::card_kind::sdhc,
+     card_type::sdhc,
+     true,
+     1024,
+     {CMD0, CMD8_V2, CMD55_IDLE, "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01", CMD55_IDLE,
+      "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x00",
+      "CMD58 READ_OCR arg 0x00000000 -> R1 0x00 R3 0xC0FF8000", CMD9, CMD10}},
+};
+
+TEST_F(identification, every_kind) {
+    for (const kind_case& c : KINDS) {
+        mmcsim::card_options options;
+        options.kind = c.kind;
+        options.idle_attempts = 1;
+        insert(options);
+        trace.clear();
+        harness::captured_output out;
+        card_info info{};
+        EXPECT_TRUE(card_identify(&info, out.stream())) << c.name;
+        EXPECT_EQ(out.text(), "") << c.name;
+        EXPECT_EQ(info.type, c.type) << c.name;
+        EXPECT_EQ(info.block_addressing, c.block_addressing) << c.name;
+        EXPECT_EQ(info.capacity_blocks, c.blocks) << c.name;
+        EXPECT_TRUE(register_crc_ok(info.csd)) << c.name;
+        EXPECT_TRUE(register_crc_ok(info.cid)) << c.name;
+        EXPECT_EQ(named_commands(), c.commands) << c.name;
+        expect_frames_carry_their_crc(c.name);
+        EXPECT_EQ(setup_violations(), 0u) << c.name;
+    }
+}
+
+const char STAYED_HIGH[] =
+    "Data in stayed high all through: no card, or chip select (pin 2) or clock (pin 3) not "
+    "reaching it.\n";
+
+struct failure_case {
+    const char* name;
+    mmcsim::card_kind kind;
+    bool present;
+    bool bad_echo;
+    bool stuck_idle;
+    std::string report;
+    std::string last_command;  // as the trace names it; empty when the card decoded none
+};
+
+const failure_case FAILURES[] = {
+    {"no_card", mmcsim::card_kind::mmc, false, false, false,
+     std::string("Card identification failed at GO_IDLE_STATE (CMD0): no answer (last byte 0xFF), "
+                 "expected 0x01 (idle).\n") +
+         STAYED_HIGH,
+     ""},
+    {"cmd8_echo_wrong", mmcsim::card_kind::sd2, true, true, false,
+     "Card identification failed at SEND_IF_COND (CMD8): echo 0x00000155, expected 0x000001AA: "
+     "the card cannot run at this voltage (2.7-3.6 V).\n",
+     "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x01 R7 0x00000155"},
+    {"acmd41_never_ready", mmcsim::card_kind::sdhc, true, false, true,
+     "Card identification failed at SD_SEND_OP_COND (ACMD41 with HCS): the card stayed idle "
+     "(0x01) after N attempts in at least 1 s: it never finished its power-up.\n",
+     "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01"},
+    {"sd1_never_ready_without_hcs", mmcsim::card_kind::sd1, true, false, true,
+     "Card identification failed at SD_SEND_OP_COND (ACMD41 without HCS): the card stayed idle "
+     "(0x01) after N attempts in at least 1 s: it never finished its power-up; an SDHC card "
+     "stays idle when asked without HCS, as a card that refused SEND_IF_COND is asked.\n",
+     "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x01"},
+    {"mmc_never_ready", mmcsim::card_kind::mmc, true, false, true,
+     "Card identification failed at SEND_OP_COND (CMD1): the card stayed idle (0x01) after N "
+     "attempts in at least 1 s: it never finished its power-up.\n",
+     "CMD1 SEND_OP_COND arg 0x00FFC000 -> R1 0x01"},
+};
+
+// The attempt count varies with the speed of the machine; the rest of the report does not.
+std::string without_count(std::string text) {
+    const std::size_t after = text.find("after ");
+    const std::size_t end = text.find(" attempts");
+    if (after != std::string::npos && end != std::string::npos && end > after) {
+        text.replace(after + 6, end - after - 6, "N");
+    }
+    return text;
+}
+
+TEST_F(identification, failures_report_the_step_and_deselect) {
+    for (const failure_case& c : FAILURES) {
+        mmcsim::card_options options;
+        options.kind = c.kind;
+        options.present = c.present;
+        options.bad_if_cond_echo = c.bad_echo;
+        options.stuck_idle = c.stuck_idle;
+        insert(options);
+        // A card that stays idle is asked some hundred thousand times: only the end of the
+        // trace is kept.
+        std::deque<mmcsim::trace_event> last;
+        port->set_trace([&last](const mmcsim::trace_event& e) {
+            last.push_back(e);
+            if (last.size() > 200) {
+                last.pop_front();
+            }
+        });
+        harness::captured_output out;
+        card_info info{};
+        EXPECT_FALSE(card_identify(&info, out.stream())) << c.name;
+        trace.assign(last.begin(), last.end());
+        EXPECT_EQ(without_count(out.text()), c.report) << c.name;
+        const std::vector<std::string> seen = named_commands();
+        if (c.last_command.empty()) {
+            EXPECT_TRUE(seen.empty()) << c.name;
+        } else {
+            ASSERT_FALSE(seen.empty()) << c.name;
+            EXPECT_EQ(seen.back(), c.last_command) << c.name;
+        }
+        ASSERT_FALSE(trace.empty()) << c.name;
+        EXPECT_EQ(wire().substr(wire().size() - 6), "CS1 FF")
+            << c.name << ": deselected at the end";
+    }
+}
+
+using block_reading = identification;
+
+// The address is a byte address on byte-addressed cards and the block number on SDHC; the data
+// arrives whole with its CRC16 checked, CRC checking on or off.
+TEST_F(block_reading, each_kind_addresses_as_it_should) {
+    const struct {
+        mmcsim::card_kind kind;
+        std::uint32_t argument;  // of READ_SINGLE_BLOCK for block 5
+    } cases[] = {
+        {mmcsim::card_kind::mmc, 5 * 512},
+        {mmcsim::card_kind::sd1, 5 * 512},
+        {mmcsim::card_kind::sd2, 5 * 512},
+        {mmcsim::card_kind::sdhc, 5},
+    };
+    for (const auto& c : cases) {
+        for (const bool crc_on : {false, true}) {
+            mmcsim::card_options options;
+            options.kind = c.kind;
+            insert(options);
+            harness::captured_output out;
+            card_info info{};
+            ASSERT_TRUE(card_identify(&info, out.stream()));
+            if (crc_on) {
+                ASSERT_EQ(card_crc_checking(true), 0x00);
+            }
+            const std::size_t from = trace.size();
+            std::uint8_t buffer[CARD_BLOCK_BYTES];
+            const block_result r = card_read_block(info, 5, buffer);
+            EXPECT_EQ(r.status, block_status::ok);
+            EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(5));
+            char name[20];
+            std::snprintf(name, sizeof name, "0x%08X", c.argument);
+            EXPECT_EQ(named_commands(from),
+                      (std::vector<std::string>{std::string("CMD17 READ_SINGLE_BLOCK arg ") + name +
+                                                " -> R1 0x00"}));
+            EXPECT_EQ(wire(trace.size() - 2), "CS1 FF");
+            expect_frames_carry_their_crc("block read");
+        }
+    }
+}
+
+TEST_F(block_reading, failures_say_why) {
+    const struct {
+        const char* name;
+        mmcsim::block_fault fault;
+        std::uint8_t token;
+        bool zero_crc;
+        block_status status;
+        const char* reason;
+    } cases[] = {
+        {"r1_error", mmcsim::block_fault::r1_error, 0, false, block_status::r1_error,
+         "READ_SINGLE_BLOCK (CMD17) answered 0x20 (address error)"},
+        {"error_token", mmcsim::block_fault::error_token, 0x01, false, block_status::error_token,
+         "error token 0x01 (error)"},
+        {"cc_error", mmcsim::block_fault::error_token, 0x02, false, block_status::error_token,
+         "error token 0x02 (CC error)"},
+        {"ecc_failed", mmcsim::block_fault::error_token, 0x04, false, block_status::error_token,
+         "error token 0x04 (card ECC failed)"},
+        {"out_of_range", mmcsim::block_fault::error_token, 0x08, false, block_status::error_token,
+         "error token 0x08 (out of range)"},
+        {"locked", mmcsim::block_fault::error_token, 0x10, false, block_status::error_token,
+         "error token 0x10 (card locked)"},
+        {"two_reasons", mmcsim::block_fault::error_token, 0x0C, false, block_status::error_token,
+         "error token 0x0C (card ECC failed, out of range)"},
+        {"no_token", mmcsim::block_fault::no_token, 0, false, block_status::token_timeout,
+         "no data token within 2048 bytes and 100 ms"},
+        {"bad_crc", mmcsim::block_fault::bad_crc, 0, false, block_status::crc_mismatch, nullptr},
+        {"zero_crc_while_off", mmcsim::block_fault::none, 0, true, block_status::crc_mismatch,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        mmcsim::card_options options;
+        options.kind = mmcsim::card_kind::sdhc;
+        options.fault = c.fault;
+        options.fault_block = 3;
+        options.fault_token = c.token;
+        options.zero_crc_when_off = c.zero_crc;
+        insert(options);
+        harness::captured_output out;
+        card_info info{};
+        ASSERT_TRUE(card_identify(&info, out.stream())) << c.name;
+        std::uint8_t buffer[CARD_BLOCK_BYTES];
+        const block_result r = card_read_block(info, 3, buffer);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        char reason[200];
+        describe_block_result(r, reason, sizeof reason);
+        if (c.reason != nullptr) {
+            EXPECT_STREQ(reason, c.reason) << c.name;
+        } else {
+            EXPECT_EQ(std::string(reason).rfind("CRC16 mismatch: card sent 0x", 0), 0u)
+                << c.name << ": " << reason;
+        }
+        EXPECT_EQ(wire(trace.size() - 2), "CS1 FF") << c.name;
+        // The neighbour reads well: the fault is the block's, not the card's.
+        if (!c.zero_crc) {
+            EXPECT_EQ(card_read_block(info, 4, buffer).status, block_status::ok) << c.name;
+        }
+    }
+}
+
+// With CRC checking on, a card whose data carries zero checksums while off sends real ones.
+TEST_F(block_reading, crc_checking_on_makes_the_checksum_real) {
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    options.zero_crc_when_off = true;
+    insert(options);
+    harness::captured_output out;
+    card_info info{};
+    ASSERT_TRUE(card_identify(&info, out.stream()));
+    std::uint8_t buffer[CARD_BLOCK_BYTES];
+    EXPECT_EQ(card_read_block(info, 2, buffer).status, block_status::crc_mismatch);
+    const std::size_t from = trace.size();
+    EXPECT_EQ(card_crc_checking(true), 0x00);
+    EXPECT_EQ(card_read_block(info, 2, buffer).status, block_status::ok);
+    EXPECT_EQ(card_crc_checking(false), 0x00);
+    EXPECT_EQ(named_commands(from),
+              (std::vector<std::string>{"CMD59 CRC_ON_OFF arg 0x00000001 -> R1 0x00",
+                                        "CMD17 READ_SINGLE_BLOCK arg 0x00000400 -> R1 0x00",
+                                        "CMD59 CRC_ON_OFF arg 0x00000000 -> R1 0x00"}));
+}
+
+// Byte addressing stops at 4 GiB: such a block is refused before anything is sent.
+TEST_F(block_reading, byte_address_past_4_gib_is_refused) {
+    insert();
+    card_info info{};
+    info.type = card_type::sd_v1;
+    info.block_addressing = false;
+    std::uint8_t buffer[CARD_BLOCK_BYTES];
+    EXPECT_EQ(card_read_block(info, std::uint64_t{1} << 23, buffer).status,
+              block_status::beyond_addressing);
+    EXPECT_TRUE(trace.empty());
+}
+
+}  // namespace

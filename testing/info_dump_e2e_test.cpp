@@ -1,0 +1,324 @@
+// `info` and `dump` in the no-hardware program: every kind of simulated card, the failures, and
+// dump compared byte for byte with `hexdump -C` of the same card image.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/run_program.h"
+#include "testing/scratch_folder.h"
+#include "testing/sim_fixture.h"
+
+namespace {
+
+using harness::scratch_folder;
+
+const std::string HELLO = "Hello!\n";
+
+void write_at(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& b) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// A card image file of the given size, sparse where nothing was written.
+std::string make_image(const scratch_folder& folder, const char* name, std::uint64_t bytes) {
+    const std::string path = (folder / name).string();
+    { std::ofstream(path, std::ios::binary); }
+    EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(bytes)), 0);
+    return path;
+}
+
+harness::program_run sim(const std::vector<std::string>& options, const std::string& input,
+                         const scratch_folder& folder) {
+    std::vector<std::string> argv = {MMCREAD_SIM};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return harness::run_program(argv, input, folder.path().string());
+}
+
+// What `hexdump -C -s $((N*512)) -n 512 IMAGE` prints.
+std::string hexdump_of(const std::string& image, std::uint64_t block) {
+    const harness::program_run run = harness::run_program(
+        {HEXDUMP, "-C", "-s", std::to_string(block * 512), "-n", "512", image}, "");
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+}
+
+std::vector<std::uint8_t> text_bytes(const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// A card of 64 blocks of the test pattern, block 0 starting EB 3C.
+std::string pattern_image(const scratch_folder& folder) {
+    const std::string path = make_image(folder, "card.bin", 64 * 512);
+    std::vector<std::uint8_t> bytes = harness::pattern_content(64);
+    bytes[0] = 0xEB;
+    bytes[1] = 0x3C;
+    write_at(path, 0, bytes);
+    return path;
+}
+
+struct info_case {
+    const char* kind;
+    std::string printed;
+};
+
+const info_case INFO_CASES[] = {
+    {"mmc", "Card: MMC\n"
+            "Capacity: 64 blocks of 512 bytes (32768 bytes, 0.03 MiB)\n"},
+    {"sd1", "Card: SD v1\n"
+            "Capacity: 64 blocks of 512 bytes (32768 bytes, 0.03 MiB)\n"},
+    {"sd2", "Card: SD v2\n"
+            "Capacity: 64 blocks of 512 bytes (32768 bytes, 0.03 MiB)\n"},
+    {"sdhc", "Card: SDHC/SDXC\n"
+             "Capacity: 1024 blocks of 512 bytes (524288 bytes, 0.50 MiB)\n"},
+};
+
+// The first two lines are the kind's; the rest are the register fields, one a line, in the order
+// and forms shown.
+TEST(info_command, every_kind) {
+    for (const info_case& c : INFO_CASES) {
+        scratch_folder folder;
+        const std::string image = pattern_image(folder);
+        const harness::program_run run = sim({"--card", c.kind, image}, "info\nexit\n", folder);
+        EXPECT_EQ(run.status, 0) << c.kind << run.err;
+        ASSERT_EQ(run.out.substr(0, HELLO.size() + c.printed.size()), HELLO + c.printed)
+            << c.kind << "\n"
+            << run.out;
+        const std::vector<std::string> labels = {
+            "Manufacturer ID: 0x", "OEM: ", "Product: ", "Revision: ", "Serial number: 0x",
+            "Manufactured: ",      "CSD: ", "CID: ",     "OCR: "};
+        std::size_t at = HELLO.size() + c.printed.size();
+        for (const std::string& label : labels) {
+            EXPECT_EQ(run.out.compare(at, label.size(), label), 0)
+                << c.kind << ": " << label << " at\n"
+                << run.out.substr(at);
+            at = run.out.find('\n', at) + 1;
+        }
+        EXPECT_EQ(at, run.out.size()) << c.kind << ": nothing after OCR";
+    }
+}
+
+// An SDHC session exactly as the operator sees it, registers and all.
+TEST(info_command, sdhc_session) {
+    scratch_folder folder;
+    const std::string image = pattern_image(folder);
+    const harness::program_run run =
+        sim({"--card", "sdhc", "--blocks", "15523840", image}, "info\nexit\n", folder);
+    EXPECT_EQ(run.out, HELLO +
+                           "Card: SDHC/SDXC\n"
+                           "Capacity: 15523840 blocks of 512 bytes (7948206080 bytes, 7.40 GiB)\n"
+                           "Manufacturer ID: 0x5A\n"
+                           "OEM: SM\n"
+                           "Product: SIMHC\n"
+                           "Revision: 1.3\n"
+                           "Serial number: 0x5EC0DE03\n"
+                           "Manufactured: 2015-06\n"
+                           "CSD: 400E00325B5900003B377F800A400067\n"
+                           "CID: 5A534D53494D4843135EC0DE0300F6BF\n"
+                           "OCR: C0FF8000\n");
+}
+
+struct failure_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string report;
+};
+
+const std::string NO_CARD =
+    "Card identification failed at GO_IDLE_STATE (CMD0): no answer (last byte 0xFF), expected "
+    "0x01 (idle).\n"
+    "Data in stayed high all through: no card, or chip select (pin 2) or clock (pin 3) not "
+    "reaching it.\n";
+
+// A failed identification prints its report and the console goes on: the next command runs, and
+// dump, knowing no card, tries the identification again.
+TEST(info_command, failures_and_the_console_goes_on) {
+    const failure_case cases[] = {
+        {"no_card", {"--no-card"}, NO_CARD},
+        {"sdhc_never_ready",
+         {"--card", "sdhc", "--stuck-idle"},
+         "Card identification failed at SD_SEND_OP_COND (ACMD41 with HCS): the card stayed idle "
+         "(0x01) after N attempts in at least 1 s: it never finished its power-up.\n"},
+    };
+    for (const failure_case& c : cases) {
+        scratch_folder folder;
+        std::vector<std::string> options = c.options;
+        options.push_back(pattern_image(folder));
+        const harness::program_run run = sim(options, "info\nresp\ndump 0\nexit\n", folder);
+        std::string out = run.out;
+        // The attempt count depends on the machine's speed.
+        for (std::size_t at = out.find("after "); at != std::string::npos;
+             at = out.find("after ", at + 1)) {
+            const std::size_t end = out.find(" attempts", at);
+            out.replace(at + 6, end - at - 6, "N");
+        }
+        EXPECT_EQ(run.status, 0) << c.name;
+        EXPECT_EQ(out, HELLO + c.report + "response: 0xFF\n" + c.report) << c.name;
+    }
+}
+
+// dump N against hexdump -C of the very image the card serves.
+TEST(dump_command, matches_hexdump) {
+    scratch_folder folder;
+    // 8 GiB, mostly holes: zeros.
+    const std::uint64_t blocks = std::uint64_t{16} << 20;
+    const std::string image = make_image(folder, "card.bin", blocks * 512);
+    const std::uint64_t past_4_gib = (std::uint64_t{1} << 23) + 12345;
+    std::vector<std::uint8_t> mixed(512);
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
+        mixed[i] = static_cast<std::uint8_t>(i < 48 ? 'A' : i * 37 + (i >> 4));
+    }
+    write_at(image, past_4_gib * 512, mixed);
+    write_at(image, 1 * 512, mixed);
+    // Lines repeated, then different, then repeated again to the end.
+    std::vector<std::uint8_t> runs(512, 0x00);
+    for (std::size_t i = 160; i < 176; ++i) {
+        runs[i] = static_cast<std::uint8_t>(i);
+    }
+    write_at(image, 2 * 512, runs);
+    write_at(image, (blocks - 1) * 512, text_bytes(std::string(512, '\x7F')));
+
+    const std::uint64_t cases[] = {0, 1, 2, past_4_gib, blocks - 1};
+    std::string input, expected;
+    for (const std::uint64_t n : cases) {
+        input += "dump " + std::to_string(n) + "\n";
+        expected += hexdump_of(image, n);
+    }
+    const harness::program_run run = sim({"--card", "sdhc", image}, input + "exit\n", folder);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, HELLO + expected);
+}
+
+// A declared 8 GiB card on a small image: past the image every 16-byte line of block N reads
+// "block " and N in ten digits, so a whole block is one line and a "*".
+TEST(dump_command, declared_card_past_4_gib) {
+    scratch_folder folder;
+    const std::string image = pattern_image(folder);
+    const std::uint64_t blocks = std::uint64_t{16} << 20;
+    const std::uint64_t n = blocks - 2;
+    const std::string expected_image = make_image(folder, "expected.bin", blocks * 512);
+    char line[17];
+    std::snprintf(line, sizeof line, "block %010llu", static_cast<unsigned long long>(n));
+    std::string block;
+    for (int i = 0; i < 32; ++i) {
+        block += line;
+    }
+    write_at(expected_image, n * 512, text_bytes(block));
+    const harness::program_run run =
+        sim({"--card", "sdhc", "--blocks", std::to_string(blocks), image},
+            "dump " + std::to_string(n) + "\nexit\n", folder);
+    EXPECT_EQ(run.out, HELLO + hexdump_of(expected_image, n));
+    EXPECT_EQ(hexdump_of(expected_image, n),
+              "1fffffc00  62 6c 6f 63 6b 20 30 30  31 36 37 37 37 32 31 34  "
+              "|block 0016777214|\n*\n1fffffe00\n");
+}
+
+// Malformed or missing numbers and blocks past the end: one line each, and nothing read.
+TEST(dump_command, refused_numbers_read_nothing) {
+    scratch_folder folder;
+    const std::string image = pattern_image(folder);
+    const std::string input =
+        "dump\ndump \ndumpx\ndump x\ndump -1\ndump +1\ndump 1x\ndump 0x10\n"
+        "dump 99999999999999999999\ninfo\ndump 64\ndump 18446744073709551615\n"
+        "exit\n";
+    const harness::program_run run =
+        sim({"--card", "sd2", "--trace", "trace.txt", "--trace-commands", image}, input, folder);
+    const std::string missing = "dump needs a block number: dump N, N decimal from 0.\n";
+    auto bad = [](const std::string& rest) {
+        return "Not a block number: \"" + rest + "\" (dump N, N decimal from 0).\n";
+    };
+    std::string info = run.out.substr(run.out.find("Card: "));
+    info = info.substr(0, info.find("Block 64"));
+    EXPECT_EQ(run.out, HELLO + missing + missing + bad("x") + bad(" x") + bad(" -1") + bad(" +1") +
+                           bad(" 1x") + bad(" 0x10") + bad(" 99999999999999999999") + info +
+                           "Block 64 is past the end of the card (64 blocks, 0 to 63): nothing "
+                           "read.\n"
+                           "Block 18446744073709551615 is past the end of the card (64 blocks, 0 "
+                           "to 63): nothing read.\n");
+    const std::string trace = harness::read_whole_file((folder / "trace.txt").string());
+    EXPECT_EQ(trace.find("CMD17"), std::string::npos);
+    EXPECT_EQ(trace.find("CMD59"), std::string::npos);
+}
+
+// The card found by info serves the dumps after it; init forgets it, so the next dump identifies
+// the card again; a dump with no card known identifies it first.
+TEST(dump_command, session_keeps_the_card_until_init) {
+    scratch_folder folder;
+    const std::string image = pattern_image(folder);
+    const harness::program_run run =
+        sim({"--card", "sd1", "--trace", "trace.txt", "--trace-commands", image},
+            "dump 3\ninfo\ndump 1\ndump 2\ninit\ndump 4\nexit\n", folder);
+    const std::string trace = harness::read_whole_file((folder / "trace.txt").string());
+    int identifications = 0;
+    for (std::size_t at = trace.find("CMD8 "); at != std::string::npos;
+         at = trace.find("CMD8 ", at + 1)) {
+        ++identifications;
+    }
+    EXPECT_EQ(identifications, 3) << trace;
+    std::string expected = hexdump_of(image, 3);
+    EXPECT_EQ(run.out.substr(HELLO.size(), expected.size()), expected);
+    EXPECT_NE(run.out.find("Uspjeh: 1\n" + hexdump_of(image, 4)), std::string::npos) << run.out;
+}
+
+// A failed read names the block and the reason, and the next dump goes on reading.
+TEST(dump_command, failed_read_says_which_block_and_why) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string printed;
+    } cases[] = {
+        {"error_token",
+         {"--fault", "error-token", "--fault-block", "5"},
+         "Block 5 not read: error token 0x08 (out of range).\n"},
+        {"no_token",
+         {"--fault", "no-token", "--fault-block", "5"},
+         "Block 5 not read: no data token within 2048 bytes and 100 ms.\n"},
+        {"r1_error",
+         {"--fault", "r1-error", "--fault-block", "5", "--fault-r1", "0x40"},
+         "Block 5 not read: READ_SINGLE_BLOCK (CMD17) answered 0x40 (parameter error).\n"},
+    };
+    for (const auto& c : cases) {
+        scratch_folder folder;
+        std::vector<std::string> options = {"--card", "sd2"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        options.push_back(pattern_image(folder));
+        const harness::program_run run = sim(options, "dump 5\ndump 6\nexit\n", folder);
+        EXPECT_EQ(run.out, HELLO + c.printed + hexdump_of((folder / "card.bin").string(), 6))
+            << c.name;
+    }
+}
+
+// The specified commands behave on SD version 1 exactly as on an MMC, and read still shows block 0
+// after info on the kinds that refuse init.
+TEST(specified_commands, unchanged_on_every_kind) {
+    std::string mmc_output, mmc_image;
+    for (const char* kind : {"mmc", "sd1"}) {
+        scratch_folder folder;
+        const std::string image = pattern_image(folder);
+        const harness::program_run run =
+            sim({"--card", kind, image}, "init\nread\nresp\nfile img.bin\n3\nexit\n", folder);
+        const std::string copy = harness::read_whole_file((folder / "img.bin").string());
+        if (mmc_output.empty()) {
+            mmc_output = run.out;
+            mmc_image = copy;
+            EXPECT_EQ(copy, harness::read_whole_file(image).substr(0, 3 * 512));
+        } else {
+            EXPECT_EQ(run.out, mmc_output) << kind;
+            EXPECT_EQ(copy, mmc_image) << kind;
+        }
+    }
+    const std::string read_line = mmc_output.substr(mmc_output.find("Uspjeh: 1\n") + 10, 1025);
+    for (const char* kind : {"sd2", "sdhc"}) {
+        scratch_folder folder;
+        const std::string image = pattern_image(folder);
+        const harness::program_run run = sim({"--card", kind, image}, "info\nread\nexit\n", folder);
+        EXPECT_EQ(run.out.substr(run.out.size() - read_line.size()), read_line) << kind;
+    }
+}
+
+}  // namespace
