@@ -1,5 +1,5 @@
 // Command frames that carry their own CRC7, the R1 poll that stops at any answer, and a watch on
-// the data-in line for failure reports. Beside send_command and wait_response, which the specified
+// the data-in line for failure reports. Beside send_command and wait_response, which the original
 // console commands keep using unchanged.
 #pragma once
 

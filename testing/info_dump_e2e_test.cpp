@@ -293,15 +293,15 @@ TEST(dump_command, failed_read_says_which_block_and_why) {
     }
 }
 
-// The specified commands behave on SD version 1 exactly as on an MMC, and read still shows block 0
-// after info on the kinds that refuse init.
-TEST(specified_commands, unchanged_on_every_kind) {
+// init, read, resp and file behave on SD version 1 exactly as on an MMC of the same timing, and
+// read still shows block 0 after info on the kinds that refuse init.
+TEST(original_commands, unchanged_on_every_kind) {
     std::string mmc_output, mmc_image;
     for (const char* kind : {"mmc", "sd1"}) {
         scratch_folder folder;
         const std::string image = pattern_image(folder);
-        const harness::program_run run =
-            sim({"--card", kind, image}, "init\nread\nresp\nfile img.bin\n3\nexit\n", folder);
+        const harness::program_run run = sim({"--card", kind, "--idle-attempts", "2", image},
+                                             "init\nread\nresp\nfile img.bin\n3\nexit\n", folder);
         const std::string copy = harness::read_whole_file((folder / "img.bin").string());
         if (mmc_output.empty()) {
             mmc_output = run.out;

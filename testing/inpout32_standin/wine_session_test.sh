@@ -112,9 +112,10 @@ Done!
         cmp <(head -c 512 card.bin) card.img >&2 || fail "card.img is not the card's first block"
         ;;
     info_dump)
-        # The stand-in serves today's card, an MMC; dump must match hexdump -C of the image.
+        # info on an MMC, then dump on a declared 8 GiB SDHC card: block 1 against hexdump -C of
+        # the image, a block past 4 GiB against the line pattern the card serves there.
         make_card
-        export MMCSIM_IMAGE=card.bin
+        export MMCSIM_OPTIONS="card.bin"
         run $'info\ndump 1\ndump 4\ndump\nexit\n'
         head -n 3 stdout.txt >head.txt
         diff -u <(printf 'Hello!\nCard: MMC\nCapacity: 4 blocks of 512 bytes (2048 bytes, 0.00 MiB)\n') \
@@ -126,6 +127,13 @@ Done!
         expected+=$'\ndump needs a block number: dump N, N decimal from 0.'
         diff -u <(printf '%s\n' "$expected") <(sed -n '/^OCR: /,$p' stdout.txt | tail -n +2) >&2 ||
             fail "dump differs from hexdump -C"
+        [ ! -s stderr.txt ] || fail "unexpected messages on standard error"
+
+        export MMCSIM_OPTIONS="--card sdhc --blocks 16777216 card.bin"
+        run $'dump 1\ndump 16777214\nexit\n'
+        expected=$(hexdump -C -s 512 -n 512 card.bin)
+        expected+=$'\n1fffffc00  62 6c 6f 63 6b 20 30 30  31 36 37 37 37 32 31 34  |block 0016777214|\n*\n1fffffe00'
+        diff -u <(printf 'Hello!\n%s\n' "$expected") stdout.txt >&2 || fail "dump on SDHC differs"
         [ ! -s stderr.txt ] || fail "unexpected messages on standard error"
         ;;
     image)
