@@ -125,6 +125,43 @@ TEST_F(image_copy, a_bad_block_is_zeros_listed_and_the_rest_intact) {
     EXPECT_TRUE(has(r.out, "Unreadable blocks (1, written as zeros): 300.")) << r.out;
 }
 
+// A block sent with a flipped bit but the true data's CRC16 is caught and read again; 4 tries in
+// all, the first in the multiple-block run. Checking on, a card that sends zero CRCs while
+// checking is off copies clean.
+TEST_F(image_copy, checksums_catch_what_the_data_hides_and_retries_mend_it) {
+    make_card(1024);
+    const struct {
+        const char* kind;
+        std::vector<std::string> faults;
+        bool mended;
+    } cases[] = {
+        {"mmc", {"--flip-block", "100", "--flip-reads", "1"}, true},
+        {"sd1", {"--flip-block", "100", "--flip-reads", "3"}, true},
+        {"sd2", {"--flip-block", "100", "--flip-reads", "4"}, false},
+        {"sdhc", {"--flip-block", "100"}, false},
+        {"sdhc", {"--zero-crc-when-off"}, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / "img");
+        fs::remove(dir / "img.map");
+        std::vector<std::string> options = {"--card", c.kind};
+        options.insert(options.end(), c.faults.begin(), c.faults.end());
+        const harness::program_run r = run(options, "image img\nexit\n");
+        const std::string label = std::string(c.kind) + " " + c.faults.front();
+        std::string expected = card_text();
+        if (c.mended) {
+            EXPECT_TRUE(has(r.out, "Unreadable blocks: none.")) << label << "\n" << r.out;
+        } else {
+            expected.replace(100 * 512, 512, std::string(512, '\0'));
+            EXPECT_TRUE(has(r.out, "Block 100 unreadable after 4 tries (CRC16 mismatch).\n"))
+                << label << "\n"
+                << r.out;
+            EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{100})) << label;
+        }
+        EXPECT_TRUE(image() == expected) << label;
+    }
+}
+
 // Pulled out: eight unreadable blocks in a row stop the copy; put back, the copy goes on and
 // ends identical to one that never stopped, the blocks lost at the pull read again.
 TEST_F(image_copy, a_pulled_card_stops_and_the_copy_resumes_identical) {
