@@ -27,6 +27,7 @@ constexpr auto MAP_SAVE_INTERVAL = std::chrono::seconds(2);
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
 // Unreadable blocks named in a summary; beyond that, a count.
 constexpr std::uint32_t SUMMARY_BLOCKS = 10;
+constexpr std::uint64_t BYTE_ADDRESSED_BLOCKS = (std::uint64_t{1} << 32) / 512;
 
 enum class stop_reason {
     finished,
@@ -481,6 +482,13 @@ void command_image(session& s) {
     std::fputs(")\n", s.out);
     if (info.capacity_blocks == 0) {
         std::fputs("The card does not say its capacity: it cannot be imaged.\n", s.out);
+        return;
+    }
+    // Byte addresses are 32 bits: no byte-addressed card of the standards is larger.
+    if (!info.block_addressing && info.capacity_blocks > BYTE_ADDRESSED_BLOCKS) {
+        std::fputs("The card says it is larger than byte addresses reach (4 GiB): it cannot be "
+                   "imaged.\n",
+                   s.out);
         return;
     }
 

@@ -102,6 +102,8 @@ TEST_F(image_copy, every_kind_of_card_copied_whole) {
         fs::remove(dir / "img.map");
         const harness::program_run r = run({"--card", kind}, "image img\nexit\n");
         EXPECT_EQ(r.status, 0) << kind;
+        // Nothing from the card model either: no setup-time violation on the fast exchange.
+        EXPECT_EQ(r.err, "") << kind;
         EXPECT_TRUE(has(r.out, "blocks of 512 bytes")) << kind << "\n" << r.out;
         EXPECT_TRUE(has(r.out, "Image \"img\" complete.")) << kind << "\n" << r.out;
         EXPECT_TRUE(has(r.out, "Unreadable blocks: none.")) << kind;
