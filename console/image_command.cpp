@@ -448,7 +448,7 @@ void print_stop(copy_run& r, stop_reason why) {
         std::fprintf(r.out, "Stopped at block %llu: the image could not be written.", block);
         break;
     case stop_reason::map_failed:
-        std::fprintf(r.out, "Stopped after block %llu.", block);
+        std::fprintf(r.out, "Stopped at block %llu: the map could not be saved.", block);
         break;
     case stop_reason::list_full:
         std::fprintf(r.out, "Stopped at block %llu: the map holds at most %lu unreadable blocks.",
@@ -569,7 +569,8 @@ void command_image(session& s) {
     show_progress(r, r.terminal);
     // After a failed write the map is saved only when the blocks before it reach the disk; after a
     // failed save the map on the disk stays as it was. Either way it covers what reached the disk.
-    if (why != stop_reason::map_failed && !save_map(r)) {
+    const bool map_saved = why != stop_reason::map_failed && save_map(r);
+    if (!map_saved && why == stop_reason::finished) {
         why = stop_reason::map_failed;
     }
     interrupt_catch_end();
@@ -579,6 +580,11 @@ void command_image(session& s) {
 
     const double seconds = seconds_since(r.start);
     print_stop(r, why);
+    if (!map_saved) {
+        std::fprintf(s.out,
+                     "\"%s\" keeps what it said at its last save; a copy goes on from there.\n",
+                     r.map_path);
+    }
     std::fprintf(s.out, "Blocks read in this run: %llu in ",
                  static_cast<unsigned long long>(r.blocks_read));
     print_duration(s.out, seconds);
