@@ -4,6 +4,7 @@
 
 #include "console/card_commands.h"
 #include "console/dump_command.h"
+#include "console/image_command.h"
 #include "console/info_command.h"
 #include "console/numbers.h"
 #include "console/session.h"
@@ -95,6 +96,7 @@ const command_row COMMANDS[] = {
     {"resp", true, command_resp},
     {"info", true, command_info},
     {"dump", false, command_dump},
+    {"image ", false, command_image},
 };
 
 void run_command(session& s) {

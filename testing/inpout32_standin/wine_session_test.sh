@@ -174,6 +174,48 @@ ${BLOCK_FAILED}Done!
         diff -u <(printf 'Hello!\n%s\n' "$expected") stdout.txt >&2 || fail "dump on SDHC differs"
         [ ! -s stderr.txt ] || fail "unexpected messages on standard error"
         ;;
+    image)
+        # A whole card, then a copy resumed from a map that says it stopped at block 20: files
+        # opened and replaced the Windows way, the map's CR LF-free text the same as on Linux.
+        head -c $((64 * 512)) /dev/urandom >card.bin
+        export MMCSIM_OPTIONS="card.bin"
+        run $'image card.img\nexit\n'
+        grep -q -F 'Image "card.img" complete.' stdout.txt || fail "the copy did not complete"
+        cmp card.bin card.img >&2 || fail "card.img is not the card"
+        grep -q -x 'phase done' card.img.map || fail "the map does not say the copy is finished"
+        [ ! -e card.img.map.tmp ] || fail "the map's temporary file was left behind"
+
+        sed -e 's/^phase done$/phase copy/' -e 's/^next 64$/next 20/' card.img.map >map.txt
+        mv map.txt card.img.map
+        truncate -s $((20 * 512)) card.img
+        run $'image card.img\nexit\n'
+        grep -q -F 'Going on from "card.img.map": block 20' stdout.txt || fail "the copy did not resume"
+        cmp card.bin card.img >&2 || fail "the resumed card.img is not the card"
+        grep -q -x 'phase done' card.img.map || fail "the resumed map is not finished"
+
+        run $'image card.img\nexit\n'
+        grep -q -F '"card.img" is a finished image of this card' stdout.txt ||
+            fail "a finished image was not reported as such"
+
+        # Past 4 GiB with 64-bit offsets in the 32-bit program: an SDHC card 1024 blocks over,
+        # resumed from a map 16 blocks below into a sparse image. Its blocks past the image
+        # read as lines "block NNNNNNNNNN" that name the block.
+        export MMCSIM_OPTIONS="--card sdhc --blocks 8389632 card.bin"
+        run $'info\nexit\n'
+        cid=$(sed -n 's/^CID: //p' stdout.txt)
+        [ ${#cid} -eq 32 ] || fail "no CID from info"
+        printf 'mmcread-image-map 1\ncid %s\ncapacity 8389632\nphase copy\nnext 8388592\nunreadable 0\nend\n' \
+            "$cid" >big.img.map
+        truncate -s $((8388592 * 512)) big.img
+        run $'image big.img\nexit\n'
+        grep -q -F 'Image "big.img" complete.' stdout.txt || fail "the copy past 4 GiB did not complete"
+        [ "$(stat -c %s big.img)" -eq $((8389632 * 512)) ] || fail "big.img is not the card's size"
+        for block in 8388592 8388608 8389631; do
+            printf -v want 'block %010d' "$block"
+            got=$(dd if=big.img bs=512 skip="$block" count=1 status=none | head -c 16)
+            [ "$got" = "$want" ] || fail "block $block reads \"$got\", not \"$want\""
+        done
+        ;;
     *)
         echo "unknown case $case_name" >&2
         exit 2

@@ -1,0 +1,156 @@
+// The image command beside the file command on the simulated card: port accesses per block and per
+// data byte (command, polls, token, data, CRC and trailing clocks included), blocks a second of a
+// whole copy, and the time a block takes on a legacy port at 1 us per access. A benchmark, not a
+// test: it prints figures and fails on nothing but a broken setup.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "card/block.h"
+#include "card/identify.h"
+#include "card/read_fast.h"
+#include "card/read_multiple_fast.h"
+#include "console/console.h"
+#include "platform/port_sim.h"
+#include "sim/sim_card.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr std::uint32_t CARD_BLOCKS = 16 * 1024 * 1024 / 512;  // 16 MiB
+constexpr int RUN_BLOCKS = 64;
+
+std::uint64_t total_accesses(const mmcsim::simulated_port& port) {
+    const auto& c = port.counts();
+    return c.data_reads + c.data_writes + c.status_reads + c.bad_accesses;
+}
+
+std::vector<std::uint8_t> card_content() {
+    std::vector<std::uint8_t> bytes(std::size_t{CARD_BLOCKS} * 512);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 512);
+    }
+    return bytes;
+}
+
+// The card's timing: answers at once (as the figures of the file command were first measured), or
+// as the simulated MMC answers by default (NCR 1 byte, the token after 2 bytes).
+mmcsim::card_options card_of(bool immediate) {
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::mmc;
+    if (immediate) {
+        options.ncr = 0;
+        options.access_bytes = 0;
+    }
+    return options;
+}
+
+struct per_block {
+    double file, image, image_run;
+};
+
+per_block accesses_per_block(bool immediate, std::FILE* null_out) {
+    mmcsim::simulated_port card(mmcsim::card_image::from_bytes(card_content()), card_of(immediate));
+    port_sim_attach(&card);
+    card_info info{};
+    if (!card_identify(&info, null_out)) {
+        std::fprintf(stderr, "the simulated card was not identified\n");
+        return {0, 0, 0};
+    }
+    std::uint8_t block[512];
+    // The file command's read sends its frames without a CRC: measured before checking is on.
+    std::uint64_t before = total_accesses(card);
+    read_block(block, 512, 512);
+    const std::uint64_t file = total_accesses(card) - before;
+    std::uint8_t r1 = 0;
+    fast_set_crc_checking(true, &r1);
+
+    before = total_accesses(card);
+    fast_read_block(block, 1, info.block_addressing);
+    const std::uint64_t image = total_accesses(card) - before;
+
+    before = total_accesses(card);
+    fast_lines lines = fast_begin();
+    fast_run_begin(&lines, 0, info.block_addressing);
+    for (int i = 0; i < RUN_BLOCKS; ++i) {
+        fast_run_next(&lines, block);
+    }
+    fast_run_end(&lines);
+    const std::uint64_t run = total_accesses(card) - before;
+    port_sim_attach(nullptr);
+    return {static_cast<double>(file), static_cast<double>(image),
+            static_cast<double>(run) / RUN_BLOCKS};
+}
+
+struct copy_figures {
+    double seconds;
+    std::uint64_t accesses;
+};
+
+// A whole copy as the operator makes it, with the command's own console lines.
+copy_figures copy_card(const std::string& lines, std::FILE* null_out) {
+    std::vector<char> input(lines.begin(), lines.end());
+    std::FILE* in = fmemopen(input.data(), input.size(), "rb");
+    mmcsim::simulated_port card(mmcsim::card_image::from_bytes(card_content()), card_of(false));
+    port_sim_attach(&card);
+    const auto start = clock_type::now();
+    run_console(in, null_out);
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    port_sim_attach(nullptr);
+    std::fclose(in);
+    return {seconds, total_accesses(card)};
+}
+
+}  // namespace
+
+int main() {
+    std::FILE* null_out = std::fopen("/dev/null", "w");
+    if (null_out == nullptr) {
+        std::perror("/dev/null");
+        return 1;
+    }
+    const per_block immediate = accesses_per_block(true, null_out);
+    const per_block typical = accesses_per_block(false, null_out);
+
+    char folder[] = "/tmp/mmcread-bench-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        std::perror("temporary folder");
+        return 1;
+    }
+    const std::string file_path = std::string(folder) + "/file.img";
+    const std::string image_path = std::string(folder) + "/image.img";
+    const copy_figures file = copy_card(
+        "init\nfile " + file_path + "\n" + std::to_string(CARD_BLOCKS) + "\nexit\n", null_out);
+    const copy_figures image = copy_card("image " + image_path + "\nexit\n", null_out);
+    std::remove(file_path.c_str());
+    std::remove(image_path.c_str());
+    std::remove((image_path + ".map").c_str());
+    rmdir(folder);
+
+    std::printf(
+        "                                           file       image   image, CMD18 runs\n");
+    std::printf("port accesses per block, card at once    %7.0f     %7.0f     %7.0f\n",
+                immediate.file, immediate.image, immediate.image_run);
+    std::printf("port accesses per block, NCR 1, token 2  %7.0f     %7.0f     %7.0f\n",
+                typical.file, typical.image, typical.image_run);
+    std::printf("port accesses per data byte              %7.1f     %7.1f     %7.1f\n",
+                typical.file / 512, typical.image / 512, typical.image_run / 512);
+    std::printf("legacy port at 1 us per access, a block  %5.1f ms    %5.1f ms    %5.1f ms\n",
+                typical.file / 1000, typical.image / 1000, typical.image_run / 1000);
+    std::printf("legacy port, kB/s                        %7.1f     %7.1f     %7.1f\n",
+                512e3 / typical.file, 512e3 / typical.image, 512e3 / typical.image_run);
+    std::printf("copy of a 16 MiB card on the simulated card: file %.0f blocks/s (%.2f s), "
+                "image %.0f blocks/s (%.2f s)\n",
+                CARD_BLOCKS / file.seconds, file.seconds, CARD_BLOCKS / image.seconds,
+                image.seconds);
+    std::printf("port accesses of the whole copy per block: file %.0f, image %.0f\n",
+                static_cast<double>(file.accesses) / CARD_BLOCKS,
+                static_cast<double>(image.accesses) / CARD_BLOCKS);
+    std::fclose(null_out);
+    return 0;
+}

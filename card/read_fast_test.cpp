@@ -1,0 +1,114 @@
+// Block reads on the fast exchange against the simulated card.
+#include "card/read_fast.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "card/identify.h"
+#include "card/init.h"
+#include "testing/captured_output.h"
+#include "testing/sim_fixture.h"
+
+namespace {
+
+using fast_read = harness::sim_card_test;
+
+void ready_card() {
+    harness::captured_output out;
+    ASSERT_TRUE(card_init(out.stream()));
+}
+
+TEST_F(fast_read, block_arrives_whole_with_its_crc_checked) {
+    insert();
+    ready_card();
+    for (std::uint32_t n : {0u, 1u, 37u, harness::SIM_BLOCKS - 1}) {
+        std::uint8_t buffer[512];
+        const std::size_t from = trace.size();
+        const fast_read_result got = fast_read_block(buffer, n, false);
+        EXPECT_EQ(got.status, fast_read_status::ok) << "block " << n;
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(n)) << "block " << n;
+        // Byte address on a byte-addressed card, the frame's CRC7 computed.
+        ASSERT_FALSE(commands(from).empty());
+        char expected[40];
+        std::snprintf(expected, sizeof expected, "CMD17 0x%08X -> 0x00", n * 512);
+        EXPECT_EQ(commands(from).front(), expected);
+    }
+}
+
+TEST_F(fast_read, each_failure_has_its_reason) {
+    const struct {
+        mmcsim::block_fault fault;
+        fast_read_status status;
+        std::uint8_t detail;
+    } cases[] = {
+        {mmcsim::block_fault::bad_crc, fast_read_status::crc_mismatch, 0},
+        {mmcsim::block_fault::error_token, fast_read_status::error_token, 0x08},
+        {mmcsim::block_fault::r1_error, fast_read_status::r1_error, 0x20},
+        {mmcsim::block_fault::no_token, fast_read_status::token_timeout, 0},
+    };
+    for (const auto& c : cases) {
+        mmcsim::card_options options;
+        options.fault_block = 5;
+        options.fault = c.fault;
+        insert(options);
+        ready_card();
+        std::uint8_t buffer[512];
+        const fast_read_result got = fast_read_block(buffer, 5, false);
+        EXPECT_EQ(got.status, c.status) << int(c.fault);
+        EXPECT_EQ(got.detail, c.detail) << int(c.fault);
+        // The card is left deselected and ready: the next block reads.
+        EXPECT_EQ(fast_read_block(buffer, 6, false).status, fast_read_status::ok) << int(c.fault);
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(6));
+    }
+}
+
+TEST_F(fast_read, a_pulled_card_gives_no_answer) {
+    mmcsim::card_options options;
+    options.pull_after_blocks = 1;
+    insert(options);
+    ready_card();
+    std::uint8_t buffer[512];
+    fast_read_block(buffer, 0, false);
+    EXPECT_EQ(fast_read_block(buffer, 1, false).status, fast_read_status::no_answer);
+}
+
+}  // namespace
+
+namespace {
+
+using checked_read = harness::sim_card_test;
+
+// Two faults a checksum catches: a bit flipped on the way (the CRC16 of the true data), and a card
+// that sends no real CRC16 while checking is off. Checking on, a retry mends the first and the
+// second does not arise.
+TEST_F(checked_read, crc_checking_catches_what_the_data_alone_hides) {
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    options.flip_block = 9;
+    options.flip_reads = 1;
+    options.zero_crc_when_off = true;
+    insert(options);
+    card_info info{};
+    harness::captured_output out;
+    ASSERT_TRUE(card_identify(&info, out.stream())) << out.text();
+    std::uint8_t buffer[512];
+
+    EXPECT_EQ(fast_read_block(buffer, 3, info.block_addressing).status,
+              fast_read_status::crc_mismatch)
+        << "checking off: the card's zero CRC16 must not pass";
+
+    std::uint8_t r1 = 0xFF;
+    ASSERT_TRUE(fast_set_crc_checking(true, &r1)) << int(r1);
+    EXPECT_EQ(fast_read_block(buffer, 3, info.block_addressing).status, fast_read_status::ok);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(3));
+
+    EXPECT_EQ(fast_read_block(buffer, 9, info.block_addressing).status,
+              fast_read_status::crc_mismatch);
+    EXPECT_EQ(fast_read_block(buffer, 9, info.block_addressing).status, fast_read_status::ok);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(9));
+
+    ASSERT_TRUE(fast_set_crc_checking(false, &r1)) << int(r1);
+}
+
+}  // namespace

@@ -1,0 +1,600 @@
+#include "console/image_command.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "card/identify.h"
+#include "card/read_fast.h"
+#include "card/read_multiple_fast.h"
+#include "platform/os.h"
+#include "console/image_map.h"
+#include "console/image_retry.h"
+#include "platform/image_io.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr std::size_t NAME_OFFSET = 6;                    // strlen("image ")
+constexpr std::size_t PATH_SIZE = COMMAND_LINE_SIZE + 8;  // the name and ".map.tmp"
+// A card that gives this many unreadable blocks in a row is taken as gone (pulled out, contacts
+// lost): going on would only fill the image with zeros.
+constexpr int GONE_AFTER_UNREADABLE = 8;
+// The map is saved at least this often, so a power cut loses at most this much copying.
+constexpr auto MAP_SAVE_INTERVAL = std::chrono::seconds(2);
+// The progress line on a terminal is rewritten at most this often.
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
+// Unreadable blocks named in a summary; beyond that, a count.
+constexpr std::uint32_t SUMMARY_BLOCKS = 10;
+constexpr std::uint64_t BYTE_ADDRESSED_BLOCKS = (std::uint64_t{1} << 32) / 512;
+
+enum class stop_reason {
+    finished,
+    interrupted,
+    card_gone,
+    write_failed,
+    map_failed,
+    list_full,
+};
+
+struct copy_run {
+    std::FILE* out;
+    const char* name;
+    char map_path[PATH_SIZE];
+    char tmp_path[PATH_SIZE];
+    std::FILE* image;
+    image_map* map;
+    bool block_addressing;
+    bool terminal;
+    steady::time_point start;
+    steady::time_point last_save;
+    steady::time_point last_progress;
+    int last_percent;
+    bool progress_shown;        // a progress line on the terminal waits for its line end
+    std::uint64_t blocks_read;  // this run, good or not
+    std::uint64_t stop_block;
+    int in_a_row;
+};
+
+const char* type_name(card_type type) {
+    switch (type) {
+    case card_type::mmc:
+        return "MMC";
+    case card_type::sd_v1:
+        return "SD v1";
+    case card_type::sd_v2:
+        return "SD v2";
+    case card_type::sdhc:
+        return "SDHC/SDXC";
+    }
+    return "?";
+}
+
+void print_size(std::FILE* out, std::uint64_t blocks) {
+    const double bytes = static_cast<double>(blocks) * 512.0;
+    if (bytes >= 1024.0 * 1024 * 1024) {
+        std::fprintf(out, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
+    } else {
+        std::fprintf(out, "%.1f MiB", bytes / (1024.0 * 1024));
+    }
+}
+
+void print_duration(std::FILE* out, double seconds) {
+    if (seconds < 60) {
+        std::fprintf(out, "%.1f s", seconds);
+        return;
+    }
+    const auto s = static_cast<unsigned long>(seconds + 0.5);
+    std::fprintf(out, "%lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60);
+}
+
+double seconds_since(steady::time_point t) {
+    return std::chrono::duration<double>(steady::now() - t).count();
+}
+
+void print_unreadable(std::FILE* out, const image_map& map) {
+    if (map.unreadable_count == 0) {
+        std::fputs("Unreadable blocks: none.\n", out);
+        return;
+    }
+    std::fprintf(out, "Unreadable blocks (%lu, written as zeros): ",
+                 static_cast<unsigned long>(map.unreadable_count));
+    for (std::uint32_t i = 0; i < map.unreadable_count && i < SUMMARY_BLOCKS; ++i) {
+        std::fprintf(out, "%s%llu", i > 0 ? ", " : "",
+                     static_cast<unsigned long long>(map.unreadable[i]));
+    }
+    if (map.unreadable_count > SUMMARY_BLOCKS) {
+        std::fprintf(out, " and %lu more (all in %s)",
+                     static_cast<unsigned long>(map.unreadable_count - SUMMARY_BLOCKS), "the map");
+    }
+    std::fputs(".\n", out);
+}
+
+void end_progress_line(copy_run& r) {
+    if (r.progress_shown) {
+        std::fputc('\n', r.out);
+        r.progress_shown = false;
+    }
+}
+
+// Blocks done of the whole card: everything below next in the copy, all of it while retrying.
+void show_progress(copy_run& r, bool force) {
+    const image_map& m = *r.map;
+    const std::uint64_t done = m.phase == map_phase::copy ? m.next : m.capacity_blocks;
+    const int percent = static_cast<int>(done * 100 / m.capacity_blocks);
+    const auto now = steady::now();
+    if (r.terminal) {
+        if (!force && now - r.last_progress < PROGRESS_INTERVAL) {
+            return;
+        }
+    } else if (percent == r.last_percent && !force) {
+        return;
+    }
+    r.last_progress = now;
+    r.last_percent = percent;
+    const double elapsed = seconds_since(r.start);
+    const double rate = elapsed > 0 ? static_cast<double>(r.blocks_read) / elapsed : 0;
+    std::fprintf(r.out, "%s%3d%% %llu/%llu blocks, %.1f kB/s, ", r.terminal ? "\r" : "", percent,
+                 static_cast<unsigned long long>(done),
+                 static_cast<unsigned long long>(m.capacity_blocks), rate * 512 / 1000);
+    if (m.phase == map_phase::retry) {
+        std::fputs("retrying unreadable blocks", r.out);
+    } else if (rate > 0) {
+        print_duration(r.out, static_cast<double>(m.capacity_blocks - done) / rate);
+        std::fputs(" left", r.out);
+    } else {
+        std::fputs("time left unknown", r.out);
+    }
+    std::fprintf(r.out, ", %lu unreadable", static_cast<unsigned long>(m.unreadable_count));
+    if (r.terminal) {
+        // Clears what a longer line before left.
+        std::fputs("    ", r.out);
+        r.progress_shown = true;
+    } else {
+        std::fputc('\n', r.out);
+    }
+}
+
+// The image data first, then the map that vouches for it: a map on the disk never claims a block
+// the image does not hold.
+bool save_map(copy_run& r) {
+    r.last_save = steady::now();
+    if (!image_file_still_linked(r.image)) {
+        end_progress_line(r);
+        std::fprintf(r.out,
+                     "Image file \"%s\" was removed during the copy: the map is not saved.\n",
+                     r.name);
+        return false;
+    }
+    int error = flush_to_disk(r.image);
+    if (error != 0) {
+        end_progress_line(r);
+        std::fprintf(r.out, "Cannot write image file \"%s\": %s\n", r.name, std::strerror(error));
+        return false;
+    }
+    std::FILE* f = std::fopen(r.tmp_path, "wb");
+    if (f == nullptr) {
+        end_progress_line(r);
+        std::fprintf(r.out, "Cannot create map file \"%s\": %s\n", r.tmp_path,
+                     std::strerror(errno));
+        return false;
+    }
+    error = map_write(f, *r.map) ? flush_to_disk(f) : errno;
+    if (std::fclose(f) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        error = replace_file(r.tmp_path, r.map_path);
+    }
+    if (error != 0) {
+        std::remove(r.tmp_path);
+        end_progress_line(r);
+        std::fprintf(r.out, "Cannot write map file \"%s\": %s\n", r.map_path,
+                     std::strerror(error != 0 ? error : EIO));
+        return false;
+    }
+    return true;
+}
+
+// Writes one block at its offset. The stream is unbuffered, so a block either reached the system
+// or the error is known here.
+bool write_block(copy_run& r, std::uint64_t block, const std::uint8_t* data) {
+    int error = seek_to(r.image, block * 512);
+    if (error == 0 && std::fwrite(data, 1, 512, r.image) != 512) {
+        error = errno != 0 ? errno : EIO;
+    }
+    if (error != 0) {
+        end_progress_line(r);
+        std::fprintf(r.out, "Cannot write image file \"%s\": %s\n", r.name, std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+stop_reason after_block(copy_run& r) {
+    show_progress(r, false);
+    if (steady::now() - r.last_save >= MAP_SAVE_INTERVAL && !save_map(r)) {
+        return stop_reason::map_failed;
+    }
+    return stop_reason::finished;
+}
+
+void report_unreadable(copy_run& r, std::uint64_t block, const tried_block& got) {
+    char why[48];
+    describe_fast_read(got.last, why, sizeof why);
+    end_progress_line(r);
+    std::fprintf(r.out, "Block %llu unreadable after %d tries (%s).\n",
+                 static_cast<unsigned long long>(block), got.tries, why);
+}
+
+// Block next as copied: written, listed when unreadable, next moved on.
+stop_reason store_block(copy_run& r, const std::uint8_t* data, bool good) {
+    image_map& m = *r.map;
+    const std::uint64_t block = m.next;
+    if (!good && !map_add_unreadable(&m, block)) {
+        return stop_reason::list_full;
+    }
+    if (!write_block(r, block, data)) {
+        return stop_reason::write_failed;
+    }
+    ++r.blocks_read;
+    r.in_a_row = good ? 0 : r.in_a_row + 1;
+    m.next = block + 1;
+    if (r.in_a_row >= GONE_AFTER_UNREADABLE) {
+        return stop_reason::card_gone;
+    }
+    return after_block(r);
+}
+
+// Reads from next on in one READ_MULTIPLE_BLOCK for as long as every block comes good. Leaves
+// *failed set when a block did not: that block is then next, one try of it spent.
+stop_reason copy_run_of_blocks(copy_run& r, std::uint8_t* buffer, bool* failed) {
+    image_map& m = *r.map;
+    fast_lines lines = fast_begin();
+    r.stop_block = m.next;
+    if (fast_run_begin(&lines, m.next, r.block_addressing).status != fast_read_status::ok) {
+        *failed = true;
+        return stop_reason::finished;
+    }
+    stop_reason s = stop_reason::finished;
+    while (m.next < m.capacity_blocks) {
+        if (interrupt_requested()) {
+            s = stop_reason::interrupted;
+            break;
+        }
+        r.stop_block = m.next;
+        if (fast_run_next(&lines, buffer).status != fast_read_status::ok) {
+            *failed = true;
+            break;
+        }
+        s = store_block(r, buffer, true);
+        if (s != stop_reason::finished) {
+            break;
+        }
+    }
+    // A card whose last block was just read may answer STOP_TRANSMISSION with an out-of-range
+    // error: the blocks have come with their checksums all the same.
+    fast_run_end(&lines);
+    return s;
+}
+
+// Blocks next to capacity - 1, in runs. A block a run cannot give is read on its own with the
+// tries it has left; one that fails them all is written as zeros and listed.
+stop_reason copy_blocks(copy_run& r) {
+    image_map& m = *r.map;
+    std::uint8_t buffer[512];
+    while (m.next < m.capacity_blocks) {
+        if (interrupt_requested()) {
+            return stop_reason::interrupted;
+        }
+        bool failed = false;
+        stop_reason s = copy_run_of_blocks(r, buffer, &failed);
+        if (s != stop_reason::finished || !failed) {
+            if (s != stop_reason::finished) {
+                return s;
+            }
+            continue;
+        }
+        errno = 0;
+        const tried_block got =
+            read_with_retries(fast_read_block, buffer, m.next, r.block_addressing, 1);
+        if (!got.good) {
+            report_unreadable(r, m.next, got);
+        }
+        s = store_block(r, buffer, got.good);
+        if (s != stop_reason::finished) {
+            return s;
+        }
+    }
+    return stop_reason::finished;
+}
+
+// One more try of every listed block from next on. Listed blocks are often neighbours, so here only
+// a card that gives no answer at all is taken as gone.
+stop_reason retry_blocks(copy_run& r) {
+    image_map& m = *r.map;
+    std::uint8_t buffer[512];
+    for (;;) {
+        std::uint32_t i = 0;
+        while (i < m.unreadable_count && m.unreadable[i] < m.next) {
+            ++i;
+        }
+        if (i == m.unreadable_count) {
+            return stop_reason::finished;
+        }
+        if (interrupt_requested()) {
+            return stop_reason::interrupted;
+        }
+        const std::uint64_t block = m.unreadable[i];
+        r.stop_block = block;
+        errno = 0;
+        const tried_block got =
+            read_with_retries(fast_read_block, buffer, block, r.block_addressing, 0);
+        ++r.blocks_read;
+        if (got.good) {
+            if (!write_block(r, block, buffer)) {
+                return stop_reason::write_failed;
+            }
+            map_remove_unreadable(&m, block);
+        } else {
+            report_unreadable(r, block, got);
+        }
+        const bool silent = !got.good && got.last.status == fast_read_status::no_answer;
+        r.in_a_row = silent ? r.in_a_row + 1 : 0;
+        m.next = block + 1;
+        if (r.in_a_row >= GONE_AFTER_UNREADABLE) {
+            return stop_reason::card_gone;
+        }
+        const stop_reason s = after_block(r);
+        if (s != stop_reason::finished) {
+            return s;
+        }
+    }
+}
+
+void print_card_mismatch(std::FILE* out, const char* map_path, const image_map& map,
+                         const card_info& info) {
+    char map_cid[33];
+    char card_cid[33];
+    cid_text(map.cid, map_cid);
+    cid_text(info.cid, card_cid);
+    std::fprintf(out,
+                 "\"%s\" is the map of another card: CID %s, %llu blocks. This card: CID %s, %llu "
+                 "blocks. Nothing touched.\n",
+                 map_path, map_cid, static_cast<unsigned long long>(map.capacity_blocks), card_cid,
+                 static_cast<unsigned long long>(info.capacity_blocks));
+}
+
+// Opens what a map vouches for, after checking that it is of this card and that the image is long
+// enough. Null when the copy must not go on.
+std::FILE* open_for_resume(copy_run& r, const card_info& info) {
+    const image_map& m = *r.map;
+    if (std::memcmp(m.cid, info.cid, 16) != 0 || m.capacity_blocks != info.capacity_blocks) {
+        print_card_mismatch(r.out, r.map_path, m, info);
+        return nullptr;
+    }
+    if (m.phase == map_phase::done) {
+        std::fprintf(r.out,
+                     "\"%s\" is a finished image of this card, %llu blocks; \"%s\" says so.\n",
+                     r.name, static_cast<unsigned long long>(m.capacity_blocks), r.map_path);
+        print_unreadable(r.out, m);
+        return nullptr;
+    }
+    std::FILE* image = std::fopen(r.name, "r+b");
+    if (image == nullptr) {
+        std::fprintf(r.out, "Cannot open image file \"%s\" that \"%s\" describes: %s\n", r.name,
+                     r.map_path, std::strerror(errno));
+        return nullptr;
+    }
+    const std::uint64_t needed = (m.phase == map_phase::copy ? m.next : m.capacity_blocks) * 512;
+    std::uint64_t size = 0;
+    const int error = stream_size(image, &size);
+    if (error != 0 || size < needed) {
+        std::fprintf(r.out,
+                     "Image file \"%s\" holds %llu bytes, less than the %llu that \"%s\" vouches "
+                     "for. Nothing touched.\n",
+                     r.name, static_cast<unsigned long long>(size),
+                     static_cast<unsigned long long>(needed), r.map_path);
+        std::fclose(image);
+        return nullptr;
+    }
+    return image;
+}
+
+// The map of an earlier run, or a fresh one. False (with the reason printed) when nothing is to be
+// touched.
+bool load_map(copy_run& r, const card_info& info, bool* resuming) {
+    std::FILE* f = std::fopen(r.map_path, "rb");
+    if (f == nullptr && errno != ENOENT) {
+        std::fprintf(r.out, "Cannot read map file \"%s\": %s\n", r.map_path, std::strerror(errno));
+        return false;
+    }
+    if (f == nullptr) {
+        *resuming = false;
+        map_start(r.map, info.cid, info.capacity_blocks);
+        return true;
+    }
+    char why[96];
+    const bool ok = map_parse(f, r.map, why, sizeof why);
+    std::fclose(f);
+    if (!ok) {
+        std::fprintf(r.out, "Map file \"%s\" cannot be used (%s). Nothing touched.\n", r.map_path,
+                     why);
+        return false;
+    }
+    *resuming = true;
+    return true;
+}
+
+void print_stop(copy_run& r, stop_reason why) {
+    end_progress_line(r);
+    const auto block = static_cast<unsigned long long>(r.stop_block);
+    switch (why) {
+    case stop_reason::finished:
+        std::fprintf(r.out, "Image \"%s\" complete.\n", r.name);
+        return;
+    case stop_reason::interrupted:
+        std::fprintf(r.out, "Interrupted before block %llu.", block);
+        break;
+    case stop_reason::card_gone:
+        std::fprintf(
+            r.out,
+            "%d blocks in a row unreadable, the last block %llu: the card is taken as gone "
+            "and the copy stopped.",
+            GONE_AFTER_UNREADABLE, block);
+        break;
+    case stop_reason::write_failed:
+        std::fprintf(r.out, "Stopped at block %llu: the image could not be written.", block);
+        break;
+    case stop_reason::map_failed:
+        std::fprintf(r.out, "Stopped at block %llu: the map could not be saved.", block);
+        break;
+    case stop_reason::list_full:
+        std::fprintf(r.out, "Stopped at block %llu: the map holds at most %lu unreadable blocks.",
+                     block, static_cast<unsigned long>(MAP_MAX_UNREADABLE));
+        break;
+    }
+    std::fprintf(r.out, " To go on where it stopped: image %s\n", r.name);
+}
+
+}  // namespace
+
+void command_image(session& s) {
+    copy_run r{};
+    r.out = s.out;
+    r.name = s.command_line + NAME_OFFSET;
+    if (*r.name == '\0') {
+        std::fputs("image needs a file name: image NAME\n", s.out);
+        return;
+    }
+    std::snprintf(r.map_path, sizeof r.map_path, "%s.map", r.name);
+    std::snprintf(r.tmp_path, sizeof r.tmp_path, "%s.map.tmp", r.name);
+
+    card_info info{};
+    if (!card_identify(&info, s.out)) {
+        return;
+    }
+    std::fprintf(s.out, "Card: %s, %llu blocks of 512 bytes, %llu bytes (", type_name(info.type),
+                 static_cast<unsigned long long>(info.capacity_blocks),
+                 static_cast<unsigned long long>(info.capacity_blocks * 512));
+    print_size(s.out, info.capacity_blocks);
+    std::fputs(")\n", s.out);
+    if (info.capacity_blocks == 0) {
+        std::fputs("The card does not say its capacity: it cannot be imaged.\n", s.out);
+        return;
+    }
+    // Byte addresses are 32 bits: no byte-addressed card of the standards is larger.
+    if (!info.block_addressing && info.capacity_blocks > BYTE_ADDRESSED_BLOCKS) {
+        std::fputs("The card says it is larger than byte addresses reach (4 GiB): it cannot be "
+                   "imaged.\n",
+                   s.out);
+        return;
+    }
+
+    // Lives here for the one command: the list of unreadable blocks is the largest storage of the
+    // console.
+    image_map map;
+    r.map = &map;
+    bool resuming = false;
+    if (!load_map(r, info, &resuming)) {
+        return;
+    }
+    if (resuming) {
+        r.image = open_for_resume(r, info);
+        if (r.image == nullptr) {
+            return;
+        }
+    } else {
+        errno = 0;
+        r.image = create_new_file(r.name);
+        if (r.image == nullptr && errno == EEXIST) {
+            std::fprintf(s.out,
+                         "\"%s\" is there and has no map \"%s\": it is not overwritten. Give "
+                         "another name, or move the file away.\n",
+                         r.name, r.map_path);
+            return;
+        }
+        if (r.image == nullptr) {
+            std::fprintf(s.out, "Cannot create image file \"%s\": %s\n", r.name,
+                         std::strerror(errno));
+            return;
+        }
+    }
+    std::setvbuf(r.image, nullptr, _IONBF, 0);
+    r.block_addressing = info.block_addressing;
+    r.terminal = stream_is_terminal(s.out);
+    r.last_percent = -1;
+
+    std::uint8_t r1 = 0;
+    stop_reason why = stop_reason::finished;
+    if (!fast_set_crc_checking(true, &r1)) {
+        std::fprintf(s.out, "The card refused CRC checking (CRC_ON_OFF answered 0x%02X).\n", r1);
+        std::fclose(r.image);
+        if (!resuming) {
+            std::remove(r.name);
+        }
+        return;
+    }
+    if (resuming) {
+        std::fprintf(s.out, "Going on from \"%s\": block %llu, %lu unreadable so far.\n",
+                     r.map_path, static_cast<unsigned long long>(map.next),
+                     static_cast<unsigned long>(map.unreadable_count));
+    }
+
+    interrupt_catch_begin();
+    r.start = steady::now();
+    r.last_progress = r.start - PROGRESS_INTERVAL;
+    if (!save_map(r)) {
+        why = stop_reason::map_failed;
+    }
+    if (why == stop_reason::finished && map.phase == map_phase::copy) {
+        why = copy_blocks(r);
+        if (why == stop_reason::finished) {
+            // A resumed copy tries the blocks the earlier runs could not read once more.
+            map.phase = resuming && map.unreadable_count > 0 ? map_phase::retry : map_phase::done;
+            map.next = 0;
+        }
+    }
+    if (why == stop_reason::finished && map.phase == map_phase::retry) {
+        why = retry_blocks(r);
+        if (why == stop_reason::finished) {
+            map.phase = map_phase::done;
+        }
+    }
+    if (map.phase == map_phase::done) {
+        map.next = map.capacity_blocks;
+    }
+    // On a terminal the line shows where the copy ended; to a file, its last whole percent is out.
+    show_progress(r, r.terminal);
+    // After a failed write the map is saved only when the blocks before it reach the disk; after a
+    // failed save the map on the disk stays as it was. Either way it covers what reached the disk.
+    const bool map_saved = why != stop_reason::map_failed && save_map(r);
+    if (!map_saved && why == stop_reason::finished) {
+        why = stop_reason::map_failed;
+    }
+    interrupt_catch_end();
+
+    // Whatever the outcome: the card is left as the other commands expect it.
+    const bool card_answers = fast_set_crc_checking(false, &r1);
+
+    const double seconds = seconds_since(r.start);
+    print_stop(r, why);
+    if (!map_saved) {
+        std::fprintf(s.out,
+                     "\"%s\" keeps what it said at its last save; a copy goes on from there.\n",
+                     r.map_path);
+    }
+    std::fprintf(s.out, "Blocks read in this run: %llu in ",
+                 static_cast<unsigned long long>(r.blocks_read));
+    print_duration(s.out, seconds);
+    std::fprintf(s.out, ", %.1f kB/s on average.\n",
+                 seconds > 0 ? static_cast<double>(r.blocks_read) * 512 / 1000 / seconds : 0.0);
+    print_unreadable(s.out, map);
+    if (!card_answers) {
+        std::fprintf(s.out, "The card did not answer CRC_ON_OFF at the end (0x%02X).\n", r1);
+    }
+    if (std::fclose(r.image) != 0 && why == stop_reason::finished) {
+        std::fprintf(s.out, "Cannot close image file \"%s\": %s\n", r.name, std::strerror(errno));
+    }
+}

@@ -1,0 +1,25 @@
+// How often the image command tries one block before it gives the block up.
+#pragma once
+
+#include <cstdint>
+
+#include "card/read_fast.h"
+
+// Tries in all, the first one included.
+constexpr int BLOCK_TRIES = 4;
+
+// A block read; fast_read_block, or a stand-in in tests.
+using block_reader = fast_read_result (*)(std::uint8_t* buffer, std::uint64_t block,
+                                          bool block_addressing);
+
+struct tried_block {
+    bool good;              // read whole with a matching CRC16
+    int tries;              // reads made
+    fast_read_result last;  // the outcome of the last read
+};
+
+// Reads block until one read is good, up to BLOCK_TRIES reads in all with the tries_made that went
+// before (a multiple-block read that failed at this block is one). When none is good, the 512
+// bytes of buffer are zeros: a block is never taken from a read that failed.
+tried_block read_with_retries(block_reader read, std::uint8_t* buffer, std::uint64_t block,
+                              bool block_addressing, int tries_made);

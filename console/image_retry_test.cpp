@@ -1,0 +1,67 @@
+#include "console/image_retry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The outcomes the stand-in reader gives, one per read, and what it was asked.
+std::vector<fast_read_status> outcomes;
+std::vector<std::uint64_t> asked;
+
+fast_read_result scripted_read(std::uint8_t* buffer, std::uint64_t block, bool) {
+    asked.push_back(block);
+    const fast_read_status status =
+        asked.size() <= outcomes.size() ? outcomes[asked.size() - 1] : fast_read_status::ok;
+    // A failed read leaves whatever came over the wire; a good one the block's bytes.
+    std::memset(buffer, status == fast_read_status::ok ? 0x5A : 0xEE, 512);
+    return {status, 0x08};
+}
+
+TEST(read_with_retries, tries_until_a_good_read_and_at_most_four_times) {
+    using s = fast_read_status;
+    const struct {
+        int tries_made;
+        std::vector<fast_read_status> script;
+        bool good;
+        int tries;
+        fast_read_status last;
+    } cases[] = {
+        {0, {}, true, 1, s::ok},
+        {0, {s::crc_mismatch}, true, 2, s::ok},
+        {0, {s::no_answer, s::error_token, s::token_timeout}, true, 4, s::ok},
+        {0,
+         {s::crc_mismatch, s::crc_mismatch, s::crc_mismatch, s::crc_mismatch},
+         false,
+         4,
+         s::crc_mismatch},
+        {0,
+         {s::r1_error, s::crc_mismatch, s::no_answer, s::error_token, s::ok},
+         false,
+         4,
+         s::error_token},
+        // One try already spent in a multiple-block read: three left.
+        {1, {s::crc_mismatch, s::crc_mismatch}, true, 4, s::ok},
+        {1, {s::crc_mismatch, s::crc_mismatch, s::crc_mismatch, s::ok}, false, 4, s::crc_mismatch},
+    };
+    for (const auto& c : cases) {
+        outcomes = c.script;
+        asked.clear();
+        std::uint8_t buffer[512];
+        const tried_block got = read_with_retries(scripted_read, buffer, 77, true, c.tries_made);
+        EXPECT_EQ(got.good, c.good);
+        EXPECT_EQ(got.tries, c.tries);
+        EXPECT_EQ(got.last.status, c.last);
+        EXPECT_EQ(asked,
+                  std::vector<std::uint64_t>(static_cast<std::size_t>(c.tries - c.tries_made), 77));
+        // Good: the bytes of the good read; given up: zeros, nothing of the failed reads.
+        const std::uint8_t expected = c.good ? 0x5A : 0x00;
+        for (int i = 0; i < 512; ++i) {
+            ASSERT_EQ(buffer[i], expected) << "byte " << i;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// The image command end to end: the no-hardware program copies whole simulated cards of every
+// kind, with faults, stops and resumes, and the image and its map are checked against the card.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/card_image.h"
+#include "sim/card_registers.h"
+#include "testing/pattern.h"
+#include "testing/run_program.h"
+#include "testing/scratch_folder.h"
+#include "testing/sim_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::read_whole_file;
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The map's value for key ("next", "phase"), or "" when the map has no such line.
+std::string map_value(const std::string& map, const std::string& key) {
+    const std::size_t at = map.find("\n" + key + " ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t from = at + key.size() + 2;
+    return map.substr(from, map.find('\n', from) - from);
+}
+
+// The unreadable blocks the map lists.
+std::vector<std::uint64_t> map_unreadable(const std::string& map) {
+    std::vector<std::uint64_t> blocks;
+    std::size_t at = map.find("\nunreadable ");
+    if (at == std::string::npos) {
+        return blocks;
+    }
+    at = map.find('\n', at + 1) + 1;
+    while (at < map.size() && map.compare(at, 3, "end") != 0) {
+        blocks.push_back(std::stoull(map.substr(at, map.find('\n', at) - at)));
+        at = map.find('\n', at) + 1;
+    }
+    return blocks;
+}
+
+struct image_copy : ::testing::Test {
+    harness::scratch_folder dir;
+    std::string card_path = (dir / "card.bin").string();
+    std::vector<std::uint8_t> card;
+
+    void make_card(std::uint32_t blocks) {
+        card = harness::pattern_bytes(blocks);
+        std::ofstream(card_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(card.data()),
+                   static_cast<std::streamsize>(card.size()));
+    }
+
+    std::vector<std::string> sim_argv(const std::vector<std::string>& options) const {
+        std::vector<std::string> argv{MMCREAD_SIM};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(card_path);
+        return argv;
+    }
+
+    harness::program_run run(const std::vector<std::string>& options, const std::string& input) {
+        return harness::run_program(sim_argv(options), input, dir.path().string());
+    }
+
+    std::string image() const { return read_whole_file((dir / "img").string()); }
+    std::string map() const { return read_whole_file((dir / "img.map").string()); }
+    std::string card_text() const { return std::string(card.begin(), card.end()); }
+
+    // Blocks from to end as the simulated card of that capacity serves them.
+    std::string served(std::uint64_t from, std::uint64_t capacity) const {
+        const mmcsim::card_image served =
+            mmcsim::card_image::open_file(card_path, nullptr)->with_capacity(capacity);
+        std::string bytes(static_cast<std::size_t>((capacity - from) * 512), '\0');
+        served.read(from * 512, reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+        return bytes;
+    }
+};
+
+// The four kinds of card, each copied whole.
+TEST_F(image_copy, every_kind_of_card_copied_whole) {
+    make_card(2048);
+    for (const char* kind : {"mmc", "sd1", "sd2", "sdhc"}) {
+        fs::remove(dir / "img");
+        fs::remove(dir / "img.map");
+        const harness::program_run r = run({"--card", kind}, "image img\nexit\n");
+        EXPECT_EQ(r.status, 0) << kind;
+        // Nothing from the card model either: no setup-time violation on the fast exchange.
+        EXPECT_EQ(r.err, "") << kind;
+        EXPECT_TRUE(has(r.out, "blocks of 512 bytes")) << kind << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, "Image \"img\" complete.")) << kind << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, "Unreadable blocks: none.")) << kind;
+        EXPECT_TRUE(image() == card_text()) << kind << ": the image differs from the card";
+        EXPECT_EQ(map_value(map(), "phase"), "done") << kind;
+        EXPECT_EQ(map_value(map(), "next"), "2048") << kind;
+        // To a file, one progress line per whole percent.
+        EXPECT_TRUE(has(r.out, " 50% 1024/2048 blocks")) << kind;
+        EXPECT_TRUE(has(r.out, "100% 2048/2048 blocks")) << kind;
+    }
+}
+
+TEST_F(image_copy, a_bad_block_is_zeros_listed_and_the_rest_intact) {
+    make_card(1024);
+    const harness::program_run r =
+        run({"--card", "sd2", "--fault", "bad-crc", "--fault-block", "300"}, "image img\nexit\n");
+    std::string expected = card_text();
+    expected.replace(300 * 512, 512, std::string(512, '\0'));
+    EXPECT_TRUE(image() == expected);
+    EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{300}));
+    EXPECT_TRUE(has(r.out, "Unreadable blocks (1, written as zeros): 300.")) << r.out;
+}
+
+// A block sent with a flipped bit but the true data's CRC16 is caught and read again; 4 tries in
+// all, the first in the multiple-block run. Checking on, a card that sends zero CRCs while
+// checking is off copies clean.
+TEST_F(image_copy, checksums_catch_what_the_data_hides_and_retries_mend_it) {
+    make_card(1024);
+    const struct {
+        const char* kind;
+        std::vector<std::string> faults;
+        bool mended;
+    } cases[] = {
+        {"mmc", {"--flip-block", "100", "--flip-reads", "1"}, true},
+        {"sd1", {"--flip-block", "100", "--flip-reads", "3"}, true},
+        {"sd2", {"--flip-block", "100", "--flip-reads", "4"}, false},
+        {"sdhc", {"--flip-block", "100"}, false},
+        {"sdhc", {"--zero-crc-when-off"}, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / "img");
+        fs::remove(dir / "img.map");
+        std::vector<std::string> options = {"--card", c.kind};
+        options.insert(options.end(), c.faults.begin(), c.faults.end());
+        const harness::program_run r = run(options, "image img\nexit\n");
+        const std::string label = std::string(c.kind) + " " + c.faults.front();
+        std::string expected = card_text();
+        if (c.mended) {
+            EXPECT_TRUE(has(r.out, "Unreadable blocks: none.")) << label << "\n" << r.out;
+        } else {
+            expected.replace(100 * 512, 512, std::string(512, '\0'));
+            EXPECT_TRUE(has(r.out, "Block 100 unreadable after 4 tries (CRC16 mismatch).\n"))
+                << label << "\n"
+                << r.out;
+            EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{100})) << label;
+        }
+        EXPECT_TRUE(image() == expected) << label;
+    }
+}
+
+// Pulled out: eight unreadable blocks in a row stop the copy; put back, the copy goes on and
+// ends identical to one that never stopped, the blocks lost at the pull read again.
+TEST_F(image_copy, a_pulled_card_stops_and_the_copy_resumes_identical) {
+    make_card(1024);
+    const harness::program_run pulled =
+        run({"--card", "sdhc", "--pull-after", "400"}, "image img\nget\nexit\n");
+    EXPECT_EQ(map_value(map(), "phase"), "copy");
+    const std::uint64_t next = std::stoull(map_value(map(), "next"));
+    // The card counts its registers among the blocks it sent, so it goes just before block 400.
+    const std::vector<std::uint64_t> lost = map_unreadable(map());
+    ASSERT_EQ(lost.size(), 8u) << pulled.out;
+    EXPECT_EQ(lost.front(), next - 8);
+    EXPECT_EQ(lost.back(), next - 1);
+    EXPECT_TRUE(has(pulled.out, "8 blocks in a row unreadable, the last block " +
+                                    std::to_string(next - 1) + ": the card is taken as gone"))
+        << pulled.out;
+    EXPECT_TRUE(has(pulled.out, "To go on where it stopped: image img\n")) << pulled.out;
+    EXPECT_TRUE(has(pulled.out, "Dobio: ")) << pulled.out;
+    EXPECT_TRUE(image().substr(0, (next - 8) * 512) == card_text().substr(0, (next - 8) * 512));
+
+    const harness::program_run resumed = run({"--card", "sdhc"}, "image img\nexit\n");
+    EXPECT_TRUE(has(resumed.out, "Going on from \"img.map\": block " + std::to_string(next) +
+                                     ", 8 unreadable so far."))
+        << resumed.out;
+    EXPECT_TRUE(has(resumed.out, "Unreadable blocks: none.")) << resumed.out;
+    EXPECT_TRUE(image() == card_text());
+    EXPECT_EQ(map_value(map(), "phase"), "done");
+
+    // Finished: the next run only reports.
+    const harness::program_run again = run({"--card", "sdhc"}, "image img\nexit\n");
+    EXPECT_TRUE(has(again.out, "\"img\" is a finished image of this card, 1024 blocks"))
+        << again.out;
+}
+
+TEST_F(image_copy, nothing_is_touched_that_is_not_this_copy_s) {
+    make_card(1024);
+    run({"--card", "sd2", "--pull-after", "100"}, "image img\nexit\n");
+    const std::string image_before = image();
+    const std::string map_before = map();
+    ASSERT_EQ(map_value(map_before, "phase"), "copy");
+
+    // A map of another card.
+    const harness::program_run other = run({"--card", "mmc"}, "image img\nexit\n");
+    EXPECT_TRUE(has(other.out, "\"img.map\" is the map of another card: CID ")) << other.out;
+    EXPECT_TRUE(has(other.out, "This card: CID ")) << other.out;
+    EXPECT_TRUE(has(other.out, "Nothing touched.")) << other.out;
+    EXPECT_TRUE(image() == image_before);
+    EXPECT_EQ(map(), map_before);
+
+    // A map that is not one.
+    std::ofstream((dir / "img.map").string()) << map_before.substr(0, map_before.size() / 2);
+    const harness::program_run torn = run({"--card", "sd2"}, "image img\nexit\n");
+    EXPECT_TRUE(has(torn.out, "Map file \"img.map\" cannot be used (line ")) << torn.out;
+    EXPECT_TRUE(image() == image_before);
+
+    // A file without a map.
+    fs::remove(dir / "img.map");
+    const harness::program_run no_map = run({"--card", "sd2"}, "image img\nexit\n");
+    EXPECT_TRUE(has(no_map.out, "\"img\" is there and has no map \"img.map\": it is not "
+                                "overwritten."))
+        << no_map.out;
+    EXPECT_TRUE(image() == image_before);
+    EXPECT_FALSE(fs::exists(dir / "img.map"));
+}
+
+// A process started with its own standard streams and a last step of its own before exec.
+struct spawned {
+    pid_t pid = -1;
+    std::string out_path;
+
+    int wait() {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+spawned spawn(const std::vector<std::string>& argv, const std::string& input, const fs::path& dir,
+              const std::function<void()>& before_exec) {
+    spawned s;
+    const std::string in_path = (dir / "input").string();
+    s.out_path = (dir / "output").string();
+    std::ofstream(in_path, std::ios::binary) << input;
+    s.pid = fork();
+    if (s.pid == 0) {
+        const int in = open(in_path.c_str(), O_RDONLY);
+        const int out = open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        before_exec();
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return s;
+}
+
+// The file size limit stands in for a full disk: writes past it fail with EFBIG, as they fail
+// with ENOSPC on a full one, and the map written beside the image must still match what is there.
+TEST_F(image_copy, a_failed_write_stops_with_the_reason_and_a_map_that_matches) {
+    make_card(1024);
+    constexpr rlim_t LIMIT = 300 * 512 + 100;
+    spawned p = spawn(sim_argv({"--card", "sd1"}), "image img\nexit\n", dir.path(), [] {
+        // Ignored, the signal is inherited as ignored, and the write fails instead.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{LIMIT, LIMIT};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = read_whole_file(p.out_path);
+    EXPECT_TRUE(has(out, "Cannot write image file \"img\": File too large")) << out;
+    EXPECT_TRUE(has(out, "Stopped at block 300")) << out;
+    EXPECT_EQ(map_value(map(), "next"), "300");
+    EXPECT_TRUE(image().substr(0, 300 * 512) == card_text().substr(0, 300 * 512));
+
+    const harness::program_run resumed = run({"--card", "sd1"}, "image img\nexit\n");
+    EXPECT_TRUE(image() == card_text()) << resumed.out;
+}
+
+// Ctrl-C stops the copy after the current block; the console goes on with the next command.
+TEST_F(image_copy, an_interrupted_copy_resumes_and_the_console_goes_on) {
+    make_card(64);
+    const std::vector<std::string> options = {"--card", "sdhc", "--blocks", "32768"};
+    spawned p = spawn(sim_argv(options), "image img\nget\nexit\n", dir.path(), [] {});
+    // Sent once the copy is under way: the image grows block by block, unbuffered.
+    auto copied = [&] {
+        std::error_code missing;
+        const std::uintmax_t size = fs::file_size(dir / "img", missing);
+        return missing ? 0 : size / 512;
+    };
+    for (int i = 0; i < 3000 && copied() < 2000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(p.pid, SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = read_whole_file(p.out_path);
+    EXPECT_TRUE(has(out, "Interrupted before block ")) << out;
+    EXPECT_TRUE(has(out, "To go on where it stopped: image img\n")) << out;
+    EXPECT_TRUE(has(out, "Dobio: ")) << "the console did not go on:\n" << out;
+    EXPECT_EQ(map_value(map(), "phase"), "copy");
+    const std::uint64_t next = std::stoull(map_value(map(), "next"));
+    EXPECT_GT(next, 0u);
+    EXPECT_LT(next, 32768u);
+
+    const harness::program_run resumed = run(options, "image img\nexit\n");
+    EXPECT_TRUE(image() == served(0, 32768)) << resumed.out;
+}
+
+// An SDHC card just over 4 GiB, its copy resumed from a map just below: the blocks past the 4 GiB
+// offset land at their own offsets, and the part below stays a hole in the file.
+TEST_F(image_copy, a_copy_goes_on_past_4_gib) {
+    make_card(64);
+    constexpr std::uint64_t FOUR_GIB_BLOCKS = std::uint64_t{1} << 23;
+    constexpr std::uint64_t CAPACITY = FOUR_GIB_BLOCKS + 1024;  // SDHC counts units of 1024
+    constexpr std::uint64_t FROM = FOUR_GIB_BLOCKS - 64;
+    const std::vector<std::string> options = {"--card", "sdhc", "--blocks",
+                                              std::to_string(CAPACITY)};
+    std::ofstream((dir / "img").string()).close();
+    fs::resize_file(dir / "img", FROM * 512);
+    char cid[33];
+    const mmcsim::card_register reg = mmcsim::make_cid(mmcsim::card_kind::sdhc, 3);
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(cid + 2 * i, 3, "%02X", reg[static_cast<std::size_t>(i)]);
+    }
+    std::ofstream((dir / "img.map").string())
+        << "mmcread-image-map 1\ncid " << cid << "\ncapacity " << CAPACITY << "\nphase copy\nnext "
+        << FROM << "\nunreadable 0\nend\n";
+
+    const harness::program_run r = run(options, "image img\nexit\n");
+    EXPECT_TRUE(has(r.out, "Image \"img\" complete.")) << r.out;
+    EXPECT_EQ(fs::file_size(dir / "img"), CAPACITY * 512);
+    std::ifstream in((dir / "img").string(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(FROM * 512));
+    std::string tail(static_cast<std::size_t>((CAPACITY - FROM) * 512), '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    EXPECT_TRUE(tail == served(FROM, CAPACITY));
+    EXPECT_EQ(map_value(map(), "phase"), "done");
+}
+
+}  // namespace
