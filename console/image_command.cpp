@@ -7,10 +7,10 @@
 #include "card/identify.h"
 #include "card/read_fast.h"
 #include "card/read_multiple_fast.h"
-#include "platform/os.h"
 #include "console/image_map.h"
 #include "console/image_retry.h"
 #include "platform/image_io.h"
+#include "platform/os.h"
 
 namespace {
 
