@@ -36,6 +36,10 @@ bool same_file(const std::string& a, const std::string& b) {
     return std::filesystem::equivalent(a, b, ec);
 }
 
+const char* reason(int error) {
+    return error != 0 ? std::strerror(error) : "unknown reason";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
             if (!trace) {
                 std::fprintf(stderr, "mmcread-sim: cannot create trace file %s: %s\n",
                              settings.trace_path.c_str(),
-                             errno != 0 ? std::strerror(errno) : "unknown reason");
+                             reason(errno));
                 return EXIT_CANNOT_USE_FILE;
             }
         }
@@ -103,7 +107,7 @@ int main(int argc, char** argv) {
         if (!vcd_file) {
             std::fprintf(stderr, "mmcread-sim: cannot create VCD file %s: %s\n",
                          settings.vcd_path.c_str(),
-                         errno != 0 ? std::strerror(errno) : "unknown reason");
+                         reason(errno));
             return EXIT_CANNOT_USE_FILE;
         }
     }
@@ -140,14 +144,21 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(port.counts().bad_accesses),
                      port.bad_ports().front());
     }
-    if (trace && (std::fflush(trace.get()) != 0 || std::ferror(trace.get()))) {
-        std::fprintf(stderr, "mmcread-sim: writing the trace file %s failed\n",
-                     settings.trace_path.c_str());
+    // An incomplete trace or waveform must not pass for a whole one in a script: status 1.
+    int result = status;
+    if (trace) {
+        errno = 0;
+        if (std::fflush(trace.get()) != 0 || std::ferror(trace.get())) {
+            std::fprintf(stderr, "mmcread-sim: writing the trace file %s failed: %s\n",
+                         settings.trace_path.c_str(), reason(errno));
+            result = EXIT_CANNOT_USE_FILE;
+        }
     }
     if (vcd && !vcd->finish(port.counts().accesses())) {
-        std::fprintf(stderr, "mmcread-sim: writing the VCD file %s failed\n",
-                     settings.vcd_path.c_str());
+        std::fprintf(stderr, "mmcread-sim: writing the VCD file %s failed: %s\n",
+                     settings.vcd_path.c_str(), reason(vcd->error()));
+        result = EXIT_CANNOT_USE_FILE;
     }
     mmcsim::end_by_stop_signal();
-    return status;
+    return result;
 }

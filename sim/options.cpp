@@ -260,7 +260,8 @@ std::string usage_text() {
            "  -h, --help           show this text\n"
            "\n"
            "Numbers are decimal or hexadecimal after 0x. Exit status: that of the console (0),\n"
-           "1 when IMAGE, the trace or the VCD file cannot be used, 2 for bad options.\n";
+           "1 when IMAGE, the trace or the VCD file cannot be used or written, 2 for bad\n"
+           "options.\n";
 }
 
 }  // namespace mmcsim
