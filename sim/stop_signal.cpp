@@ -37,6 +37,10 @@ void catch_stop_signals() {
     empty_input = open(EMPTY_INPUT, O_RDONLY);
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
+#ifdef SIGHUP
+    // The terminal closed under an interactive session.
+    std::signal(SIGHUP, on_stop_signal);
+#endif
 }
 
 int stop_signal() {

@@ -143,11 +143,11 @@ for mode in mode1 lsb-first missing-edge; do
     echo "damaged ($mode), caught: $report" | head -n 1
 done
 
-# SIGTERM or SIGINT while the console waits for input: the files are completed, as at the end of
+# SIGTERM, SIGINT or SIGHUP while the console waits for input: the files are completed, as at the end of
 # input, and the program then ends by the signal. The copy's image, flushed when the copy is done,
 # says the console has got that far; console output to a file is buffered and says nothing.
 printf 'init\nread\nfile whole.img\n1\n' | "$sim" --vcd whole.vcd --trace whole.txt >/dev/null
-for signal in TERM INT; do
+for signal in TERM INT HUP; do
     rm -f input.fifo stopped.vcd stopped.txt stopped.img
     mkfifo input.fifo
     "$sim" --vcd stopped.vcd --trace stopped.txt <input.fifo >/dev/null 2>&1 &
