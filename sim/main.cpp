@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
             trace.reset(std::fopen(settings.trace_path.c_str(), "w"));
             if (!trace) {
                 std::fprintf(stderr, "mmcread-sim: cannot create trace file %s: %s\n",
-                             settings.trace_path.c_str(),
-                             reason(errno));
+                             settings.trace_path.c_str(), reason(errno));
                 return EXIT_CANNOT_USE_FILE;
             }
         }
@@ -106,8 +105,7 @@ int main(int argc, char** argv) {
         vcd_file.reset(std::fopen(settings.vcd_path.c_str(), "w"));
         if (!vcd_file) {
             std::fprintf(stderr, "mmcread-sim: cannot create VCD file %s: %s\n",
-                         settings.vcd_path.c_str(),
-                         reason(errno));
+                         settings.vcd_path.c_str(), reason(errno));
             return EXIT_CANNOT_USE_FILE;
         }
     }
