@@ -14,3 +14,10 @@ void read_console_input_as_bytes(std::FILE* stream);
 // False once the file open in stream has no name left in the file system (its folder or the file
 // itself was removed), so whatever is written to it from then on is lost at close.
 bool image_file_still_linked(std::FILE* stream);
+
+// The system's empty input (/dev/null, NUL) opened for reading, as a descriptor; -1 when it cannot
+// be opened.
+int open_empty_input();
+
+// Puts descriptor fd in the place of standard input (descriptor 0). Safe in a signal handler.
+void replace_standard_input(int fd);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,4 +16,12 @@ void read_console_input_as_bytes(std::FILE*) {}
 bool image_file_still_linked(std::FILE* stream) {
     struct stat st;
     return fstat(fileno(stream), &st) != 0 || st.st_nlink > 0;
+}
+
+int open_empty_input() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void replace_standard_input(int fd) {
+    dup2(fd, 0);
 }

@@ -19,3 +19,11 @@ void read_console_input_as_bytes(std::FILE* stream) {
 bool image_file_still_linked(std::FILE*) {
     return true;
 }
+
+int open_empty_input() {
+    return _open("NUL", _O_RDONLY);
+}
+
+void replace_standard_input(int fd) {
+    _dup2(fd, 0);
+}

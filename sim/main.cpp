@@ -36,6 +36,10 @@ bool same_file(const std::string& a, const std::string& b) {
     return std::filesystem::equivalent(a, b, ec);
 }
 
+const char* reason(int error) {
+    return error != 0 ? std::strerror(error) : "unknown reason";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,8 +80,7 @@ int main(int argc, char** argv) {
             trace.reset(std::fopen(settings.trace_path.c_str(), "w"));
             if (!trace) {
                 std::fprintf(stderr, "mmcread-sim: cannot create trace file %s: %s\n",
-                             settings.trace_path.c_str(),
-                             errno != 0 ? std::strerror(errno) : "unknown reason");
+                             settings.trace_path.c_str(), reason(errno));
                 return EXIT_CANNOT_USE_FILE;
             }
         }
@@ -102,8 +105,7 @@ int main(int argc, char** argv) {
         vcd_file.reset(std::fopen(settings.vcd_path.c_str(), "w"));
         if (!vcd_file) {
             std::fprintf(stderr, "mmcread-sim: cannot create VCD file %s: %s\n",
-                         settings.vcd_path.c_str(),
-                         errno != 0 ? std::strerror(errno) : "unknown reason");
+                         settings.vcd_path.c_str(), reason(errno));
             return EXIT_CANNOT_USE_FILE;
         }
     }
@@ -147,15 +149,21 @@ int main(int argc, char** argv) {
                      "raised the clock, and the card took the level from before\n",
                      static_cast<unsigned long long>(port.setup_violations()));
     }
-    if (trace && (std::fflush(trace.get()) != 0 || std::ferror(trace.get()))) {
-        std::fprintf(stderr, "mmcread-sim: writing the trace file %s failed\n",
-                     settings.trace_path.c_str());
-        return EXIT_CANNOT_USE_FILE;
+    // An incomplete trace or waveform must not pass for a whole one in a script: status 1.
+    int result = status;
+    if (trace) {
+        errno = 0;
+        if (std::fflush(trace.get()) != 0 || std::ferror(trace.get())) {
+            std::fprintf(stderr, "mmcread-sim: writing the trace file %s failed: %s\n",
+                         settings.trace_path.c_str(), reason(errno));
+            result = EXIT_CANNOT_USE_FILE;
+        }
     }
     if (vcd && !vcd->finish(port.counts().accesses())) {
-        std::fprintf(stderr, "mmcread-sim: writing the VCD file %s failed\n",
-                     settings.vcd_path.c_str());
+        std::fprintf(stderr, "mmcread-sim: writing the VCD file %s failed: %s\n",
+                     settings.vcd_path.c_str(), reason(vcd->error()));
+        result = EXIT_CANNOT_USE_FILE;
     }
     mmcsim::end_by_stop_signal();
-    return status;
+    return result;
 }

@@ -400,7 +400,7 @@ std::string usage_text() {
     text += STANDIN_OPTIONS_VARIABLE;
     text += ".\n"
             "Exit status: that of the console (0), 1 when IMAGE, the trace or the VCD file cannot\n"
-            "be used, 2 for bad options.\n";
+            "be used or written, 2 for bad options.\n";
     return text;
 }
 

@@ -2,15 +2,8 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 
-#ifdef _WIN32
-#include <io.h>
-constexpr const char* EMPTY_INPUT = "NUL";
-#else
-#include <unistd.h>
-constexpr const char* EMPTY_INPUT = "/dev/null";
-#endif
+#include "platform/os.h"
 
 namespace mmcsim {
 
@@ -19,13 +12,13 @@ namespace {
 volatile std::sig_atomic_t caught = 0;
 int empty_input = -1;  // opened beforehand: a handler may not open files
 
-// Only async-signal-safe calls: dup2 over descriptor 0 makes the console's next read, or the one
-// it is blocked in once restarted, see the end of input.
+// Only async-signal-safe calls: the empty input put over descriptor 0 makes the console's next
+// read, or the one it is blocked in once restarted, see the end of input.
 extern "C" void on_stop_signal(int signal) {
     if (caught == 0) {
         caught = signal;
         if (empty_input >= 0) {
-            dup2(empty_input, 0);
+            replace_standard_input(empty_input);
         }
     }
     std::signal(signal, SIG_DFL);
@@ -34,9 +27,13 @@ extern "C" void on_stop_signal(int signal) {
 }  // namespace
 
 void catch_stop_signals() {
-    empty_input = open(EMPTY_INPUT, O_RDONLY);
+    empty_input = open_empty_input();
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
+#ifdef SIGHUP
+    // The terminal closed under an interactive session.
+    std::signal(SIGHUP, on_stop_signal);
+#endif
 }
 
 int stop_signal() {

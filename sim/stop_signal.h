@@ -1,11 +1,11 @@
-// SIGINT and SIGTERM while mmcread-sim writes a trace or a waveform: the first one ends the console
-// as the end of input does, after the command in progress, so that the files are complete; the
-// program then ends by that signal. A second one ends it at once.
+// SIGINT, SIGTERM and (where there is one) SIGHUP while mmcread-sim writes a trace or a waveform:
+// the first one ends the console as the end of input does, after the command in progress, so that
+// the files are complete; the program then ends by that signal. A second one ends it at once.
 #pragma once
 
 namespace mmcsim {
 
-// From now on the first SIGINT or SIGTERM turns standard input into an empty one.
+// From now on the first of these signals turns standard input into an empty one.
 void catch_stop_signals();
 
 // The signal that ended the input, or 0.

@@ -4,6 +4,7 @@
 // only the levels last written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -33,13 +34,20 @@ class vcd_writer {
     // flushes the file. False when writing failed, now or before.
     bool finish(std::uint64_t time);
 
+    // The system's reason (errno) for the first write that failed; 0 when none did or the
+    // system gave none.
+    int error() const { return error_; }
+
   private:
     void write_changes(std::uint64_t time, std::uint8_t levels);
     void write_time(std::uint64_t time);
+    void write(const char* text, std::size_t length);
 
     std::FILE* out_;
     std::uint8_t levels_;
     std::uint64_t time_ = 0;  // the last time written
+    bool failed_ = false;
+    int error_ = 0;
 };
 
 }  // namespace mmcsim

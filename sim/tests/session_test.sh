@@ -81,11 +81,28 @@ run "$sim" --trace card.img card.img </dev/null >out.txt 2>err.txt
 [ "$status" -eq 2 ] || fail "a trace onto the image exited with $status, not 2"
 [ "$(sha256sum <card.img)" = "$sum_before" ] || fail "the trace option damaged the image"
 
-# A trace that cannot be written is a failure, in the exit status as well as in words.
-printf 'init\nexit\n' >in.txt
-run "$sim" --trace /dev/full <in.txt >out.txt 2>err.txt
-[ "$status" -eq 1 ] || fail "a trace that could not be written exited with $status, not 1"
-grep -q 'writing the trace file /dev/full failed' err.txt || fail "trace failure: $(cat err.txt)"
-grep -q '^Uspjeh: 1$' out.txt || fail "the console did not run with a failing trace"
+# The trace and the waveform where they cannot go: refused before the console starts, or, when a
+# write fails during the session (a full disk), reported with the system's reason and status 1
+# after the console's work is done. Each case: status, message, options.
+touch t.txt
+while IFS='|' read -r want message options; do
+    read -ra args <<<"$options"
+    run "$sim" "${args[@]}" <<<$'init\nread\nexit' >out.txt 2>err.txt
+    [ "$status" -eq "$want" ] || fail "$options: exit status $status, not $want"
+    grep -qF "mmcread-sim: $message" err.txt || fail "$options: $(cat err.txt)"
+    [ "$(sha256sum <card.img)" = "$sum_before" ] || fail "$options damaged the image"
+    if [[ $message == writing* ]]; then
+        grep -q '^Uspjeh: 1$' out.txt || fail "$options: the console did not run to the end"
+    else
+        [ ! -s out.txt ] || fail "$options: the console started all the same"
+    fi
+done <<'CASES'
+2|the VCD file card.img is the card image|--vcd card.img card.img
+2|the VCD file ./t.txt is the trace file|--trace t.txt --vcd ./t.txt
+1|cannot create VCD file no/such/dir.vcd: No such file or directory|--vcd no/such/dir.vcd
+1|cannot create trace file no/such/dir.txt: No such file or directory|--trace no/such/dir.txt
+1|writing the VCD file /dev/full failed: No space left on device|--vcd /dev/full card.img
+1|writing the trace file /dev/full failed: No space left on device|--trace /dev/full card.img
+CASES
 
 echo "mmcread-sim session: all checks passed"

@@ -144,26 +144,11 @@ for mode in mode1 lsb-first missing-edge; do
     echo "damaged ($mode), caught: $report" | head -n 1
 done
 
-# The VCD must not land on the image or the trace, and a VCD that cannot be created is reported.
-cp copy.img card.img
-sum_before=$(sha256sum <card.img)
-run "$sim" --vcd card.img card.img </dev/null >out.txt 2>err.txt
-[ "$status" -eq 2 ] || fail "a VCD onto the image exited with $status, not 2"
-grep -q 'the VCD file card.img is the card image' err.txt || fail "VCD onto image: $(cat err.txt)"
-[ "$(sha256sum <card.img)" = "$sum_before" ] || fail "the VCD option damaged the image"
-run "$sim" --trace t.txt --vcd ./t.txt </dev/null >out.txt 2>err.txt
-[ "$status" -eq 2 ] || fail "a VCD onto the trace exited with $status, not 2"
-grep -q 'the VCD file ./t.txt is the trace file' err.txt || fail "VCD onto trace: $(cat err.txt)"
-run "$sim" --vcd no/such/dir.vcd </dev/null >out.txt 2>err.txt
-[ "$status" -eq 1 ] || fail "an impossible VCD file exited with $status, not 1"
-grep -q 'cannot create VCD file no/such/dir.vcd: No such file or directory' err.txt ||
-    fail "impossible VCD file: $(cat err.txt)"
-
-# SIGTERM or SIGINT while the console waits for input: the files are completed, as at the end of
+# SIGTERM, SIGINT or SIGHUP while the console waits for input: the files are completed, as at the end of
 # input, and the program then ends by the signal. The copy's image, flushed when the copy is done,
 # says the console has got that far; console output to a file is buffered and says nothing.
 printf 'init\nread\nfile whole.img\n1\n' | "$sim" --vcd whole.vcd --trace whole.txt >/dev/null
-for signal in TERM INT; do
+for signal in TERM INT HUP; do
     rm -f input.fifo stopped.vcd stopped.txt stopped.img
     mkfifo input.fifo
     "$sim" --vcd stopped.vcd --trace stopped.txt <input.fifo >/dev/null 2>&1 &

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -115,6 +116,7 @@ TEST(vcd_writer, finish_reports_a_file_that_cannot_be_written) {
     mmcsim::vcd_writer writer(f.get(), 0);
     writer.levels_at(1, WIRE_CS);
     EXPECT_FALSE(writer.finish(2));
+    EXPECT_EQ(writer.error(), EBADF) << "the reason of the first failed write";
     f.reset();
     std::remove(name.c_str());
 }
