@@ -54,16 +54,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::optional<mmcsim::card_image> image;
-    if (settings.image_path.empty()) {
-        image = mmcsim::card_image::sample(settings.sample_size_mib);
-    } else {
-        std::string error;
-        image = mmcsim::card_image::open_file(settings.image_path, &error);
-        if (!image) {
-            std::fprintf(stderr, "mmcread-sim: %s\n", error.c_str());
-            return EXIT_CANNOT_USE_FILE;
-        }
+    std::string error;
+    std::optional<mmcsim::card_image> image = mmcsim::card_image_for(settings, &error);
+    if (!image) {
+        std::fprintf(stderr, "mmcread-sim: %s\n", error.c_str());
+        return EXIT_CANNOT_USE_FILE;
     }
 
     file_handle trace;

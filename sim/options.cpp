@@ -1,6 +1,7 @@
 #include "sim/options.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -340,6 +341,28 @@ parsed_arguments parse_standin_words(const std::string& words) {
         args.push_back(word);
     }
     return parser(std::move(args), false).run();
+}
+
+std::optional<card_image> card_image_for(const sim_settings& settings, std::string* error) {
+    if (settings.image_path.empty()) {
+        return card_image::sample(settings.sample_size_mib);
+    }
+    return card_image::open_file(settings.image_path, error);
+}
+
+std::optional<standin_card> standin_card_from_environment(std::string* error) {
+    const char* words = std::getenv(STANDIN_OPTIONS_VARIABLE);
+    const parsed_arguments parsed = parse_standin_words(words != nullptr ? words : "");
+    if (!parsed.ok) {
+        *error = std::string(STANDIN_OPTIONS_VARIABLE) + ": " + parsed.error;
+        return std::nullopt;
+    }
+    std::optional<card_image> image = card_image_for(parsed.settings, error);
+    if (!image) {
+        *error = std::string(STANDIN_OPTIONS_VARIABLE) + ": " + *error;
+        return std::nullopt;
+    }
+    return standin_card{parsed.settings, std::move(*image)};
 }
 
 std::string usage_text() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,18 @@ parsed_arguments parse_arguments(int argc, const char* const* argv);
 // refused.
 constexpr const char* STANDIN_OPTIONS_VARIABLE = "MMCSIM_OPTIONS";
 parsed_arguments parse_standin_words(const std::string& words);
+
+// The card the settings name: IMAGE opened read-only, or the built-in sample of the size asked.
+// Empty, with error set to a line naming the file and the reason, when IMAGE cannot be used.
+std::optional<card_image> card_image_for(const sim_settings& settings, std::string* error);
+
+// The card a stand-in serves: the settings read from STANDIN_OPTIONS_VARIABLE and their card.
+// Empty, with error set to a line that names the variable, when either cannot be used.
+struct standin_card {
+    sim_settings settings;
+    card_image image;
+};
+std::optional<standin_card> standin_card_from_environment(std::string* error);
 
 // The --help text, its option lines made from the table.
 std::string usage_text();

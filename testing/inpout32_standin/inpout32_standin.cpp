@@ -7,7 +7,9 @@
 // a test never runs on a card it did not ask for.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "sim/options.h"
 #include "sim/sim_card.h"
@@ -24,31 +26,18 @@ const char* setting(const char* name) {
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-mmcsim::sim_settings card_from_environment() {
-    const char* words = setting(mmcsim::STANDIN_OPTIONS_VARIABLE);
-    const mmcsim::parsed_arguments parsed = mmcsim::parse_standin_words(words ? words : "");
-    if (!parsed.ok) {
-        stop(std::string(mmcsim::STANDIN_OPTIONS_VARIABLE) + ": " + parsed.error);
-    }
-    return parsed.settings;
-}
-
-mmcsim::card_image image_for(const mmcsim::sim_settings& card) {
-    if (card.image_path.empty()) {
-        return mmcsim::card_image::sample(card.sample_size_mib);
-    }
+mmcsim::standin_card card_from_environment() {
     std::string error;
-    std::optional<mmcsim::card_image> image =
-        mmcsim::card_image::open_file(card.image_path, &error);
-    if (!image) {
-        stop(std::string(mmcsim::STANDIN_OPTIONS_VARIABLE) + ": " + error);
+    std::optional<mmcsim::standin_card> card = mmcsim::standin_card_from_environment(&error);
+    if (!card) {
+        stop(error);
     }
-    return *image;
+    return std::move(*card);
 }
 
 mmcsim::simulated_port make_port() {
-    const mmcsim::sim_settings card = card_from_environment();
-    return mmcsim::simulated_port(image_for(card), card.card);
+    mmcsim::standin_card card = card_from_environment();
+    return mmcsim::simulated_port(std::move(card.image), card.settings.card);
 }
 
 bool port_is_dead() {

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "sim/options.h"
 #include "sim/sim_card.h"
@@ -90,26 +91,13 @@ int errno_setting(const char* name) {
 }
 
 // The card as MMCSIM_OPTIONS describes it.
-mmcsim::sim_settings card_from_environment() {
-    const char* words = setting(mmcsim::STANDIN_OPTIONS_VARIABLE);
-    const mmcsim::parsed_arguments parsed = mmcsim::parse_standin_words(words ? words : "");
-    if (!parsed.ok) {
-        bad_setup(std::string(mmcsim::STANDIN_OPTIONS_VARIABLE) + ": " + parsed.error);
-    }
-    return parsed.settings;
-}
-
-mmcsim::card_image image_for(const mmcsim::sim_settings& card) {
-    if (card.image_path.empty()) {
-        return mmcsim::card_image::sample(card.sample_size_mib);
-    }
+mmcsim::standin_card card_from_environment() {
     std::string error;
-    std::optional<mmcsim::card_image> image =
-        mmcsim::card_image::open_file(card.image_path, &error);
-    if (!image) {
-        bad_setup(std::string(mmcsim::STANDIN_OPTIONS_VARIABLE) + ": " + error);
+    std::optional<mmcsim::standin_card> card = mmcsim::standin_card_from_environment(&error);
+    if (!card) {
+        bad_setup(error);
     }
-    return std::move(*image);
+    return std::move(*card);
 }
 
 template <typename function> function next_definition(const char* name) {
@@ -234,8 +222,8 @@ int open_device(int flags) {
     d.fd = fd;
     d.exclusive = false;
     d.claimed = false;
-    const mmcsim::sim_settings card = card_from_environment();
-    d.port.emplace(image_for(card), card.card);
+    mmcsim::standin_card card = card_from_environment();
+    d.port.emplace(std::move(card.image), card.settings.card);
     failure_from_environment(d);
     return fd;
 }
