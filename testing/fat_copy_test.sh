@@ -4,6 +4,8 @@
 # tools and read back file by file.
 # Usage: fat_copy_test.sh MMCREAD_SIM WORK_DIR
 set -euo pipefail
+# shellcheck source=testing/test_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/test_lib.sh"
 sim=$1
 work=$2
 
@@ -14,13 +16,7 @@ for tool in mkfs.fat mcopy mtype fsck.fat; do
     fi
 done
 
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work"
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+fresh_work_dir "$work"
 
 # 8 MiB FAT16 volume, no partition table, with a text file and a binary one spanning many clusters.
 mkfs.fat -C -F 16 -s 2 -n MMCTEST card.img 8192 >/dev/null

@@ -3,24 +3,11 @@
 # on the command line must come out of a session unchanged, bytes and modification time.
 # Usage: session_test.sh MMCREAD_SIM WORK_DIR
 set -euo pipefail
+# shellcheck source=testing/test_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../testing/test_lib.sh"
 sim=$1
 work=$2
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work"
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-# Runs the program, keeping its exit status in $status instead of stopping the script.
-run() {
-    set +e
-    "$@"
-    status=$?
-    set -e
-}
+fresh_work_dir "$work"
 
 # --help, bad options, an image that cannot be opened.
 run "$sim" --help >help.txt

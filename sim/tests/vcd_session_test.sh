@@ -6,6 +6,8 @@
 # must fail the same comparison. Exits 77 (skipped) without sigrok-cli, except under CI=true.
 # Usage: vcd_session_test.sh MMCREAD_SIM VCD_DAMAGE WORK_DIR
 set -euo pipefail
+# shellcheck source=testing/test_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../testing/test_lib.sh"
 sim=$1
 damage=$2
 work=$3
@@ -19,21 +21,7 @@ if ! command -v sigrok-cli >/dev/null; then
     exit 77
 fi
 
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work"
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-run() {
-    set +e
-    "$@"
-    status=$?
-    set -e
-}
+fresh_work_dir "$work"
 
 # init, read, a copy of two blocks, resp, then a copy that fails at block 2 (R1 0x20). One filler
 # byte before every answer, as real cards give: sdcard_spi takes the byte right after a command for

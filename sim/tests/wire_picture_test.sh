@@ -4,6 +4,8 @@
 # or node, except under CI=true.
 # Usage: wire_picture_test.sh WIRE_PICTURE MMCREAD_SIM WORK_DIR
 set -euo pipefail
+# shellcheck source=testing/test_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../testing/test_lib.sh"
 tool=$1
 sim=$2
 work=$3
@@ -21,10 +23,6 @@ done
 
 rm -rf "$work"
 mkdir -p "$work"
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 bash "$tool" "$sim" "$work/diagram.json" >/dev/null
 json=$(tr -d ' \n' <"$work/diagram.json")
