@@ -116,17 +116,6 @@ TEST_F(image_copy, every_kind_of_card_copied_whole) {
     }
 }
 
-TEST_F(image_copy, a_bad_block_is_zeros_listed_and_the_rest_intact) {
-    make_card(1024);
-    const harness::program_run r =
-        run({"--card", "sd2", "--fault", "bad-crc", "--fault-block", "300"}, "image img\nexit\n");
-    std::string expected = card_text();
-    expected.replace(300 * 512, 512, std::string(512, '\0'));
-    EXPECT_TRUE(image() == expected);
-    EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{300}));
-    EXPECT_TRUE(has(r.out, "Unreadable blocks (1, written as zeros): 300.")) << r.out;
-}
-
 // A block sent with a flipped bit but the true data's CRC16 is caught and read again; 4 tries in
 // all, the first in the multiple-block run. Checking on, a card that sends zero CRCs while
 // checking is off copies clean.
@@ -164,12 +153,64 @@ TEST_F(image_copy, checksums_catch_what_the_data_hides_and_retries_mend_it) {
     }
 }
 
+// The faults and stops below, on each kind of card: MMC and SD versions 1 and 2 take byte
+// addresses, SDHC block numbers, and each kind answers with delays of its own.
+struct image_on_kind : image_copy, ::testing::WithParamInterface<std::string> {
+    std::vector<std::string> on_kind(const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> options = {"--card", GetParam()};
+        options.insert(options.end(), more.begin(), more.end());
+        return options;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(every_kind, image_on_kind, ::testing::Values("mmc", "sd1", "sd2", "sdhc"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+// Each way a block can fail every try: the blocks written as zeros, listed in the map and the
+// summary, each named with its reason, and every other block intact.
+TEST_P(image_on_kind, bad_blocks_are_zeros_listed_and_the_rest_intact) {
+    make_card(1024);
+    const struct {
+        const char* fault;
+        const char* reason;
+    } cases[] = {
+        {"bad-crc", "CRC16 mismatch"},
+        {"error-token", "error token 0x08"},
+        {"no-token", "no data token"},
+        {"r1-error", "R1 0x20"},
+    };
+    std::string expected = card_text();
+    expected.replace(300 * 512, 3 * 512, std::string(3 * 512, '\0'));
+    for (const auto& c : cases) {
+        fs::remove(dir / "img");
+        fs::remove(dir / "img.map");
+        const harness::program_run r =
+            run(on_kind({"--fault", c.fault, "--fault-block", "300-302"}), "image img\nexit\n");
+        EXPECT_TRUE(image() == expected) << c.fault;
+        EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{300, 301, 302})) << c.fault;
+        EXPECT_EQ(map_value(map(), "phase"), "done") << c.fault;
+        for (const char* block : {"300", "301", "302"}) {
+            EXPECT_TRUE(has(r.out, std::string("Block ") + block + " unreadable after 4 tries (" +
+                                       c.reason + ")."))
+                << c.fault << "\n"
+                << r.out;
+        }
+        EXPECT_TRUE(has(r.out, "Unreadable blocks (3, written as zeros): 300, 301, 302.\n"))
+            << c.fault << "\n"
+            << r.out;
+    }
+}
+
 // Pulled out: eight unreadable blocks in a row stop the copy; put back, the copy goes on and
 // ends identical to one that never stopped, the blocks lost at the pull read again.
-TEST_F(image_copy, a_pulled_card_stops_and_the_copy_resumes_identical) {
+TEST_P(image_on_kind, a_pulled_card_stops_and_the_copy_resumes_identical) {
     make_card(1024);
+    run(on_kind(), "image whole\nexit\n");
+    const std::string whole = read_whole_file((dir / "whole").string());
+    ASSERT_EQ(whole.size(), card.size());
+
     const harness::program_run pulled =
-        run({"--card", "sdhc", "--pull-after", "400"}, "image img\nget\nexit\n");
+        run(on_kind({"--pull-after", "400"}), "image img\nget\nexit\n");
     EXPECT_EQ(map_value(map(), "phase"), "copy");
     const std::uint64_t next = std::stoull(map_value(map(), "next"));
     // The card counts its registers among the blocks it sent, so it goes just before block 400.
@@ -184,44 +225,56 @@ TEST_F(image_copy, a_pulled_card_stops_and_the_copy_resumes_identical) {
     EXPECT_TRUE(has(pulled.out, "Dobio: ")) << pulled.out;
     EXPECT_TRUE(image().substr(0, (next - 8) * 512) == card_text().substr(0, (next - 8) * 512));
 
-    const harness::program_run resumed = run({"--card", "sdhc"}, "image img\nexit\n");
+    const harness::program_run resumed = run(on_kind(), "image img\nexit\n");
     EXPECT_TRUE(has(resumed.out, "Going on from \"img.map\": block " + std::to_string(next) +
                                      ", 8 unreadable so far."))
         << resumed.out;
     EXPECT_TRUE(has(resumed.out, "Unreadable blocks: none.")) << resumed.out;
-    EXPECT_TRUE(image() == card_text());
+    EXPECT_TRUE(image() == whole) << "the resumed copy differs from the uninterrupted one";
     EXPECT_EQ(map_value(map(), "phase"), "done");
+    EXPECT_TRUE(map_unreadable(map()).empty());
 
     // Finished: the next run only reports.
-    const harness::program_run again = run({"--card", "sdhc"}, "image img\nexit\n");
+    const harness::program_run again = run(on_kind(), "image img\nexit\n");
     EXPECT_TRUE(has(again.out, "\"img\" is a finished image of this card, 1024 blocks"))
         << again.out;
+    EXPECT_TRUE(image() == whole);
 }
 
-TEST_F(image_copy, nothing_is_touched_that_is_not_this_copy_s) {
+TEST_P(image_on_kind, nothing_is_touched_that_is_not_this_copy_s) {
     make_card(1024);
-    run({"--card", "sd2", "--pull-after", "100"}, "image img\nexit\n");
+    run(on_kind({"--pull-after", "100"}), "image img\nexit\n");
     const std::string image_before = image();
     const std::string map_before = map();
     ASSERT_EQ(map_value(map_before, "phase"), "copy");
 
-    // A map of another card.
-    const harness::program_run other = run({"--card", "mmc"}, "image img\nexit\n");
-    EXPECT_TRUE(has(other.out, "\"img.map\" is the map of another card: CID ")) << other.out;
-    EXPECT_TRUE(has(other.out, "This card: CID ")) << other.out;
-    EXPECT_TRUE(has(other.out, "Nothing touched.")) << other.out;
-    EXPECT_TRUE(image() == image_before);
-    EXPECT_EQ(map(), map_before);
+    // A map of another card: another kind (its own CID), or this kind with another capacity.
+    const struct {
+        std::vector<std::string> options;
+        const char* this_card;
+    } others[] = {
+        {{"--card", GetParam() == std::string("mmc") ? "sd1" : "mmc"}, ", 1024 blocks."},
+        {on_kind({"--blocks", "2048"}), ", 2048 blocks."},
+    };
+    for (const auto& other : others) {
+        const harness::program_run r = run(other.options, "image img\nexit\n");
+        const std::string label = other.options[1] + " " + other.this_card + "\n" + r.out;
+        EXPECT_TRUE(has(r.out, "\"img.map\" is the map of another card: CID ")) << label;
+        EXPECT_TRUE(has(r.out, ", 1024 blocks. This card: CID ")) << label;
+        EXPECT_TRUE(has(r.out, std::string(other.this_card) + " Nothing touched.")) << label;
+        EXPECT_TRUE(image() == image_before) << label;
+        EXPECT_EQ(map(), map_before) << label;
+    }
 
     // A map that is not one.
     std::ofstream((dir / "img.map").string()) << map_before.substr(0, map_before.size() / 2);
-    const harness::program_run torn = run({"--card", "sd2"}, "image img\nexit\n");
+    const harness::program_run torn = run(on_kind(), "image img\nexit\n");
     EXPECT_TRUE(has(torn.out, "Map file \"img.map\" cannot be used (line ")) << torn.out;
     EXPECT_TRUE(image() == image_before);
 
     // A file without a map.
     fs::remove(dir / "img.map");
-    const harness::program_run no_map = run({"--card", "sd2"}, "image img\nexit\n");
+    const harness::program_run no_map = run(on_kind(), "image img\nexit\n");
     EXPECT_TRUE(has(no_map.out, "\"img\" is there and has no map \"img.map\": it is not "
                                 "overwritten."))
         << no_map.out;
@@ -268,10 +321,10 @@ spawned spawn(const std::vector<std::string>& argv, const std::string& input, co
 
 // The file size limit stands in for a full disk: writes past it fail with EFBIG, as they fail
 // with ENOSPC on a full one, and the map written beside the image must still match what is there.
-TEST_F(image_copy, a_failed_write_stops_with_the_reason_and_a_map_that_matches) {
+TEST_P(image_on_kind, a_failed_write_stops_with_the_reason_and_a_map_that_matches) {
     make_card(1024);
     constexpr rlim_t LIMIT = 300 * 512 + 100;
-    spawned p = spawn(sim_argv({"--card", "sd1"}), "image img\nexit\n", dir.path(), [] {
+    spawned p = spawn(sim_argv(on_kind()), "image img\nget\nexit\n", dir.path(), [] {
         // Ignored, the signal is inherited as ignored, and the write fails instead.
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{LIMIT, LIMIT};
@@ -281,17 +334,21 @@ TEST_F(image_copy, a_failed_write_stops_with_the_reason_and_a_map_that_matches) 
     const std::string out = read_whole_file(p.out_path);
     EXPECT_TRUE(has(out, "Cannot write image file \"img\": File too large")) << out;
     EXPECT_TRUE(has(out, "Stopped at block 300")) << out;
+    EXPECT_TRUE(has(out, "Dobio: ")) << "the console did not go on:\n" << out;
+    EXPECT_EQ(map_value(map(), "phase"), "copy");
     EXPECT_EQ(map_value(map(), "next"), "300");
+    EXPECT_TRUE(map_unreadable(map()).empty());
     EXPECT_TRUE(image().substr(0, 300 * 512) == card_text().substr(0, 300 * 512));
 
-    const harness::program_run resumed = run({"--card", "sd1"}, "image img\nexit\n");
+    const harness::program_run resumed = run(on_kind(), "image img\nexit\n");
+    EXPECT_TRUE(has(resumed.out, "Going on from \"img.map\": block 300")) << resumed.out;
     EXPECT_TRUE(image() == card_text()) << resumed.out;
 }
 
 // Ctrl-C stops the copy after the current block; the console goes on with the next command.
-TEST_F(image_copy, an_interrupted_copy_resumes_and_the_console_goes_on) {
+TEST_P(image_on_kind, an_interrupted_copy_resumes_and_the_console_goes_on) {
     make_card(64);
-    const std::vector<std::string> options = {"--card", "sdhc", "--blocks", "32768"};
+    const std::vector<std::string> options = on_kind({"--blocks", "32768"});
     spawned p = spawn(sim_argv(options), "image img\nget\nexit\n", dir.path(), [] {});
     // Sent once the copy is under way: the image grows block by block, unbuffered.
     auto copied = [&] {
@@ -312,8 +369,11 @@ TEST_F(image_copy, an_interrupted_copy_resumes_and_the_console_goes_on) {
     const std::uint64_t next = std::stoull(map_value(map(), "next"));
     EXPECT_GT(next, 0u);
     EXPECT_LT(next, 32768u);
+    EXPECT_TRUE(image().substr(0, next * 512) == served(0, 32768).substr(0, next * 512));
 
     const harness::program_run resumed = run(options, "image img\nexit\n");
+    EXPECT_TRUE(has(resumed.out, "Going on from \"img.map\": block " + std::to_string(next)))
+        << resumed.out;
     EXPECT_TRUE(image() == served(0, 32768)) << resumed.out;
 }
 
