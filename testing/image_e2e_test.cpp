@@ -319,6 +319,69 @@ spawned spawn(const std::vector<std::string>& argv, const std::string& input, co
     return s;
 }
 
+// The commands of a trace (--trace-commands), one a line: "CMD59 CRC_ON_OFF arg 0x00000001 ...".
+std::vector<std::string> traced_commands(const std::string& trace) {
+    std::vector<std::string> commands;
+    for (std::size_t at = 0; at < trace.size(); at = trace.find('\n', at) + 1) {
+        if (trace.compare(at, 3, "CMD") == 0) {
+            commands.push_back(trace.substr(at, trace.find('\n', at) - at));
+        }
+        if (trace.find('\n', at) == std::string::npos) {
+            break;
+        }
+    }
+    return commands;
+}
+
+// CRC checking is on for every block read and off again at the end of the command, whether the
+// copy finished, gave up blocks or stopped at a failed write.
+TEST_P(image_on_kind, checksums_are_on_for_every_read_and_off_at_the_end) {
+    make_card(512);
+    constexpr rlim_t LIMIT = 200 * 512;
+    const struct {
+        const char* label;
+        std::vector<std::string> faults;
+        rlim_t file_limit;
+    } cases[] = {
+        {"whole", {}, RLIM_INFINITY},
+        {"a bad block", {"--fault", "no-token", "--fault-block", "100"}, RLIM_INFINITY},
+        {"a failed write", {}, LIMIT},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / "img");
+        fs::remove(dir / "img.map");
+        std::vector<std::string> options = on_kind({"--trace", "trace.txt", "--trace-commands"});
+        options.insert(options.end(), c.faults.begin(), c.faults.end());
+        const rlim_t file_limit = c.file_limit;
+        spawned p = spawn(sim_argv(options), "image img\nexit\n", dir.path(), [file_limit] {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{file_limit, file_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        EXPECT_EQ(p.wait(), 0) << c.label;
+        const std::vector<std::string> commands =
+            traced_commands(read_whole_file((dir / "trace.txt").string()));
+        bool checking = false, read_unchecked = false;
+        int reads = 0;
+        for (const std::string& command : commands) {
+            if (command.rfind("CMD59 CRC_ON_OFF arg 0x00000001 -> R1 0x00", 0) == 0) {
+                checking = true;
+            } else if (command.rfind("CMD59 CRC_ON_OFF arg 0x00000000 -> R1 0x00", 0) == 0) {
+                checking = false;
+            } else if (command.rfind("CMD17 ", 0) == 0 || command.rfind("CMD18 ", 0) == 0) {
+                ++reads;
+                read_unchecked = read_unchecked || !checking;
+            }
+        }
+        EXPECT_GT(reads, 0) << c.label;
+        EXPECT_FALSE(read_unchecked) << c.label << ": a block read with checking off";
+        EXPECT_FALSE(checking) << c.label << ": checking left on";
+        ASSERT_FALSE(commands.empty()) << c.label;
+        EXPECT_EQ(commands.back().rfind("CMD59 CRC_ON_OFF arg 0x00000000", 0), 0u)
+            << c.label << ": the last command is " << commands.back();
+    }
+}
+
 // The file size limit stands in for a full disk: writes past it fail with EFBIG, as they fail
 // with ENOSPC on a full one, and the map written beside the image must still match what is there.
 TEST_P(image_on_kind, a_failed_write_stops_with_the_reason_and_a_map_that_matches) {
