@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -380,6 +382,57 @@ TEST_P(image_on_kind, checksums_are_on_for_every_read_and_off_at_the_end) {
         EXPECT_EQ(commands.back().rfind("CMD59 CRC_ON_OFF arg 0x00000000", 0), 0u)
             << c.label << ": the last command is " << commands.back();
     }
+}
+
+// On a terminal the progress is one line rewritten in place, at most four times a second, and the
+// summary starts on a line of its own.
+TEST_F(image_copy, progress_on_a_terminal_is_one_line_rewritten_in_place) {
+    make_card(64);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const auto start = std::chrono::steady_clock::now();
+    spawned p = spawn(sim_argv({"--card", "sd2", "--blocks", "16384"}), "image img\nexit\n",
+                      dir.path(), [&terminal] {
+                          const int slave = open(terminal.c_str(), O_RDWR);
+                          termios raw{};
+                          // Raw: line ends reach the test as the program wrote them.
+                          if (slave < 0 || tcgetattr(slave, &raw) != 0) {
+                              _exit(127);
+                          }
+                          cfmakeraw(&raw);
+                          if (tcsetattr(slave, TCSANOW, &raw) != 0 || dup2(slave, 1) < 0) {
+                              _exit(127);
+                          }
+                      });
+    // Read while it runs, or the program blocks on a full terminal; EIO once it is gone.
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(p.wait(), 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(master);
+
+    const std::size_t first = out.find('\r');
+    const std::size_t last = out.rfind('\r');
+    ASSERT_NE(first, std::string::npos) << out;
+    std::size_t rewrites = 0;
+    for (std::size_t at = first; at != std::string::npos; at = out.find('\r', at + 1)) {
+        ++rewrites;
+        EXPECT_EQ(out.substr(at + 4, 1), "%") << out.substr(at, 80);
+    }
+    // No line feed among the rewrites: one line on the screen.
+    EXPECT_EQ(out.find('\n', first), out.find('\n', last)) << out;
+    EXPECT_TRUE(has(out.substr(last), "\r100% 16384/16384 blocks, ")) << out.substr(last);
+    EXPECT_TRUE(has(out.substr(last), "unreadable    \nImage \"img\" complete."))
+        << out.substr(last);
+    EXPECT_LE(static_cast<double>(rewrites), seconds * 4 + 2) << out;
+    EXPECT_TRUE(image() == served(0, 16384));
 }
 
 // The file size limit stands in for a full disk: writes past it fail with EFBIG, as they fail
