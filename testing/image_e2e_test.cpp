@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,17 +119,6 @@ TEST_F(image_copy, every_kind_of_card_copied_whole) {
     }
 }
 
-TEST_F(image_copy, a_bad_block_is_zeros_listed_and_the_rest_intact) {
-    make_card(1024);
-    const harness::program_run r =
-        run({"--card", "sd2", "--fault", "bad-crc", "--fault-block", "300"}, "image img\nexit\n");
-    std::string expected = card_text();
-    expected.replace(300 * 512, 512, std::string(512, '\0'));
-    EXPECT_TRUE(image() == expected);
-    EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{300}));
-    EXPECT_TRUE(has(r.out, "Unreadable blocks (1, written as zeros): 300.")) << r.out;
-}
-
 // A block sent with a flipped bit but the true data's CRC16 is caught and read again; 4 tries in
 // all, the first in the multiple-block run. Checking on, a card that sends zero CRCs while
 // checking is off copies clean.
@@ -165,12 +156,64 @@ TEST_F(image_copy, checksums_catch_what_the_data_hides_and_retries_mend_it) {
     }
 }
 
+// The faults and stops below, on each kind of card: MMC and SD versions 1 and 2 take byte
+// addresses, SDHC block numbers, and each kind answers with delays of its own.
+struct image_on_kind : image_copy, ::testing::WithParamInterface<std::string> {
+    std::vector<std::string> on_kind(const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> options = {"--card", GetParam()};
+        options.insert(options.end(), more.begin(), more.end());
+        return options;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(every_kind, image_on_kind, ::testing::Values("mmc", "sd1", "sd2", "sdhc"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+// Each way a block can fail every try: the blocks written as zeros, listed in the map and the
+// summary, each named with its reason, and every other block intact.
+TEST_P(image_on_kind, bad_blocks_are_zeros_listed_and_the_rest_intact) {
+    make_card(1024);
+    const struct {
+        const char* fault;
+        const char* reason;
+    } cases[] = {
+        {"bad-crc", "CRC16 mismatch"},
+        {"error-token", "error token 0x08"},
+        {"no-token", "no data token"},
+        {"r1-error", "R1 0x20"},
+    };
+    std::string expected = card_text();
+    expected.replace(300 * 512, 3 * 512, std::string(3 * 512, '\0'));
+    for (const auto& c : cases) {
+        fs::remove(dir / "img");
+        fs::remove(dir / "img.map");
+        const harness::program_run r =
+            run(on_kind({"--fault", c.fault, "--fault-block", "300-302"}), "image img\nexit\n");
+        EXPECT_TRUE(image() == expected) << c.fault;
+        EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{300, 301, 302})) << c.fault;
+        EXPECT_EQ(map_value(map(), "phase"), "done") << c.fault;
+        for (const char* block : {"300", "301", "302"}) {
+            EXPECT_TRUE(has(r.out, std::string("Block ") + block + " unreadable after 4 tries (" +
+                                       c.reason + ")."))
+                << c.fault << "\n"
+                << r.out;
+        }
+        EXPECT_TRUE(has(r.out, "Unreadable blocks (3, written as zeros): 300, 301, 302.\n"))
+            << c.fault << "\n"
+            << r.out;
+    }
+}
+
 // Pulled out: eight unreadable blocks in a row stop the copy; put back, the copy goes on and
 // ends identical to one that never stopped, the blocks lost at the pull read again.
-TEST_F(image_copy, a_pulled_card_stops_and_the_copy_resumes_identical) {
+TEST_P(image_on_kind, a_pulled_card_stops_and_the_copy_resumes_identical) {
     make_card(1024);
+    run(on_kind(), "image whole\nexit\n");
+    const std::string whole = read_whole_file((dir / "whole").string());
+    ASSERT_EQ(whole.size(), card.size());
+
     const harness::program_run pulled =
-        run({"--card", "sdhc", "--pull-after", "400"}, "image img\nget\nexit\n");
+        run(on_kind({"--pull-after", "400"}), "image img\nget\nexit\n");
     EXPECT_EQ(map_value(map(), "phase"), "copy");
     const std::uint64_t next = std::stoull(map_value(map(), "next"));
     // The card counts its registers among the blocks it sent, so it goes just before block 400.
@@ -185,44 +228,56 @@ TEST_F(image_copy, a_pulled_card_stops_and_the_copy_resumes_identical) {
     EXPECT_TRUE(has(pulled.out, "Dobio: ")) << pulled.out;
     EXPECT_TRUE(image().substr(0, (next - 8) * 512) == card_text().substr(0, (next - 8) * 512));
 
-    const harness::program_run resumed = run({"--card", "sdhc"}, "image img\nexit\n");
+    const harness::program_run resumed = run(on_kind(), "image img\nexit\n");
     EXPECT_TRUE(has(resumed.out, "Going on from \"img.map\": block " + std::to_string(next) +
                                      ", 8 unreadable so far."))
         << resumed.out;
     EXPECT_TRUE(has(resumed.out, "Unreadable blocks: none.")) << resumed.out;
-    EXPECT_TRUE(image() == card_text());
+    EXPECT_TRUE(image() == whole) << "the resumed copy differs from the uninterrupted one";
     EXPECT_EQ(map_value(map(), "phase"), "done");
+    EXPECT_TRUE(map_unreadable(map()).empty());
 
     // Finished: the next run only reports.
-    const harness::program_run again = run({"--card", "sdhc"}, "image img\nexit\n");
+    const harness::program_run again = run(on_kind(), "image img\nexit\n");
     EXPECT_TRUE(has(again.out, "\"img\" is a finished image of this card, 1024 blocks"))
         << again.out;
+    EXPECT_TRUE(image() == whole);
 }
 
-TEST_F(image_copy, nothing_is_touched_that_is_not_this_copy_s) {
+TEST_P(image_on_kind, nothing_is_touched_that_is_not_this_copy_s) {
     make_card(1024);
-    run({"--card", "sd2", "--pull-after", "100"}, "image img\nexit\n");
+    run(on_kind({"--pull-after", "100"}), "image img\nexit\n");
     const std::string image_before = image();
     const std::string map_before = map();
     ASSERT_EQ(map_value(map_before, "phase"), "copy");
 
-    // A map of another card.
-    const harness::program_run other = run({"--card", "mmc"}, "image img\nexit\n");
-    EXPECT_TRUE(has(other.out, "\"img.map\" is the map of another card: CID ")) << other.out;
-    EXPECT_TRUE(has(other.out, "This card: CID ")) << other.out;
-    EXPECT_TRUE(has(other.out, "Nothing touched.")) << other.out;
-    EXPECT_TRUE(image() == image_before);
-    EXPECT_EQ(map(), map_before);
+    // A map of another card: another kind (its own CID), or this kind with another capacity.
+    const struct {
+        std::vector<std::string> options;
+        const char* this_card;
+    } others[] = {
+        {{"--card", GetParam() == std::string("mmc") ? "sd1" : "mmc"}, ", 1024 blocks."},
+        {on_kind({"--blocks", "2048"}), ", 2048 blocks."},
+    };
+    for (const auto& other : others) {
+        const harness::program_run r = run(other.options, "image img\nexit\n");
+        const std::string label = other.options[1] + " " + other.this_card + "\n" + r.out;
+        EXPECT_TRUE(has(r.out, "\"img.map\" is the map of another card: CID ")) << label;
+        EXPECT_TRUE(has(r.out, ", 1024 blocks. This card: CID ")) << label;
+        EXPECT_TRUE(has(r.out, std::string(other.this_card) + " Nothing touched.")) << label;
+        EXPECT_TRUE(image() == image_before) << label;
+        EXPECT_EQ(map(), map_before) << label;
+    }
 
     // A map that is not one.
     std::ofstream((dir / "img.map").string()) << map_before.substr(0, map_before.size() / 2);
-    const harness::program_run torn = run({"--card", "sd2"}, "image img\nexit\n");
+    const harness::program_run torn = run(on_kind(), "image img\nexit\n");
     EXPECT_TRUE(has(torn.out, "Map file \"img.map\" cannot be used (line ")) << torn.out;
     EXPECT_TRUE(image() == image_before);
 
     // A file without a map.
     fs::remove(dir / "img.map");
-    const harness::program_run no_map = run({"--card", "sd2"}, "image img\nexit\n");
+    const harness::program_run no_map = run(on_kind(), "image img\nexit\n");
     EXPECT_TRUE(has(no_map.out, "\"img\" is there and has no map \"img.map\": it is not "
                                 "overwritten."))
         << no_map.out;
@@ -267,12 +322,126 @@ spawned spawn(const std::vector<std::string>& argv, const std::string& input, co
     return s;
 }
 
+// The commands of a trace (--trace-commands), one a line: "CMD59 CRC_ON_OFF arg 0x00000001 ...".
+std::vector<std::string> traced_commands(const std::string& trace) {
+    std::vector<std::string> commands;
+    for (std::size_t at = 0; at < trace.size(); at = trace.find('\n', at) + 1) {
+        if (trace.compare(at, 3, "CMD") == 0) {
+            commands.push_back(trace.substr(at, trace.find('\n', at) - at));
+        }
+        if (trace.find('\n', at) == std::string::npos) {
+            break;
+        }
+    }
+    return commands;
+}
+
+// CRC checking is on for every block read and off again at the end of the command, whether the
+// copy finished, gave up blocks or stopped at a failed write.
+TEST_P(image_on_kind, checksums_are_on_for_every_read_and_off_at_the_end) {
+    make_card(512);
+    constexpr rlim_t LIMIT = 200 * 512;
+    const struct {
+        const char* label;
+        std::vector<std::string> faults;
+        rlim_t file_limit;
+    } cases[] = {
+        {"whole", {}, RLIM_INFINITY},
+        {"a bad block", {"--fault", "no-token", "--fault-block", "100"}, RLIM_INFINITY},
+        {"a failed write", {}, LIMIT},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / "img");
+        fs::remove(dir / "img.map");
+        std::vector<std::string> options = on_kind({"--trace", "trace.txt", "--trace-commands"});
+        options.insert(options.end(), c.faults.begin(), c.faults.end());
+        const rlim_t file_limit = c.file_limit;
+        spawned p = spawn(sim_argv(options), "image img\nexit\n", dir.path(), [file_limit] {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{file_limit, file_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        EXPECT_EQ(p.wait(), 0) << c.label;
+        const std::vector<std::string> commands =
+            traced_commands(read_whole_file((dir / "trace.txt").string()));
+        bool checking = false, read_unchecked = false;
+        int reads = 0;
+        for (const std::string& command : commands) {
+            if (command.rfind("CMD59 CRC_ON_OFF arg 0x00000001 -> R1 0x00", 0) == 0) {
+                checking = true;
+            } else if (command.rfind("CMD59 CRC_ON_OFF arg 0x00000000 -> R1 0x00", 0) == 0) {
+                checking = false;
+            } else if (command.rfind("CMD17 ", 0) == 0 || command.rfind("CMD18 ", 0) == 0) {
+                ++reads;
+                read_unchecked = read_unchecked || !checking;
+            }
+        }
+        EXPECT_GT(reads, 0) << c.label;
+        EXPECT_FALSE(read_unchecked) << c.label << ": a block read with checking off";
+        EXPECT_FALSE(checking) << c.label << ": checking left on";
+        ASSERT_FALSE(commands.empty()) << c.label;
+        EXPECT_EQ(commands.back().rfind("CMD59 CRC_ON_OFF arg 0x00000000", 0), 0u)
+            << c.label << ": the last command is " << commands.back();
+    }
+}
+
+// On a terminal the progress is one line rewritten in place, at most four times a second, and the
+// summary starts on a line of its own.
+TEST_F(image_copy, progress_on_a_terminal_is_one_line_rewritten_in_place) {
+    make_card(64);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const auto start = std::chrono::steady_clock::now();
+    spawned p = spawn(sim_argv({"--card", "sd2", "--blocks", "16384"}), "image img\nexit\n",
+                      dir.path(), [&terminal] {
+                          const int slave = open(terminal.c_str(), O_RDWR);
+                          termios raw{};
+                          // Raw: line ends reach the test as the program wrote them.
+                          if (slave < 0 || tcgetattr(slave, &raw) != 0) {
+                              _exit(127);
+                          }
+                          cfmakeraw(&raw);
+                          if (tcsetattr(slave, TCSANOW, &raw) != 0 || dup2(slave, 1) < 0) {
+                              _exit(127);
+                          }
+                      });
+    // Read while it runs, or the program blocks on a full terminal; EIO once it is gone.
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(p.wait(), 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(master);
+
+    const std::size_t first = out.find('\r');
+    const std::size_t last = out.rfind('\r');
+    ASSERT_NE(first, std::string::npos) << out;
+    std::size_t rewrites = 0;
+    for (std::size_t at = first; at != std::string::npos; at = out.find('\r', at + 1)) {
+        ++rewrites;
+        EXPECT_EQ(out.substr(at + 4, 1), "%") << out.substr(at, 80);
+    }
+    // No line feed among the rewrites: one line on the screen.
+    EXPECT_EQ(out.find('\n', first), out.find('\n', last)) << out;
+    EXPECT_TRUE(has(out.substr(last), "\r100% 16384/16384 blocks, ")) << out.substr(last);
+    EXPECT_TRUE(has(out.substr(last), "unreadable    \nImage \"img\" complete."))
+        << out.substr(last);
+    EXPECT_LE(static_cast<double>(rewrites), seconds * 4 + 2) << out;
+    EXPECT_TRUE(image() == served(0, 16384));
+}
+
 // The file size limit stands in for a full disk: writes past it fail with EFBIG, as they fail
 // with ENOSPC on a full one, and the map written beside the image must still match what is there.
-TEST_F(image_copy, a_failed_write_stops_with_the_reason_and_a_map_that_matches) {
+TEST_P(image_on_kind, a_failed_write_stops_with_the_reason_and_a_map_that_matches) {
     make_card(1024);
     constexpr rlim_t LIMIT = 300 * 512 + 100;
-    spawned p = spawn(sim_argv({"--card", "sd1"}), "image img\nexit\n", dir.path(), [] {
+    spawned p = spawn(sim_argv(on_kind()), "image img\nget\nexit\n", dir.path(), [] {
         // Ignored, the signal is inherited as ignored, and the write fails instead.
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{LIMIT, LIMIT};
@@ -282,17 +451,21 @@ TEST_F(image_copy, a_failed_write_stops_with_the_reason_and_a_map_that_matches) 
     const std::string out = read_whole_file(p.out_path);
     EXPECT_TRUE(has(out, "Cannot write image file \"img\": File too large")) << out;
     EXPECT_TRUE(has(out, "Stopped at block 300")) << out;
+    EXPECT_TRUE(has(out, "Dobio: ")) << "the console did not go on:\n" << out;
+    EXPECT_EQ(map_value(map(), "phase"), "copy");
     EXPECT_EQ(map_value(map(), "next"), "300");
+    EXPECT_TRUE(map_unreadable(map()).empty());
     EXPECT_TRUE(image().substr(0, 300 * 512) == card_text().substr(0, 300 * 512));
 
-    const harness::program_run resumed = run({"--card", "sd1"}, "image img\nexit\n");
+    const harness::program_run resumed = run(on_kind(), "image img\nexit\n");
+    EXPECT_TRUE(has(resumed.out, "Going on from \"img.map\": block 300")) << resumed.out;
     EXPECT_TRUE(image() == card_text()) << resumed.out;
 }
 
 // Ctrl-C stops the copy after the current block; the console goes on with the next command.
-TEST_F(image_copy, an_interrupted_copy_resumes_and_the_console_goes_on) {
+TEST_P(image_on_kind, an_interrupted_copy_resumes_and_the_console_goes_on) {
     make_card(64);
-    const std::vector<std::string> options = {"--card", "sdhc", "--blocks", "32768"};
+    const std::vector<std::string> options = on_kind({"--blocks", "32768"});
     spawned p = spawn(sim_argv(options), "image img\nget\nexit\n", dir.path(), [] {});
     // Sent once the copy is under way: the image grows block by block, unbuffered.
     auto copied = [&] {
@@ -313,8 +486,11 @@ TEST_F(image_copy, an_interrupted_copy_resumes_and_the_console_goes_on) {
     const std::uint64_t next = std::stoull(map_value(map(), "next"));
     EXPECT_GT(next, 0u);
     EXPECT_LT(next, 32768u);
+    EXPECT_TRUE(image().substr(0, next * 512) == served(0, 32768).substr(0, next * 512));
 
     const harness::program_run resumed = run(options, "image img\nexit\n");
+    EXPECT_TRUE(has(resumed.out, "Going on from \"img.map\": block " + std::to_string(next)))
+        << resumed.out;
     EXPECT_TRUE(image() == served(0, 32768)) << resumed.out;
 }
 
