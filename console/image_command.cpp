@@ -9,7 +9,6 @@
 #include "card/read_multiple_fast.h"
 #include "console/image_map.h"
 #include "console/image_retry.h"
-#include "platform/image_io.h"
 #include "platform/os.h"
 
 namespace {

@@ -1,6 +1,15 @@
+// 64-bit off_t also in a 32-bit build, for images past 4 GiB.
+#define _FILE_OFFSET_BITS 64
+
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <string>
 
 #include "platform/os.h"
 
@@ -24,4 +33,90 @@ int open_empty_input() {
 
 void replace_standard_input(int fd) {
     dup2(fd, 0);
+}
+
+static_assert(sizeof(off_t) >= 8, "file offsets must reach past 4 GiB");
+
+std::FILE* create_new_file(const char* path) {
+    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd, "w+b");
+    if (stream == nullptr) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return stream;
+}
+
+int seek_to(std::FILE* stream, std::uint64_t offset) {
+    return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : errno;
+}
+
+int stream_size(std::FILE* stream, std::uint64_t* size) {
+    struct stat st;
+    if (fstat(fileno(stream), &st) != 0) {
+        return errno;
+    }
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+}
+
+int flush_to_disk(std::FILE* stream) {
+    if (std::fflush(stream) != 0) {
+        return errno;
+    }
+    return fsync(fileno(stream)) == 0 ? 0 : errno;
+}
+
+// The rename lives in the folder's entries, which reach the disk when the folder is synced.
+int replace_file(const char* from, const char* to) {
+    if (std::rename(from, to) != 0) {
+        return errno;
+    }
+    std::string folder = std::filesystem::path(to).parent_path().string();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        return errno;
+    }
+    const int result = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return result;
+}
+
+bool stream_is_terminal(std::FILE* stream) {
+    return isatty(fileno(stream)) != 0;
+}
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+struct sigaction usual_sigint;
+
+extern "C" void note_interrupt(int) {
+    interrupted = 1;
+}
+
+}  // namespace
+
+void interrupt_catch_begin() {
+    interrupted = 0;
+    struct sigaction catching {};
+    catching.sa_handler = note_interrupt;
+    sigemptyset(&catching.sa_mask);
+    catching.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &catching, &usual_sigint);
+}
+
+bool interrupt_requested() {
+    return interrupted != 0;
+}
+
+void interrupt_catch_end() {
+    sigaction(SIGINT, &usual_sigint, nullptr);
 }

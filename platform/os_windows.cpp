@@ -1,5 +1,9 @@
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
 
 #include "platform/os.h"
 
@@ -26,4 +30,103 @@ int open_empty_input() {
 
 void replace_standard_input(int fd) {
     _dup2(fd, 0);
+}
+
+namespace {
+
+// The C library reports errno; the few Windows calls made here directly are mapped onto it.
+int errno_of(DWORD error) {
+    switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return EACCES;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    default:
+        return EIO;
+    }
+}
+
+}  // namespace
+
+std::FILE* create_new_file(const char* path) {
+    const int fd = _open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "w+b");
+    if (stream == nullptr) {
+        const int saved = errno;
+        _close(fd);
+        errno = saved;
+    }
+    return stream;
+}
+
+int seek_to(std::FILE* stream, std::uint64_t offset) {
+    return _fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0 ? 0 : errno;
+}
+
+int stream_size(std::FILE* stream, std::uint64_t* size) {
+    const __int64 length = _filelengthi64(_fileno(stream));
+    if (length < 0) {
+        return errno;
+    }
+    *size = static_cast<std::uint64_t>(length);
+    return 0;
+}
+
+int flush_to_disk(std::FILE* stream) {
+    if (std::fflush(stream) != 0) {
+        return errno;
+    }
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (handle == INVALID_HANDLE_VALUE) {
+        return EBADF;
+    }
+    return FlushFileBuffers(handle) ? 0 : errno_of(GetLastError());
+}
+
+int replace_file(const char* from, const char* to) {
+    // Write-through: the rename itself is on the disk when the call returns.
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return 0;
+    }
+    return errno_of(GetLastError());
+}
+
+bool stream_is_terminal(std::FILE* stream) {
+    return _isatty(_fileno(stream)) != 0;
+}
+
+namespace {
+
+volatile LONG interrupted = 0;
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI note_interrupt(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        InterlockedExchange(&interrupted, 1);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+void interrupt_catch_begin() {
+    InterlockedExchange(&interrupted, 0);
+    SetConsoleCtrlHandler(note_interrupt, TRUE);
+}
+
+bool interrupt_requested() {
+    return InterlockedCompareExchange(&interrupted, 0, 0) != 0;
+}
+
+void interrupt_catch_end() {
+    SetConsoleCtrlHandler(note_interrupt, FALSE);
 }
