@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -117,20 +118,20 @@ int main() {
     const per_block immediate = accesses_per_block(true, null_out);
     const per_block typical = accesses_per_block(false, null_out);
 
-    char folder[] = "/tmp/mmcread-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
+    std::string folder = (std::filesystem::temp_directory_path() / "mmcread-bench-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) {
         std::perror("temporary folder");
         return 1;
     }
-    const std::string file_path = std::string(folder) + "/file.img";
-    const std::string image_path = std::string(folder) + "/image.img";
+    const std::string file_path = folder + "/file.img";
+    const std::string image_path = folder + "/image.img";
     const copy_figures file = copy_card(
         "init\nfile " + file_path + "\n" + std::to_string(CARD_BLOCKS) + "\nexit\n", null_out);
     const copy_figures image = copy_card("image " + image_path + "\nexit\n", null_out);
     std::remove(file_path.c_str());
     std::remove(image_path.c_str());
     std::remove((image_path + ".map").c_str());
-    rmdir(folder);
+    rmdir(folder.c_str());
 
     std::printf(
         "                                           file       image   image, CMD18 runs\n");

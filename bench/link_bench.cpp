@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -103,15 +104,16 @@ int main() {
     const std::uint64_t per_block = total_accesses(card) - before;
 
     // A whole copy, as the operator makes it.
-    char image_path[] = "/tmp/mmcread-bench-XXXXXX";
-    const int fd = mkstemp(image_path);
+    std::string image_path =
+        (std::filesystem::temp_directory_path() / "mmcread-bench-XXXXXX").string();
+    const int fd = mkstemp(image_path.data());
     if (fd < 0) {
         std::perror("temporary image");
         return 1;
     }
     close(fd);
     const std::string input =
-        "init\nfile " + std::string(image_path) + "\n" + std::to_string(CARD_BLOCKS) + "\nexit\n";
+        "init\nfile " + image_path + "\n" + std::to_string(CARD_BLOCKS) + "\nexit\n";
     std::vector<char> input_buffer(input.begin(), input.end());
     std::FILE* in = fmemopen(input_buffer.data(), input_buffer.size(), "rb");
     mmcsim::simulated_port copy_card(
@@ -122,7 +124,7 @@ int main() {
     const double copy_seconds = seconds_since(copy_start);
     const std::uint64_t copy_accesses = total_accesses(copy_card);
     std::fclose(in);
-    std::remove(image_path);
+    std::remove(image_path.c_str());
 
     // The port model alone, with the access pattern of the byte exchange.
     mmcsim::simulated_port model(mmcsim::card_image::from_bytes(std::vector<std::uint8_t>(512)),

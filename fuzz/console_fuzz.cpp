@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,13 @@ constexpr std::uint32_t FUZZ_CARD_BLOCKS = 16;  // small, so a copy of the whole
 
 std::string& scratch_folder() {
     static std::string folder = [] {
-        char name[] = "/tmp/mmcread-fuzz-XXXXXX";
-        if (mkdtemp(name) == nullptr || chdir(name) != 0) {
+        std::string name =
+            (std::filesystem::temp_directory_path() / "mmcread-fuzz-XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr || chdir(name.c_str()) != 0) {
             std::perror("scratch folder");
             std::abort();
         }
-        return std::string(name);
+        return name;
     }();
     return folder;
 }
