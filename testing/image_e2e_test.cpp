@@ -204,6 +204,30 @@ TEST_P(image_on_kind, bad_blocks_are_zeros_listed_and_the_rest_intact) {
     }
 }
 
+// More unreadable blocks than the summary names: the first ten and a count, every one in the map.
+// Two runs of seven, apart, so that no eight in a row stop the copy.
+TEST_F(image_copy, the_summary_names_ten_unreadable_blocks_and_counts_the_rest) {
+    make_card(1024);
+    const harness::program_run r =
+        run({"--fault", "bad-crc", "--fault-block", "300-306", "--flip-block", "500-506"},
+            "image img\nexit\n");
+    std::vector<std::uint64_t> bad;
+    std::string expected = card_text();
+    for (std::uint64_t from : {300, 500}) {
+        for (std::uint64_t b = from; b < from + 7; ++b) {
+            bad.push_back(b);
+            expected.replace(b * 512, 512, std::string(512, '\0'));
+        }
+    }
+    EXPECT_TRUE(has(r.out, "Unreadable blocks (14, written as zeros): 300, 301, 302, 303, 304, "
+                           "305, 306, 500, 501, 502 and 4 more (all in the map).\n"))
+        << r.out;
+    EXPECT_EQ(map_unreadable(map()), bad);
+    EXPECT_EQ(map_value(map(), "phase"), "done");
+    EXPECT_TRUE(image() == expected)
+        << "the image differs from the card with its bad blocks zeroed";
+}
+
 // Pulled out: eight unreadable blocks in a row stop the copy; put back, the copy goes on and
 // ends identical to one that never stopped, the blocks lost at the pull read again.
 TEST_P(image_on_kind, a_pulled_card_stops_and_the_copy_resumes_identical) {
