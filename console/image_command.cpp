@@ -56,20 +56,6 @@ struct copy_run {
     int in_a_row;
 };
 
-const char* type_name(card_type type) {
-    switch (type) {
-    case card_type::mmc:
-        return "MMC";
-    case card_type::sd_v1:
-        return "SD v1";
-    case card_type::sd_v2:
-        return "SD v2";
-    case card_type::sdhc:
-        return "SDHC/SDXC";
-    }
-    return "?";
-}
-
 void print_size(std::FILE* out, std::uint64_t blocks) {
     const double bytes = static_cast<double>(blocks) * 512.0;
     if (bytes >= 1024.0 * 1024 * 1024) {
@@ -474,8 +460,8 @@ void command_image(session& s) {
     if (!card_identify(&info, s.out)) {
         return;
     }
-    std::fprintf(s.out, "Card: %s, %llu blocks of 512 bytes, %llu bytes (", type_name(info.type),
-                 static_cast<unsigned long long>(info.capacity_blocks),
+    std::fprintf(s.out, "Card: %s, %llu blocks of 512 bytes, %llu bytes (",
+                 card_type_name(info.type), static_cast<unsigned long long>(info.capacity_blocks),
                  static_cast<unsigned long long>(info.capacity_blocks * 512));
     print_size(s.out, info.capacity_blocks);
     std::fputs(")\n", s.out);
