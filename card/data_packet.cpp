@@ -1,7 +1,6 @@
 #include "card/data_packet.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "card/block.h"
 #include "card/command.h"
@@ -42,21 +41,7 @@ packet_result receive_data_packet(std::uint8_t* buffer, std::uint32_t length, li
 }
 
 void describe_error_token(std::uint8_t token, char* text, int size) {
-    if (size <= 0) {
-        return;
-    }
-    text[0] = '\0';
     static const char* const names[5] = {"error", "CC error", "card ECC failed", "out of range",
                                          "card locked"};
-    std::size_t used = 0;
-    for (int bit = 0; bit < 5; ++bit) {
-        if ((token >> bit) & 1) {
-            const int n = std::snprintf(text + used, static_cast<std::size_t>(size) - used, "%s%s",
-                                        used == 0 ? "" : ", ", names[bit]);
-            if (n < 0 || used + static_cast<std::size_t>(n) >= static_cast<std::size_t>(size)) {
-                return;
-            }
-            used += static_cast<std::size_t>(n);
-        }
-    }
+    describe_bits(token, names, 5, text, size);
 }

@@ -14,16 +14,18 @@ std::uint8_t exchange_watched(std::uint8_t out, line_watch& watch) {
     return in;
 }
 
-void send_frame(std::uint8_t index, std::uint32_t argument, line_watch& watch) {
-    std::uint8_t frame[6] = {
-        static_cast<std::uint8_t>(index | FRAME_START),
-        static_cast<std::uint8_t>(argument >> 24),
-        static_cast<std::uint8_t>(argument >> 16),
-        static_cast<std::uint8_t>(argument >> 8),
-        static_cast<std::uint8_t>(argument),
-        0,
-    };
+void build_frame(std::uint8_t index, std::uint32_t argument, std::uint8_t* frame) {
+    frame[0] = static_cast<std::uint8_t>(index | FRAME_START);
+    frame[1] = static_cast<std::uint8_t>(argument >> 24);
+    frame[2] = static_cast<std::uint8_t>(argument >> 16);
+    frame[3] = static_cast<std::uint8_t>(argument >> 8);
+    frame[4] = static_cast<std::uint8_t>(argument);
     frame[5] = static_cast<std::uint8_t>((crc7(frame, 5) << 1) | 1);  // end bit
+}
+
+void send_frame(std::uint8_t index, std::uint32_t argument, line_watch& watch) {
+    std::uint8_t frame[6];
+    build_frame(index, argument, frame);
     for (const std::uint8_t byte : frame) {
         exchange_watched(byte, watch);
     }
@@ -50,7 +52,6 @@ void describe_r1(std::uint8_t r1, char* text, int size) {
     if (size <= 0) {
         return;
     }
-    text[0] = '\0';
     if (r1 & R1_NO_ANSWER) {
         std::snprintf(text, static_cast<std::size_t>(size), "no answer");
         return;
@@ -63,9 +64,17 @@ void describe_r1(std::uint8_t r1, char* text, int size) {
         "in idle state",        "erase reset",   "illegal command", "CRC error",
         "erase sequence error", "address error", "parameter error",
     };
+    describe_bits(r1, names, 7, text, size);
+}
+
+void describe_bits(std::uint8_t bits, const char* const* names, int count, char* text, int size) {
+    if (size <= 0) {
+        return;
+    }
+    text[0] = '\0';
     std::size_t used = 0;
-    for (int bit = 0; bit < 7; ++bit) {
-        if ((r1 >> bit) & 1) {
+    for (int bit = 0; bit < count; ++bit) {
+        if ((bits >> bit) & 1) {
             const int n = std::snprintf(text + used, static_cast<std::size_t>(size) - used, "%s%s",
                                         used == 0 ? "" : ", ", names[bit]);
             if (n < 0 || used + static_cast<std::size_t>(n) >= static_cast<std::size_t>(size)) {

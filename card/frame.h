@@ -33,8 +33,16 @@ struct line_watch {
 // One byte exchange whose received byte also goes into watch.
 std::uint8_t exchange_watched(std::uint8_t out, line_watch& watch);
 
+// The six bytes of the frame for index and argument into frame, the CRC7 computed from the first
+// five, the end bit after it.
+void build_frame(std::uint8_t index, std::uint32_t argument, std::uint8_t* frame);
+
 // Sends the six bytes of the frame for index and argument, its CRC7 computed from the first five.
 void send_frame(std::uint8_t index, std::uint32_t argument, line_watch& watch);
+
+// The names of the bits set in bits, bit 0 first, joined by ", " into text (cut short to fit,
+// always terminated); names[i] names bit i, for count bits.
+void describe_bits(std::uint8_t bits, const char* const* names, int count, char* text, int size);
 
 // Clocks 0xFF until a byte with bit 7 clear comes, at most RESPONSE_POLLS times (NCR is at most 8
 // bytes). Returns that byte, or the last byte received when none came.

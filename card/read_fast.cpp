@@ -37,14 +37,8 @@ fast_read_result wait_token(fast_lines* lines) {
 }  // namespace
 
 void fast_frame(fast_lines* lines, std::uint8_t index, std::uint32_t argument) {
-    std::uint8_t bytes[6] = {static_cast<std::uint8_t>(FRAME_START | index),
-                             static_cast<std::uint8_t>(argument >> 24),
-                             static_cast<std::uint8_t>(argument >> 16),
-                             static_cast<std::uint8_t>(argument >> 8),
-                             static_cast<std::uint8_t>(argument),
-                             0};
-    // CRC7 in the top seven bits, the end bit below.
-    bytes[5] = static_cast<std::uint8_t>(crc7(bytes, 5) << 1 | 1);
+    std::uint8_t bytes[6];
+    build_frame(index, argument, bytes);
     fast_send(lines, bytes, 6);
 }
 
