@@ -40,6 +40,17 @@ const char* reason(int error) {
     return error != 0 ? std::strerror(error) : "unknown reason";
 }
 
+// An output file of the program, created empty; says why on standard error when it cannot be.
+file_handle create_output(const char* what, const std::string& path) {
+    errno = 0;
+    file_handle file(std::fopen(path.c_str(), "w"));
+    if (!file) {
+        std::fprintf(stderr, "mmcread-sim: cannot create %s %s: %s\n", what, path.c_str(),
+                     reason(errno));
+    }
+    return file;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,11 +82,8 @@ int main(int argc, char** argv) {
                          settings.trace_path.c_str());
             return EXIT_BAD_OPTIONS;
         } else {
-            errno = 0;
-            trace.reset(std::fopen(settings.trace_path.c_str(), "w"));
+            trace = create_output("trace file", settings.trace_path);
             if (!trace) {
-                std::fprintf(stderr, "mmcread-sim: cannot create trace file %s: %s\n",
-                             settings.trace_path.c_str(), reason(errno));
                 return EXIT_CANNOT_USE_FILE;
             }
         }
@@ -96,11 +104,8 @@ int main(int argc, char** argv) {
                          clash);
             return EXIT_BAD_OPTIONS;
         }
-        errno = 0;
-        vcd_file.reset(std::fopen(settings.vcd_path.c_str(), "w"));
+        vcd_file = create_output("VCD file", settings.vcd_path);
         if (!vcd_file) {
-            std::fprintf(stderr, "mmcread-sim: cannot create VCD file %s: %s\n",
-                         settings.vcd_path.c_str(), reason(errno));
             return EXIT_CANNOT_USE_FILE;
         }
     }
