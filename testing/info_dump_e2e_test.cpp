@@ -129,7 +129,7 @@ TEST(info_command, mmc_with_the_old_cid_layout) {
     scratch_folder folder;
     const std::string image = pattern_image(folder);
     const harness::program_run run =
-        sim({"--card", "mmc", "--mmc-spec-vers", "2", image}, "info\nexit\n", folder);
+        sim({"--card", "mmc", "--mmc-version", "2", image}, "info\nexit\n", folder);
     EXPECT_EQ(run.out, HELLO +
                            "Card: MMC\n"
                            "Capacity: 64 blocks of 512 bytes (32768 bytes, 0.03 MiB)\n"
@@ -151,7 +151,7 @@ TEST(info_command, mmc_over_2_gb_capacity_not_guessed) {
     scratch_folder folder;
     const std::string image = pattern_image(folder);
     const harness::program_run run =
-        sim({"--card", "mmc", "--mmc-spec-vers", "4", "--blocks", "8388608", image},
+        sim({"--card", "mmc", "--mmc-version", "4", "--blocks", "8388608", image},
             "info\ndump 3\nexit\n", folder);
     EXPECT_NE(run.out.find("Card: MMC\nCapacity: more than 2 GB, given only in EXT_CSD (not "
                            "read)\nManufacturer ID: "),

@@ -80,7 +80,7 @@ TEST(options, accepted) {
              return s.card.flip_block == 7 && s.card.flip_count == 1 && s.card.flip_reads == 2 &&
                     s.card.zero_crc_when_off;
          }},
-        {{"--busy-bytes", "5", "--mmc-spec-vers", "2", "--bad-if-cond-echo"},
+        {{"--busy-bytes", "5", "--mmc-version", "2", "--bad-if-cond-echo"},
          [](const sim_settings& s) {
              return s.card.busy_bytes == 5 && s.card.mmc_spec_vers == 2 && s.card.bad_if_cond_echo;
          }},
@@ -128,7 +128,7 @@ TEST(options, rejected_with_a_message_naming_the_problem) {
         {{"--blocks", "0"}, "--blocks takes a number from 1"},
         {{"--fault", "bad-crc", "--fault-block", "5-3"}, "takes a block N or blocks N-M"},
         {{"--flip-block", "x"}, "--flip-block takes a block N or blocks N-M, not 'x'"},
-        {{"--mmc-spec-vers", "5"}, "from 0 to 4"},
+        {{"--mmc-version", "5"}, "from 0 to 4"},
     };
     for (const auto& c : cases) {
         const mmcsim::parsed_arguments p = parse(c.args);
