@@ -107,6 +107,27 @@ std::string test_card(int blocks) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The card of the sessions below: four blocks of the test pattern in folder's card.img, served
+// through the stand-in with the card's words.
+struct served_card {
+    std::string bytes = test_card(4);
+
+    settings serve(const scratch_folder& folder, settings standin,
+                   const std::string& card_words) const {
+        write_file(folder / "card.img", bytes);
+        standin.emplace_back(CARD_OPTIONS, card_words + " " + (folder / "card.img").string());
+        return standin;
+    }
+
+    // copy.img holds the card's first blocks, as many as were copied.
+    void expect_copy_of_first_blocks(const scratch_folder& folder, int blocks) const {
+        const std::string copy = harness::read_whole_file(folder / "copy.img");
+        EXPECT_EQ(copy.size(), static_cast<std::size_t>(blocks) * 512);
+        EXPECT_TRUE(copy == bytes.substr(0, static_cast<std::size_t>(blocks) * 512))
+            << "the image differs from the card's first blocks";
+    }
+};
+
 std::string hex_line(const std::string& bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string line;
@@ -204,27 +225,20 @@ class card_sessions : public ::testing::TestWithParam<session_case> {};
 // A whole operator session on a card: initialise, dump block 0, copy blocks into an image file.
 TEST_P(card_sessions, print_and_copy_the_card_through_the_device) {
     const session_case& c = GetParam();
-    constexpr int card_blocks = 4;
     scratch_folder folder;
-    const std::string card = test_card(card_blocks);
-    write_file(folder / "card.img", card);
-    settings standin = c.standin;
-    standin.emplace_back(CARD_OPTIONS, c.card_options + " " + (folder / "card.img").string());
-
-    const program_run run = run_program(MMCREAD_PROGRAM, folder, c.input, standin);
+    const served_card card;
+    const program_run run = run_program(MMCREAD_PROGRAM, folder, c.input,
+                                        card.serve(folder, c.standin, c.card_options));
 
     EXPECT_EQ(run.status, 0);
     std::string printed = c.printed;
     const std::string dump_marker = "<block 0>";
     if (const std::size_t at = printed.find(dump_marker); at != std::string::npos) {
-        printed.replace(at, dump_marker.size(), hex_line(card.substr(0, 512)));
+        printed.replace(at, dump_marker.size(), hex_line(card.bytes.substr(0, 512)));
     }
     EXPECT_EQ(run.out, "Hello!\n" + printed);
     EXPECT_EQ(run.err, "");
-    const std::string copy = harness::read_whole_file(folder / "copy.img");
-    EXPECT_EQ(copy.size(), static_cast<std::size_t>(c.image_blocks) * 512);
-    EXPECT_TRUE(copy == card.substr(0, static_cast<std::size_t>(c.image_blocks) * 512))
-        << "the image differs from the card's first blocks";
+    card.expect_copy_of_first_blocks(folder, c.image_blocks);
     expect_claimed_session(run.log);
 }
 
@@ -396,15 +410,11 @@ class port_failing_after_the_claim : public ::testing::TestWithParam<failing_por
 // read from such a port is passed off as the card's.
 TEST_P(port_failing_after_the_claim, says_so_once_and_keeps_no_block_read_from_it) {
     const failing_port_case& c = GetParam();
-    constexpr int card_blocks = 4;
     scratch_folder folder;
-    const std::string card = test_card(card_blocks);
-    write_file(folder / "card.img", card);
-    settings standin = c.standin;
+    const served_card card;
     // INIT_READY counts on a card ready at the first try.
-    standin.emplace_back(CARD_OPTIONS, "--idle-attempts 0 " + (folder / "card.img").string());
-
-    const program_run run = run_program(MMCREAD_PROGRAM, folder, c.input, standin);
+    const program_run run = run_program(MMCREAD_PROGRAM, folder, c.input,
+                                        card.serve(folder, c.standin, "--idle-attempts 0"));
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Hello!\n" + c.printed);
@@ -419,10 +429,7 @@ TEST_P(port_failing_after_the_claim, says_so_once_and_keeps_no_block_read_from_i
     }
     EXPECT_EQ(messages, 1u) << run.err;
     if (c.image_blocks >= 0) {
-        const std::string copy = harness::read_whole_file(folder / "copy.img");
-        EXPECT_EQ(copy.size(), static_cast<std::size_t>(c.image_blocks) * 512);
-        EXPECT_TRUE(copy == card.substr(0, static_cast<std::size_t>(c.image_blocks) * 512))
-            << "the image differs from the card's first blocks";
+        card.expect_copy_of_first_blocks(folder, c.image_blocks);
     }
 }
 
