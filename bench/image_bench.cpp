@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "card/block.h"
 #include "card/identify.h"
-#include "card/read_fast.h"
-#include "card/read_multiple_fast.h"
+#include "card/protocol.h"
+#include "card/reads.h"
 #include "console/console.h"
 #include "platform/port_sim.h"
 #include "sim/sim_card.h"
@@ -55,33 +54,34 @@ struct per_block {
     double file, image, image_run;
 };
 
-per_block accesses_per_block(bool immediate, std::FILE* null_out) {
+per_block accesses_per_block(bool immediate) {
     mmcsim::simulated_port card(mmcsim::card_image::from_bytes(card_content()), card_of(immediate));
     port_sim_attach(&card);
     card_info info{};
-    if (!card_identify(&info, null_out)) {
+    if (!card_ok(card_identify(&info).result)) {
         std::fprintf(stderr, "the simulated card was not identified\n");
         return {0, 0, 0};
     }
-    std::uint8_t block[512];
+    std::uint8_t block[BLOCK_BYTES];
     // The file command's read sends its frames without a CRC: measured before checking is on.
     std::uint64_t before = total_accesses(card);
-    read_block(block, 512, 512);
+    read_block(block, BLOCK_BYTES, BLOCK_BYTES);
     const std::uint64_t file = total_accesses(card) - before;
-    std::uint8_t r1 = 0;
-    fast_set_crc_checking(true, &r1);
+    card_bus bus = fast_bus();
+    set_crc_checking(bus, true);
 
     before = total_accesses(card);
-    fast_read_block(block, 1, info.block_addressing);
+    bus = fast_bus();
+    read_single_block(bus, info.block_addressing, 1, block);
     const std::uint64_t image = total_accesses(card) - before;
 
     before = total_accesses(card);
-    fast_lines lines = fast_begin();
-    fast_run_begin(&lines, 0, info.block_addressing);
+    bus = fast_bus();
+    run_begin(bus, info.block_addressing, 0);
     for (int i = 0; i < RUN_BLOCKS; ++i) {
-        fast_run_next(&lines, block);
+        run_next(bus, block);
     }
-    fast_run_end(&lines);
+    run_end(bus);
     const std::uint64_t run = total_accesses(card) - before;
     port_sim_attach(nullptr);
     return {static_cast<double>(file), static_cast<double>(image),
@@ -115,8 +115,8 @@ int main() {
         std::perror("/dev/null");
         return 1;
     }
-    const per_block immediate = accesses_per_block(true, null_out);
-    const per_block typical = accesses_per_block(false, null_out);
+    const per_block immediate = accesses_per_block(true);
+    const per_block typical = accesses_per_block(false);
 
     std::string folder = (std::filesystem::temp_directory_path() / "mmcread-bench-XXXXXX").string();
     if (mkdtemp(folder.data()) == nullptr) {

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "card/block.h"
 #include "card/init.h"
+#include "card/protocol.h"
+#include "card/reads.h"
 #include "console/console.h"
 #include "link/spi.h"
 #include "platform/port.h"
@@ -88,7 +89,7 @@ int main() {
     mmcsim::simulated_port card(mmcsim::card_image::from_bytes(harness::pattern_bytes(CARD_BLOCKS)),
                                 immediate);
     port_sim_attach(&card);
-    if (!card_init(null_out)) {
+    if (!card_init(nullptr, nullptr).ready) {
         std::fprintf(stderr, "the simulated card did not initialise\n");
         return 1;
     }

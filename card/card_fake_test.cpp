@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "card/block.h"
-#include "card/command.h"
 #include "card/crc.h"
+#include "card/frames.h"
 #include "card/identify.h"
-#include "card/init.h"
+#include "card/protocol.h"
+#include "card/reads.h"
+#include "card/responses.h"
+#include "console/card_messages.h"
 #include "platform/port.h"
 #include "testing/captured_output.h"
 #include "testing/fake_wire.h"
@@ -61,7 +63,7 @@ TEST_P(card_init_scripted, fails) {
     fake::port().reset();
     fake::port().script_input_bytes(filler(16) + c.card_sends);
     harness::captured_output out;
-    EXPECT_FALSE(card_init(out.stream()));
+    EXPECT_FALSE(init_card(out.stream()));
     EXPECT_EQ(out.text(), c.printed);
     EXPECT_EQ(wire(), c.wire);
     EXPECT_EQ(fake::port().data & 0x01, c.cs_after);
@@ -199,7 +201,7 @@ TEST(card_identify_scripted, register_checksums_are_checked) {
         fake::port().script_input_bytes(script.bytes);
         harness::captured_output out;
         card_info info{};
-        EXPECT_FALSE(card_identify(&info, out.stream())) << c.name;
+        EXPECT_FALSE(identify_card(&info, out.stream())) << c.name;
         EXPECT_EQ(out.text().substr(0, c.report.size()), c.report) << c.name;
         const std::string w = wire();
         EXPECT_EQ(w.substr(w.size() - 6), "CS1 FF") << c.name;
@@ -213,7 +215,7 @@ TEST(card_identify_scripted, data_in_stuck_low) {
     fake::port().status_idle = 0x80;  // bit 7 set: DO low
     harness::captured_output out;
     card_info info{};
-    EXPECT_FALSE(card_identify(&info, out.stream()));
+    EXPECT_FALSE(identify_card(&info, out.stream()));
     EXPECT_EQ(out.text(),
               "Card identification failed at GO_IDLE_STATE (CMD0): answer 0x00 (no error), "
               "expected 0x01 (idle).\n"

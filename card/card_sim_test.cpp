@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "card/block.h"
-#include "card/command.h"
-#include "card/init.h"
+#include "card/frames.h"
+#include "card/protocol.h"
+#include "card/reads.h"
+#include "card/responses.h"
+#include "console/card_messages.h"
 #include "link/lines.h"
 #include "link/spi.h"
 #include "testing/captured_output.h"
@@ -65,7 +67,7 @@ void set_blocklen_in_idle_state() {
 // SET_BLOCKLEN to a card out of idle state.
 void set_blocklen_when_ready() {
     harness::captured_output out;
-    ASSERT_TRUE(card_init(out.stream()));
+    ASSERT_TRUE(init_card(out.stream()));
     set_cs(0);
     send_command(16, 512, 0xFF);
 }
@@ -131,7 +133,7 @@ TEST_P(initialisation_outcome, printed_and_on_the_wire) {
     const init_case& c = GetParam();
     insert(c.options);
     harness::captured_output out;
-    EXPECT_EQ(card_init(out.stream()), c.initialised);
+    EXPECT_EQ(init_card(out.stream()), c.initialised);
     EXPECT_EQ(out.text(), c.printed);
     EXPECT_EQ(wire(), c.wire);
     EXPECT_EQ(commands(), c.commands);
@@ -183,10 +185,10 @@ TEST_F(initialisation, card_that_never_leaves_idle_is_given_up) {
     insert(options);
     harness::captured_output out;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(card_init(out.stream()));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, OP_COND_TIME);
+    EXPECT_FALSE(init_card(out.stream()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, POWER_UP_WAIT.min_time);
     const std::size_t attempts = commands().size() - 1;
-    EXPECT_GE(attempts, static_cast<std::size_t>(OP_COND_ATTEMPTS));
+    EXPECT_GE(attempts, static_cast<std::size_t>(POWER_UP_WAIT.polls));
     std::string expected;
     for (std::size_t i = 0; i < attempts; ++i) {
         expected += "Sending Command 1\n";
@@ -205,7 +207,7 @@ TEST_F(initialisation, card_idle_for_a_fifth_of_a_second_is_waited_for) {
     options.idle_time = std::chrono::milliseconds(200);
     insert(options);
     harness::captured_output out;
-    EXPECT_TRUE(card_init(out.stream()));
+    EXPECT_TRUE(init_card(out.stream()));
     EXPECT_NE(out.text().find("RESPONSE WAS GOOD\n"), std::string::npos);
     EXPECT_EQ(commands().back(), "CMD1 0x00FFC000 -> 0x00");
 }
@@ -216,8 +218,8 @@ TEST_F(initialisation, card_idle_for_a_fifth_of_a_second_is_waited_for) {
 TEST_F(initialisation, can_be_repeated) {
     insert();
     harness::captured_output out;
-    EXPECT_TRUE(card_init(out.stream()));
-    EXPECT_TRUE(card_init(out.stream()));
+    EXPECT_TRUE(init_card(out.stream()));
+    EXPECT_TRUE(init_card(out.stream()));
 }
 
 class block_read : public sim_card_test {
@@ -225,7 +227,7 @@ class block_read : public sim_card_test {
     void ready(mmcsim::card_options options = {}) {
         insert(options);
         harness::captured_output out;
-        ASSERT_TRUE(card_init(out.stream()));
+        ASSERT_TRUE(init_card(out.stream()));
         from = trace.size();
     }
     std::size_t from = 0;
@@ -294,7 +296,7 @@ TEST_F(block_read, refused_commands) {
         insert();
         harness::captured_output out;
         if (c.initialise) {
-            ASSERT_TRUE(card_init(out.stream()));
+            ASSERT_TRUE(init_card(out.stream()));
         } else {
             reset_card();
             ASSERT_EQ(wait_response(), 0x01);
@@ -327,7 +329,7 @@ TEST_F(block_read, token_that_never_comes) {
         EXPECT_FALSE(read_block(buffer, 2 * 512, 512));
         const std::string w = wire(from);
         EXPECT_EQ(w.substr(w.size() - 7), " CS1 FF");
-        EXPECT_GE(bytes_since(from), 15u + TOKEN_WAIT_MIN_BYTES);
+        EXPECT_GE(bytes_since(from), 15u + TOKEN_WAIT.polls);
         ASSERT_TRUE(read_block(buffer, 3 * 512, 512));
         EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(3));
     }

@@ -1,71 +1,40 @@
 #include "card/identify.h"
 
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 
-#include "card/command.h"
-#include "card/data_packet.h"
-#include "card/frame.h"
+#include "card/bus.h"
+#include "card/data_blocks.h"
+#include "card/frames.h"
+#include "card/protocol.h"
 #include "card/registers.h"
-#include "link/lines.h"
-#include "link/spi.h"
+#include "card/responses.h"
+#include "card/wait.h"
 
 namespace {
 
-// The card needs at least 74 clocks with CS and DI high after power-up before it takes a command.
-constexpr int WAKE_UP_BYTES = 10;  // 80 clocks
-
-constexpr std::uint32_t IF_COND_ARGUMENT = 0x000001AA;  // VHS 1: 2.7-3.6 V, check pattern 0xAA
-constexpr std::uint32_t IF_COND_ECHO_MASK = 0x00000FFF;
-constexpr std::uint32_t ACMD41_HCS = 0x40000000;  // host supports high capacity
-constexpr std::uint32_t OCR_CCS = 0x40000000;     // card capacity status: block addressing
-constexpr std::uint32_t BLOCK_LENGTH = 512;
-
-// Leaving idle state may take a card up to one second. Both limits must pass before the loop
-// gives up: an attempt (two frames, their polls and a gap byte, at least 15 bytes of 58 port
-// accesses) takes about 0.9 ms on a legacy port at 1 us per access, so the count alone is about
-// one second there, and the clock keeps the second on a faster link.
-constexpr int OP_COND_MIN_ATTEMPTS = 1200;
-constexpr std::chrono::seconds OP_COND_TIME{1};
-
 const char* const TYPE_NAMES[] = {"MMC", "SD v1", "SD v2", "SDHC/SDXC"};
 
-// The state of one identification: the line seen so far and where the report goes.
-struct identification {
-    std::FILE* out;
-    line_watch line;
-};
-
-// Ends the identification with a report: the step, what was wrong, and what data in did.
-bool fail(identification& id, const char* step, const char* what) {
-    std::fprintf(id.out, "Card identification failed at %s: %s\n", step, what);
-    char line[160];
-    describe_data_in(id.line, line, sizeof line);
-    if (line[0] != '\0') {
-        std::fprintf(id.out, "%s\n", line);
-    }
-    set_cs(1);
-    spi_exchange(FILLER);
-    return false;
+identify_result failure(card_bus& bus, identify_step step, card_result result) {
+    result.line = bus.line;
+    deselect(bus);
+    return identify_result{result, step};
 }
 
-bool fail_r1(identification& id, const char* step, std::uint8_t r1, const char* expected) {
-    char meaning[96];
-    describe_r1(r1, meaning, sizeof meaning);
-    char what[200];
-    if (r1 & R1_NO_ANSWER) {
-        std::snprintf(what, sizeof what, "no answer (last byte 0x%02X), expected %s.", r1,
-                      expected);
-    } else {
-        std::snprintf(what, sizeof what, "answer 0x%02X (%s), expected %s.", r1, meaning, expected);
-    }
-    return fail(id, step, what);
+// An answer that is not the one the step needs: no_response when bit 7 was set.
+identify_result wrong_answer(card_bus& bus, identify_step step, std::uint8_t command,
+                             std::uint8_t r1) {
+    card_result result{};
+    result.status = (r1 & R1_NO_ANSWER) ? card_status::no_response : card_status::r1_error;
+    result.command = command;
+    result.r1 = r1;
+    return failure(bus, step, result);
 }
 
 // A frame and its R1; the caller clocks in what follows the R1 and the gap byte after it.
-std::uint8_t command(identification& id, std::uint8_t index, std::uint32_t argument) {
-    send_frame(index, argument, id.line);
-    return poll_r1(id.line);
+std::uint8_t command(card_bus& bus, std::uint8_t index, std::uint32_t argument) {
+    send_frame(bus, index, argument);
+    return wait_r1(bus, r1_rule::any_answer);
 }
 
 std::uint32_t big_endian(const std::uint8_t bytes[4]) {
@@ -73,196 +42,296 @@ std::uint32_t big_endian(const std::uint8_t bytes[4]) {
            (std::uint32_t{bytes[2]} << 8) | bytes[3];
 }
 
-enum class op_cond_outcome { ready, still_idle, error };
-
-// Repeats one initialisation command (ACMD41 with argument, or SEND_OP_COND) until the card
-// leaves idle state. r1 is the last answer.
-op_cond_outcome leave_idle(identification& id, bool application, std::uint32_t argument,
-                           std::uint8_t* r1, int* attempts) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int n = 1;; ++n) {
-        *attempts = n;
+// Repeats one initialisation command (APP_CMD and SD_SEND_OP_COND with argument, or
+// SEND_OP_COND) until the card leaves idle state or POWER_UP_WAIT is over. ok when the card
+// answered 0x00.
+card_result leave_idle(card_bus& bus, bool application, std::uint32_t argument) {
+    card_result result{};
+    wait_clock clock = start_wait();
+    for (;;) {
         if (application) {
-            *r1 = command(id, CMD_APP_CMD, 0);
-            exchange_watched(FILLER, id.line);
-            if (*r1 != R1_IDLE && *r1 != R1_READY) {
-                return op_cond_outcome::error;
+            result.command = CMD_APP_CMD;
+            result.r1 = command(bus, CMD_APP_CMD, 0);
+            bus_exchange(bus, FILLER);
+            if (result.r1 != R1_IDLE && result.r1 != R1_READY) {
+                break;
             }
-            *r1 = command(id, ACMD_SD_SEND_OP_COND, argument);
+            result.command = ACMD_SD_SEND_OP_COND;
+            result.r1 = command(bus, ACMD_SD_SEND_OP_COND, argument);
         } else {
-            *r1 = command(id, CMD_SEND_OP_COND, OP_COND_ARGUMENT);
+            result.command = CMD_SEND_OP_COND;
+            result.r1 = command(bus, CMD_SEND_OP_COND, OP_COND_ARGUMENT);
         }
-        exchange_watched(FILLER, id.line);
-        if (*r1 == R1_READY) {
-            return op_cond_outcome::ready;
+        bus_exchange(bus, FILLER);
+        if (result.r1 == R1_READY) {
+            result.status = card_status::ok;
+            return result;
         }
-        if (*r1 != R1_IDLE) {
-            return op_cond_outcome::error;
+        if (result.r1 != R1_IDLE) {
+            break;
         }
-        if (n >= OP_COND_MIN_ATTEMPTS && std::chrono::steady_clock::now() - start >= OP_COND_TIME) {
-            return op_cond_outcome::still_idle;
+        if (wait_over(clock, POWER_UP_WAIT)) {
+            result.status = card_status::stayed_idle;
+            result.detail = clock.polls;
+            return result;
         }
     }
-}
-
-bool report_idle(identification& id, const char* step, int attempts, const char* hint) {
-    char what[300];
-    std::snprintf(what, sizeof what,
-                  "the card stayed idle (0x01) after %d attempts in at least %d s: it never "
-                  "finished its power-up%s.",
-                  attempts, static_cast<int>(OP_COND_TIME.count()), hint);
-    return fail(id, step, what);
+    result.status = (result.r1 & R1_NO_ANSWER) ? card_status::no_response : card_status::r1_error;
+    return result;
 }
 
 // SEND_CSD or SEND_CID: R1, then the register framed as a data block, its own CRC7 checked.
-bool read_register(identification& id, std::uint8_t index, const char* step, std::uint8_t* reg) {
-    const std::uint8_t r1 = command(id, index, 0);
-    if (r1 != R1_READY) {
-        return fail_r1(id, step, r1, "0x00");
+card_result read_register(card_bus& bus, std::uint8_t index, std::uint8_t* reg) {
+    card_result result{};
+    result.command = index;
+    result.r1 = command(bus, index, 0);
+    if (result.r1 != R1_READY) {
+        result.status =
+            (result.r1 & R1_NO_ANSWER) ? card_status::no_response : card_status::r1_error;
+        return result;
     }
-    const packet_result packet = receive_data_packet(reg, 16, id.line);
-    exchange_watched(FILLER, id.line);
-    char what[200];
-    switch (packet.status) {
-    case packet_status::ok:
-        break;
-    case packet_status::error_token: {
-        char meaning[96];
-        describe_error_token(packet.token, meaning, sizeof meaning);
-        std::snprintf(what, sizeof what, "error token 0x%02X (%s) instead of the register.",
-                      packet.token, meaning);
-        return fail(id, step, what);
+    const card_result block =
+        receive_data_block(bus, reg, REGISTER_BYTES, token_rule::error_token_ends, crc_rule::check);
+    bus_exchange(bus, FILLER);
+    result.status = block.status;
+    result.token = block.token;
+    result.crc_received = block.crc_received;
+    result.crc_computed = block.crc_computed;
+    if (card_ok(result) && !register_crc_ok(reg)) {
+        result.status = card_status::register_crc7;
+        result.detail = reg[REGISTER_BYTES - 1];
     }
-    case packet_status::token_timeout:
-        return fail(id, step, "R1 0x00, then no data token for the register.");
-    case packet_status::crc_mismatch:
-        std::snprintf(what, sizeof what,
-                      "the register's CRC16 is 0x%04X, its 16 bytes give 0x%04X.",
-                      packet.crc_received, packet.crc_computed);
-        return fail(id, step, what);
-    }
-    if (!register_crc_ok(reg)) {
-        std::snprintf(what, sizeof what, "the register's own CRC7 is wrong (last byte 0x%02X).",
-                      reg[15]);
-        return fail(id, step, what);
-    }
-    return true;
+    return result;
 }
 
 }  // namespace
 
-bool card_identify(card_info* info, std::FILE* out) {
-    identification id{out, {}};
+identify_result card_identify(card_info* info) {
+    card_bus bus = line_bus();
     card_info found{};
 
     // 1. Power-up clocks deselected, then the reset into SPI mode.
-    set_cs(1);
-    for (int i = 0; i < WAKE_UP_BYTES; ++i) {
-        exchange_watched(FILLER, id.line);
-    }
-    set_cs(0);
-    std::uint8_t r1 = command(id, CMD_GO_IDLE_STATE, 0);
+    wake_up(bus);
+    bus_select(bus, 0);
+    std::uint8_t r1 = command(bus, CMD_GO_IDLE_STATE, 0);
     if (r1 != R1_IDLE) {
-        return fail_r1(id, "GO_IDLE_STATE (CMD0)", r1, "0x01 (idle)");
+        return wrong_answer(bus, identify_step::go_idle, CMD_GO_IDLE_STATE, r1);
     }
-    exchange_watched(FILLER, id.line);
+    bus_exchange(bus, FILLER);
 
     // 2. SEND_IF_COND tells SD version 2 from the rest.
-    r1 = command(id, CMD_SEND_IF_COND, IF_COND_ARGUMENT);
-    std::uint8_t r7[4];
-    receive_bytes(r7, 4, id.line);
-    exchange_watched(FILLER, id.line);
+    r1 = command(bus, CMD_SEND_IF_COND, IF_COND_ARGUMENT);
+    std::uint8_t r7[R3_R7_TAIL_BYTES];
+    bus_receive(bus, r7, R3_R7_TAIL_BYTES);
+    bus_exchange(bus, FILLER);
     bool version_2 = false;
     if (r1 == R1_IDLE) {
-        const std::uint32_t echo = big_endian(r7) & IF_COND_ECHO_MASK;
-        if (echo != IF_COND_ARGUMENT) {
-            char what[200];
-            std::snprintf(what, sizeof what,
-                          "echo 0x%08X, expected 0x%08X: the card cannot run at this voltage "
-                          "(2.7-3.6 V).",
-                          big_endian(r7), IF_COND_ARGUMENT);
-            return fail(id, "SEND_IF_COND (CMD8)", what);
+        const std::uint32_t echo = big_endian(r7);
+        if ((echo & IF_COND_ECHO_MASK) != IF_COND_ARGUMENT) {
+            card_result result{};
+            result.status = card_status::bad_echo;
+            result.command = CMD_SEND_IF_COND;
+            result.r1 = r1;
+            result.detail = echo;
+            return failure(bus, identify_step::if_cond, result);
         }
         version_2 = true;
     } else if ((r1 & R1_NO_ANSWER) || (r1 & R1_ILLEGAL_COMMAND) == 0) {
-        return fail_r1(id, "SEND_IF_COND (CMD8)", r1, "0x01 or illegal command (0x05)");
+        return wrong_answer(bus, identify_step::if_cond, CMD_SEND_IF_COND, r1);
     }
 
-    int attempts = 0;
     if (version_2) {
-        // 3. ACMD41 with HCS, then READ_OCR for the addressing.
-        const op_cond_outcome outcome = leave_idle(id, true, ACMD41_HCS, &r1, &attempts);
-        if (outcome == op_cond_outcome::error) {
-            return fail_r1(id, "SD_SEND_OP_COND (CMD55, ACMD41)", r1, "0x01 or 0x00");
+        // 3. SD_SEND_OP_COND with HCS, then READ_OCR for the addressing.
+        const card_result ready = leave_idle(bus, true, ACMD41_HCS);
+        if (!card_ok(ready)) {
+            return failure(bus, identify_step::sd_op_cond_hcs, ready);
         }
-        if (outcome == op_cond_outcome::still_idle) {
-            return report_idle(id, "SD_SEND_OP_COND (ACMD41 with HCS)", attempts, "");
-        }
-        r1 = command(id, CMD_READ_OCR, 0);
-        std::uint8_t ocr[4];
-        receive_bytes(ocr, 4, id.line);
-        exchange_watched(FILLER, id.line);
+        r1 = command(bus, CMD_READ_OCR, 0);
+        std::uint8_t ocr[R3_R7_TAIL_BYTES];
+        bus_receive(bus, ocr, R3_R7_TAIL_BYTES);
+        bus_exchange(bus, FILLER);
         if (r1 != R1_READY) {
-            return fail_r1(id, "READ_OCR (CMD58)", r1, "0x00");
+            return wrong_answer(bus, identify_step::read_ocr, CMD_READ_OCR, r1);
         }
         found.ocr = big_endian(ocr);
         found.block_addressing = (found.ocr & OCR_CCS) != 0;
         found.type = found.block_addressing ? card_type::sdhc : card_type::sd_v2;
     } else {
-        // 4. ACMD41 without HCS: an SD card of version 1 answers it, an MMC does not.
-        r1 = command(id, CMD_APP_CMD, 0);
-        exchange_watched(FILLER, id.line);
-        r1 = command(id, ACMD_SD_SEND_OP_COND, 0);
-        exchange_watched(FILLER, id.line);
+        // 4. SD_SEND_OP_COND without HCS: an SD card of version 1 answers it, an MMC does not.
+        command(bus, CMD_APP_CMD, 0);
+        bus_exchange(bus, FILLER);
+        r1 = command(bus, ACMD_SD_SEND_OP_COND, 0);
+        bus_exchange(bus, FILLER);
         if (r1 == R1_READY || r1 == R1_IDLE) {
             found.type = card_type::sd_v1;
             if (r1 == R1_IDLE) {
-                const op_cond_outcome outcome = leave_idle(id, true, 0, &r1, &attempts);
-                if (outcome == op_cond_outcome::error) {
-                    return fail_r1(id, "SD_SEND_OP_COND (CMD55, ACMD41)", r1, "0x01 or 0x00");
-                }
-                if (outcome == op_cond_outcome::still_idle) {
-                    return report_idle(
-                        id, "SD_SEND_OP_COND (ACMD41 without HCS)", attempts,
-                        "; an SDHC card stays idle when asked without HCS, as a card that "
-                        "refused SEND_IF_COND is asked");
+                const card_result ready = leave_idle(bus, true, 0);
+                if (!card_ok(ready)) {
+                    return failure(bus, identify_step::sd_op_cond, ready);
                 }
             }
         } else {
             found.type = card_type::mmc;
-            const op_cond_outcome outcome = leave_idle(id, false, 0, &r1, &attempts);
-            if (outcome == op_cond_outcome::error) {
-                return fail_r1(id, "SEND_OP_COND (CMD1)", r1, "0x01 or 0x00");
-            }
-            if (outcome == op_cond_outcome::still_idle) {
-                return report_idle(id, "SEND_OP_COND (CMD1)", attempts, "");
+            const card_result ready = leave_idle(bus, false, 0);
+            if (!card_ok(ready)) {
+                return failure(bus, identify_step::mmc_op_cond, ready);
             }
         }
     }
 
-    // 5. Byte-addressed cards read 512-byte blocks.
+    // 5. Byte-addressed cards read blocks of BLOCK_BYTES.
     if (!found.block_addressing) {
-        r1 = command(id, CMD_SET_BLOCKLEN, BLOCK_LENGTH);
-        exchange_watched(FILLER, id.line);
+        r1 = command(bus, CMD_SET_BLOCKLEN, BLOCK_BYTES);
+        bus_exchange(bus, FILLER);
         if (r1 != R1_READY) {
-            return fail_r1(id, "SET_BLOCKLEN (CMD16)", r1, "0x00");
+            return wrong_answer(bus, identify_step::set_blocklen, CMD_SET_BLOCKLEN, r1);
         }
     }
 
     // 6. The registers.
-    if (!read_register(id, CMD_SEND_CSD, "SEND_CSD (CMD9)", found.csd) ||
-        !read_register(id, CMD_SEND_CID, "SEND_CID (CMD10)", found.cid)) {
-        return false;
+    card_result got = read_register(bus, CMD_SEND_CSD, found.csd);
+    if (!card_ok(got)) {
+        return failure(bus, identify_step::send_csd, got);
+    }
+    got = read_register(bus, CMD_SEND_CID, found.cid);
+    if (!card_ok(got)) {
+        return failure(bus, identify_step::send_cid, got);
     }
     found.capacity_blocks = csd_capacity_blocks(found.type, found.csd);
 
     // 7. Deselect and give the card eight clocks to release DO.
-    set_cs(1);
-    spi_exchange(FILLER);
+    deselect(bus);
     *info = found;
-    return true;
+    identify_result done{};
+    done.result.status = card_status::ok;
+    done.result.line = bus.line;
+    return done;
 }
 
 const char* card_type_name(card_type type) {
     return TYPE_NAMES[static_cast<int>(type)];
+}
+
+namespace {
+
+// The step as the report names it, its commands from the command table.
+void step_label(const identify_result& failure, char* text, std::size_t size) {
+    const bool idle = failure.result.status == card_status::stayed_idle;
+    const char* sd_name = command_name(ACMD_SD_SEND_OP_COND, true);
+    switch (failure.step) {
+    case identify_step::sd_op_cond_hcs:
+    case identify_step::sd_op_cond:
+        if (idle) {
+            std::snprintf(text, size, "%s (ACMD%u %s HCS)", sd_name,
+                          static_cast<unsigned>(ACMD_SD_SEND_OP_COND),
+                          failure.step == identify_step::sd_op_cond_hcs ? "with" : "without");
+        } else {
+            std::snprintf(text, size, "%s (CMD%u, ACMD%u)", sd_name,
+                          static_cast<unsigned>(CMD_APP_CMD),
+                          static_cast<unsigned>(ACMD_SD_SEND_OP_COND));
+        }
+        return;
+    case identify_step::go_idle:
+    case identify_step::if_cond:
+    case identify_step::mmc_op_cond:
+    case identify_step::read_ocr:
+    case identify_step::set_blocklen:
+    case identify_step::send_csd:
+    case identify_step::send_cid:
+        break;
+    }
+    const std::uint8_t index = failure.step == identify_step::go_idle        ? CMD_GO_IDLE_STATE
+                               : failure.step == identify_step::if_cond      ? CMD_SEND_IF_COND
+                               : failure.step == identify_step::mmc_op_cond  ? CMD_SEND_OP_COND
+                               : failure.step == identify_step::read_ocr     ? CMD_READ_OCR
+                               : failure.step == identify_step::set_blocklen ? CMD_SET_BLOCKLEN
+                               : failure.step == identify_step::send_csd     ? CMD_SEND_CSD
+                                                                             : CMD_SEND_CID;
+    std::snprintf(text, size, "%s (CMD%u)", command_name(index), static_cast<unsigned>(index));
+}
+
+// The answer the step needed, for a report of a wrong one.
+const char* expected_answer(identify_step step) {
+    switch (step) {
+    case identify_step::go_idle:
+        return "0x01 (idle)";
+    case identify_step::if_cond:
+        return "0x01 or illegal command (0x05)";
+    case identify_step::sd_op_cond_hcs:
+    case identify_step::sd_op_cond:
+    case identify_step::mmc_op_cond:
+        return "0x01 or 0x00";
+    case identify_step::read_ocr:
+    case identify_step::set_blocklen:
+    case identify_step::send_csd:
+    case identify_step::send_cid:
+        break;
+    }
+    return "0x00";
+}
+
+}  // namespace
+
+void describe_identify_failure(const identify_result& failure, char* text, int size) {
+    if (size <= 0) {
+        return;
+    }
+    const card_result& r = failure.result;
+    char step[64];
+    step_label(failure, step, sizeof step);
+    char what[300];
+    char meaning[96];
+    switch (r.status) {
+    case card_status::ok:
+        std::snprintf(what, sizeof what, "no fault.");
+        break;
+    case card_status::no_response:
+        std::snprintf(what, sizeof what, "no answer (last byte 0x%02X), expected %s.", r.r1,
+                      expected_answer(failure.step));
+        break;
+    case card_status::r1_error:
+        describe_r1(r.r1, meaning, sizeof meaning);
+        std::snprintf(what, sizeof what, "answer 0x%02X (%s), expected %s.", r.r1, meaning,
+                      expected_answer(failure.step));
+        break;
+    case card_status::bad_echo:
+        std::snprintf(what, sizeof what,
+                      "echo 0x%08X, expected 0x%08X: the card cannot run at this voltage "
+                      "(2.7-3.6 V).",
+                      static_cast<unsigned>(r.detail), static_cast<unsigned>(IF_COND_ARGUMENT));
+        break;
+    case card_status::stayed_idle:
+        std::snprintf(what, sizeof what,
+                      "the card stayed idle (0x01) after %u attempts in at least %d s: it never "
+                      "finished its power-up%s.",
+                      static_cast<unsigned>(r.detail),
+                      static_cast<int>(POWER_UP_TIME.count() / 1000),
+                      failure.step == identify_step::sd_op_cond
+                          ? "; an SDHC card stays idle when asked without HCS, as a card that "
+                            "refused SEND_IF_COND is asked"
+                          : "");
+        break;
+    case card_status::error_token:
+        describe_error_token(r.token, meaning, sizeof meaning);
+        std::snprintf(what, sizeof what, "error token 0x%02X (%s) instead of the register.",
+                      r.token, meaning);
+        break;
+    case card_status::token_timeout:
+        std::snprintf(what, sizeof what, "R1 0x00, then no data token for the register.");
+        break;
+    case card_status::crc_mismatch:
+        std::snprintf(what, sizeof what,
+                      "the register's CRC16 is 0x%04X, its %d bytes give 0x%04X.", r.crc_received,
+                      REGISTER_BYTES, r.crc_computed);
+        break;
+    case card_status::register_crc7:
+        std::snprintf(what, sizeof what, "the register's own CRC7 is wrong (last byte 0x%02X).",
+                      static_cast<unsigned>(r.detail));
+        break;
+    case card_status::out_of_range:
+        describe_card_result(r, what, sizeof what);
+        break;
+    }
+    std::snprintf(text, static_cast<std::size_t>(size), "Card identification failed at %s: %s",
+                  step, what);
 }

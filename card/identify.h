@@ -2,24 +2,33 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
-enum class card_type : std::uint8_t { mmc, sd_v1, sd_v2, sdhc };
+#include "card/card_info.h"
+#include "card/result.h"
 
-// What identification learns once; the layers above take these facts as found and never guess
-// them again.
-struct card_info {
-    card_type type;
-    bool block_addressing;  // SDHC/SDXC: READ commands take block numbers, not byte addresses
-    std::uint64_t capacity_blocks;  // 512-byte blocks; 0 when the card does not say (MMC over 2 GB)
-    std::uint32_t ocr;
-    std::uint8_t csd[16];
-    std::uint8_t cid[16];
+// The steps of identification, in the order they come.
+enum class identify_step : std::uint8_t {
+    go_idle,         // GO_IDLE_STATE: the reset into SPI mode
+    if_cond,         // SEND_IF_COND: tells SD version 2 from the rest
+    sd_op_cond_hcs,  // APP_CMD and SD_SEND_OP_COND with HCS, on SD version 2
+    sd_op_cond,      // APP_CMD and SD_SEND_OP_COND without HCS, on the rest
+    mmc_op_cond,     // SEND_OP_COND, on a card that does not take SD_SEND_OP_COND
+    read_ocr,        // READ_OCR: the addressing of an SD version 2 card
+    set_blocklen,    // SET_BLOCKLEN on a byte-addressed card
+    send_csd,
+    send_cid,
 };
 
-// Brings the card from power-up to ready and reads its registers. On failure prints to out which
-// step failed, the raw answer and what the data-in line did, and returns false.
-bool card_identify(card_info* info, std::FILE* out);
+struct identify_result {
+    card_result result;  // ok, or the fault of step
+    identify_step step;
+};
 
-// "MMC", "SD v1", "SD v2" or "SDHC/SDXC".
-const char* card_type_name(card_type type);
+// Brings the card from power-up to ready and reads its registers into info (set only on ok). On
+// a failure the card is deselected and the result names the step and what came.
+identify_result card_identify(card_info* info);
+
+// The report of a failed identification in one line without its line end: the step, what was
+// wrong and what was expected, as "Card identification failed at GO_IDLE_STATE (CMD0): no answer
+// (last byte 0xFF), expected 0x01 (idle)."
+void describe_identify_failure(const identify_result& failure, char* text, int size);

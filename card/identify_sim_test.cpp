@@ -6,15 +6,25 @@
 #include <string>
 #include <vector>
 
-#include "card/block_read.h"
 #include "card/crc.h"
-#include "card/crc_option.h"
 #include "card/identify.h"
+#include "card/reads.h"
 #include "card/registers.h"
+#include "console/card_messages.h"
 #include "testing/captured_output.h"
 #include "testing/sim_fixture.h"
 
 namespace {
+
+card_result card_read_block(const card_info& info, std::uint64_t block, std::uint8_t* buffer) {
+    card_bus bus = line_bus();
+    return read_single_block(bus, info.block_addressing, block, buffer);
+}
+
+std::uint8_t card_crc_checking(bool on) {
+    card_bus bus = line_bus();
+    return set_crc_checking(bus, on).r1;
+}
 
 using harness::sim_card_test;
 
@@ -123,7 +133,7 @@ TEST_F(identification, every_kind) {
         trace.clear();
         harness::captured_output out;
         card_info info{};
-        EXPECT_TRUE(card_identify(&info, out.stream())) << c.name;
+        EXPECT_TRUE(identify_card(&info, out.stream())) << c.name;
         EXPECT_EQ(out.text(), "") << c.name;
         EXPECT_EQ(info.type, c.type) << c.name;
         EXPECT_EQ(info.block_addressing, c.block_addressing) << c.name;
@@ -204,7 +214,7 @@ TEST_F(identification, failures_report_the_step_and_deselect) {
         });
         harness::captured_output out;
         card_info info{};
-        EXPECT_FALSE(card_identify(&info, out.stream())) << c.name;
+        EXPECT_FALSE(identify_card(&info, out.stream())) << c.name;
         trace.assign(last.begin(), last.end());
         EXPECT_EQ(without_count(out.text()), c.report) << c.name;
         const std::vector<std::string> seen = named_commands();
@@ -241,14 +251,14 @@ TEST_F(block_reading, each_kind_addresses_as_it_should) {
             insert(options);
             harness::captured_output out;
             card_info info{};
-            ASSERT_TRUE(card_identify(&info, out.stream()));
+            ASSERT_TRUE(identify_card(&info, out.stream()));
             if (crc_on) {
                 ASSERT_EQ(card_crc_checking(true), 0x00);
             }
             const std::size_t from = trace.size();
-            std::uint8_t buffer[CARD_BLOCK_BYTES];
-            const block_result r = card_read_block(info, 5, buffer);
-            EXPECT_EQ(r.status, block_status::ok);
+            std::uint8_t buffer[BLOCK_BYTES];
+            const card_result r = card_read_block(info, 5, buffer);
+            EXPECT_EQ(r.status, card_status::ok);
             EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(5));
             char name[20];
             std::snprintf(name, sizeof name, "0x%08X", c.argument);
@@ -267,27 +277,27 @@ TEST_F(block_reading, failures_say_why) {
         mmcsim::block_fault fault;
         std::uint8_t token;
         bool zero_crc;
-        block_status status;
+        card_status status;
         const char* reason;
     } cases[] = {
-        {"r1_error", mmcsim::block_fault::r1_error, 0, false, block_status::r1_error,
+        {"r1_error", mmcsim::block_fault::r1_error, 0, false, card_status::r1_error,
          "READ_SINGLE_BLOCK (CMD17) answered 0x20 (address error)"},
-        {"error_token", mmcsim::block_fault::error_token, 0x01, false, block_status::error_token,
+        {"error_token", mmcsim::block_fault::error_token, 0x01, false, card_status::error_token,
          "error token 0x01 (error)"},
-        {"cc_error", mmcsim::block_fault::error_token, 0x02, false, block_status::error_token,
+        {"cc_error", mmcsim::block_fault::error_token, 0x02, false, card_status::error_token,
          "error token 0x02 (CC error)"},
-        {"ecc_failed", mmcsim::block_fault::error_token, 0x04, false, block_status::error_token,
+        {"ecc_failed", mmcsim::block_fault::error_token, 0x04, false, card_status::error_token,
          "error token 0x04 (card ECC failed)"},
-        {"out_of_range", mmcsim::block_fault::error_token, 0x08, false, block_status::error_token,
+        {"out_of_range", mmcsim::block_fault::error_token, 0x08, false, card_status::error_token,
          "error token 0x08 (out of range)"},
-        {"locked", mmcsim::block_fault::error_token, 0x10, false, block_status::error_token,
+        {"locked", mmcsim::block_fault::error_token, 0x10, false, card_status::error_token,
          "error token 0x10 (card locked)"},
-        {"two_reasons", mmcsim::block_fault::error_token, 0x0C, false, block_status::error_token,
+        {"two_reasons", mmcsim::block_fault::error_token, 0x0C, false, card_status::error_token,
          "error token 0x0C (card ECC failed, out of range)"},
-        {"no_token", mmcsim::block_fault::no_token, 0, false, block_status::token_timeout,
+        {"no_token", mmcsim::block_fault::no_token, 0, false, card_status::token_timeout,
          "no data token within 2048 bytes and 100 ms"},
-        {"bad_crc", mmcsim::block_fault::bad_crc, 0, false, block_status::crc_mismatch, nullptr},
-        {"zero_crc_while_off", mmcsim::block_fault::none, 0, true, block_status::crc_mismatch,
+        {"bad_crc", mmcsim::block_fault::bad_crc, 0, false, card_status::crc_mismatch, nullptr},
+        {"zero_crc_while_off", mmcsim::block_fault::none, 0, true, card_status::crc_mismatch,
          nullptr},
     };
     for (const auto& c : cases) {
@@ -300,12 +310,12 @@ TEST_F(block_reading, failures_say_why) {
         insert(options);
         harness::captured_output out;
         card_info info{};
-        ASSERT_TRUE(card_identify(&info, out.stream())) << c.name;
-        std::uint8_t buffer[CARD_BLOCK_BYTES];
-        const block_result r = card_read_block(info, 3, buffer);
+        ASSERT_TRUE(identify_card(&info, out.stream())) << c.name;
+        std::uint8_t buffer[BLOCK_BYTES];
+        const card_result r = card_read_block(info, 3, buffer);
         EXPECT_EQ(r.status, c.status) << c.name;
         char reason[200];
-        describe_block_result(r, reason, sizeof reason);
+        describe_card_result(r, reason, sizeof reason);
         if (c.reason != nullptr) {
             EXPECT_STREQ(reason, c.reason) << c.name;
         } else {
@@ -315,7 +325,7 @@ TEST_F(block_reading, failures_say_why) {
         EXPECT_EQ(wire(trace.size() - 2), "CS1 FF") << c.name;
         // The neighbour reads well: the fault is the block's, not the card's.
         if (!c.zero_crc) {
-            EXPECT_EQ(card_read_block(info, 4, buffer).status, block_status::ok) << c.name;
+            EXPECT_EQ(card_read_block(info, 4, buffer).status, card_status::ok) << c.name;
         }
     }
 }
@@ -328,12 +338,12 @@ TEST_F(block_reading, crc_checking_on_makes_the_checksum_real) {
     insert(options);
     harness::captured_output out;
     card_info info{};
-    ASSERT_TRUE(card_identify(&info, out.stream()));
-    std::uint8_t buffer[CARD_BLOCK_BYTES];
-    EXPECT_EQ(card_read_block(info, 2, buffer).status, block_status::crc_mismatch);
+    ASSERT_TRUE(identify_card(&info, out.stream()));
+    std::uint8_t buffer[BLOCK_BYTES];
+    EXPECT_EQ(card_read_block(info, 2, buffer).status, card_status::crc_mismatch);
     const std::size_t from = trace.size();
     EXPECT_EQ(card_crc_checking(true), 0x00);
-    EXPECT_EQ(card_read_block(info, 2, buffer).status, block_status::ok);
+    EXPECT_EQ(card_read_block(info, 2, buffer).status, card_status::ok);
     EXPECT_EQ(card_crc_checking(false), 0x00);
     EXPECT_EQ(named_commands(from),
               (std::vector<std::string>{"CMD59 CRC_ON_OFF arg 0x00000001 -> R1 0x00",
@@ -347,9 +357,9 @@ TEST_F(block_reading, byte_address_past_4_gib_is_refused) {
     card_info info{};
     info.type = card_type::sd_v1;
     info.block_addressing = false;
-    std::uint8_t buffer[CARD_BLOCK_BYTES];
+    std::uint8_t buffer[BLOCK_BYTES];
     EXPECT_EQ(card_read_block(info, std::uint64_t{1} << 23, buffer).status,
-              block_status::beyond_addressing);
+              card_status::out_of_range);
     EXPECT_TRUE(trace.empty());
 }
 

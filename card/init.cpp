@@ -1,50 +1,37 @@
 #include "card/init.h"
 
-#include "card/command.h"
-#include "link/lines.h"
-#include "link/spi.h"
+#include "card/bus.h"
+#include "card/frames.h"
+#include "card/protocol.h"
+#include "card/responses.h"
+#include "card/wait.h"
 
-// The card needs at least 74 clocks with CS and DI high after power-up before it takes a command.
-constexpr int WAKE_UP_BYTES = 10;  // 80 clocks
+init_result card_init(init_attempt_hook before_attempt, void* context) {
+    init_result result{false, false, 0, 0};
+    card_bus bus = line_bus();
+    wake_up(bus);
+    bus_select(bus, 0);
+    send_frame_with(bus, CMD_GO_IDLE_STATE, 0, CRC_GO_IDLE_STATE);
+    result.r1 = wait_r1(bus, r1_rule::ready_or_idle);
+    if (result.r1 != R1_IDLE) {
+        return result;
+    }
+    result.took_reset = true;
 
-bool card_init(std::FILE* out) {
-    set_cs(1);
-    for (int i = 0; i < WAKE_UP_BYTES; ++i) {
-        spi_exchange(FILLER);
-    }
-    set_cs(0);
-    send_command(CMD_GO_IDLE_STATE, 0, CRC_GO_IDLE_STATE);
-    if (wait_response() != R1_IDLE) {
-        return false;
-    }
-
-    std::uint8_t r = R1_IDLE;
-    int attempts = 0;
-    const auto start = std::chrono::steady_clock::now();
-    while (r == R1_IDLE && (attempts < OP_COND_ATTEMPTS ||
-                            std::chrono::steady_clock::now() - start < OP_COND_TIME)) {
-        std::fputs("Sending Command 1\n", out);
-        set_cs(1);
-        spi_exchange(FILLER);
-        set_cs(0);
-        send_command(CMD_SEND_OP_COND, OP_COND_ARGUMENT, CRC_NONE);
-        r = wait_response();
-        ++attempts;
-    }
+    wait_clock clock = start_wait();
+    do {
+        if (before_attempt != nullptr) {
+            before_attempt(context);
+        }
+        deselect(bus);
+        bus_select(bus, 0);
+        send_frame_with(bus, CMD_SEND_OP_COND, OP_COND_ARGUMENT, CRC_NONE);
+        result.r1 = wait_r1(bus, r1_rule::ready_or_idle);
+        ++result.attempts;
+    } while (result.r1 == R1_IDLE && !wait_over(clock, POWER_UP_WAIT));
 
     // Deselect and give the card eight clocks to release DO, whatever the outcome.
-    set_cs(1);
-    spi_exchange(FILLER);
-
-    if (r == R1_READY) {
-        std::fputs("RESPONSE WAS GOOD\n", out);
-        std::fputs("MMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n", out);
-        return true;
-    }
-    if (r == R1_IDLE) {
-        std::fprintf(out, "Card did not leave idle state after %d attempts.\n", attempts);
-    } else {
-        std::fprintf(out, "Card did not become ready (response 0x%02X).\n", r);
-    }
-    return false;
+    deselect(bus);
+    result.ready = result.r1 == R1_READY;
+    return result;
 }

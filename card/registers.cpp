@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "card/crc.h"
+#include "card/protocol.h"
 
 bool register_crc_ok(const std::uint8_t reg[16]) {
     return reg[15] == static_cast<std::uint8_t>((crc7(reg, 15) << 1) | 1);
@@ -38,7 +39,7 @@ std::uint64_t csd_v1_blocks(const std::uint8_t csd[16]) {
     const std::uint32_t c_size_mult = register_bits(csd, 49, 47);
     const std::uint32_t read_bl_len = register_bits(csd, 83, 80);
     const std::uint64_t bytes = (c_size + 1) << (c_size_mult + 2 + read_bl_len);
-    return bytes / 512;
+    return bytes / BLOCK_BYTES;
 }
 
 void copy_name(const std::uint8_t cid[16], int first_byte, int length, char* out) {

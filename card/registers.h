@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "card/identify.h"
+#include "card/card_info.h"
 
 // True when the register's last byte carries the CRC7 of its first 15 bytes and the end bit.
 bool register_crc_ok(const std::uint8_t reg[16]);

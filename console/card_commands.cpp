@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "card/block.h"
-#include "card/command.h"
-#include "card/init.h"
+#include "card/protocol.h"
+#include "card/reads.h"
+#include "card/responses.h"
+#include "console/card_messages.h"
 #include "console/numbers.h"
 #include "platform/os.h"
 #include "platform/port.h"
@@ -16,9 +17,7 @@ namespace {
 const char READ_FAILED[] = "Gre\x9A"
                            "ka!\n";
 
-// Byte addressing is 32-bit: block 8,388,608 would start at 4 GiB, which wraps to address 0.
-constexpr std::int32_t ADDRESSABLE_BLOCKS =
-    static_cast<std::int32_t>((std::int64_t{1} << 32) / BLOCK_SIZE);
+constexpr auto ADDRESSABLE_BLOCKS = static_cast<std::int32_t>(BYTE_ADDRESSED_BLOCKS);
 
 }  // namespace
 
@@ -28,7 +27,7 @@ std::int32_t blocks_within_reach(std::int32_t count) {
 
 void command_init(session& s) {
     s.card_known = false;
-    const bool ok = card_init(s.out);
+    const bool ok = init_card(s.out);
     std::fprintf(s.out, "Uspjeh: %d\n", ok ? 1 : 0);
 }
 
@@ -38,19 +37,19 @@ void command_resp(session& s) {
 }
 
 void command_read(session& s) {
-    if (!read_block(s.dump_buffer, 0, BLOCK_SIZE)) {
+    if (!read_block(s.dump_buffer, 0, BLOCK_BYTES)) {
         std::fputs(READ_FAILED, s.out);
         return;
     }
     // One write for the whole line: on a console stdout is unbuffered.
     static const char digits[] = "0123456789ABCDEF";
-    char line[BLOCK_SIZE * 2 + 2];
-    for (std::uint32_t i = 0; i < BLOCK_SIZE; ++i) {
+    char line[BLOCK_BYTES * 2 + 2];
+    for (std::uint32_t i = 0; i < BLOCK_BYTES; ++i) {
         line[2 * i] = digits[s.dump_buffer[i] >> 4];
         line[2 * i + 1] = digits[s.dump_buffer[i] & 0x0F];
     }
-    line[BLOCK_SIZE * 2] = '\n';
-    line[BLOCK_SIZE * 2 + 1] = '\0';
+    line[BLOCK_BYTES * 2] = '\n';
+    line[BLOCK_BYTES * 2 + 1] = '\0';
     std::fputs(line, s.out);
 }
 
@@ -88,13 +87,16 @@ void command_file(session& s) {
     bool write_failed = false;
     for (std::int32_t i = 0; i < blocks_to_read; ++i) {
         std::fprintf(s.out, "Reading block %d/%d...\n", i + 1, s.block_count);
-        const std::uint32_t address = static_cast<std::uint32_t>(i) * BLOCK_SIZE;
-        if (!read_block(s.capture_buffer, address, BLOCK_SIZE)) {
+        std::uint32_t address = 0;
+        if (!block_argument(false, static_cast<std::uint64_t>(i), &address)) {
+            break;  // not reached: blocks_to_read are within reach
+        }
+        if (!read_block(s.capture_buffer, address, BLOCK_BYTES)) {
             std::fputs(READ_FAILED, s.out);
             break;
         }
         // Flushed block by block so a full disk is seen at the block that did not fit.
-        if (std::fwrite(s.capture_buffer, 1, BLOCK_SIZE, image) != BLOCK_SIZE ||
+        if (std::fwrite(s.capture_buffer, 1, BLOCK_BYTES, image) != BLOCK_BYTES ||
             std::fflush(image) != 0) {
             std::fprintf(s.out, "Cannot write image file \"%s\": %s\n", path, std::strerror(errno));
             write_failed = true;

@@ -2,10 +2,9 @@
 
 #include <cinttypes>
 
-#include "card/block_read.h"
-#include "card/command.h"
-#include "card/crc_option.h"
-#include "card/frame.h"
+#include "card/protocol.h"
+#include "card/reads.h"
+#include "console/card_messages.h"
 #include "console/hexdump.h"
 
 namespace {
@@ -66,7 +65,7 @@ void command_dump(session& s) {
     }
 
     if (!s.card_known) {
-        if (!card_identify(&s.card, s.out)) {
+        if (!identify_card(&s.card, s.out)) {
             return;
         }
         s.card_known = true;
@@ -87,36 +86,38 @@ void command_dump(session& s) {
 
     // With the card's CRC checking off its checksums may be anything; on, they are real.
     char meaning[96];
-    const std::uint8_t on = card_crc_checking(true);
-    if (on != R1_READY) {
-        describe_r1(on, meaning, sizeof meaning);
+    card_bus bus = line_bus();
+    const card_result on = set_crc_checking(bus, true);
+    if (!card_ok(on)) {
+        describe_r1(on.r1, meaning, sizeof meaning);
         std::fprintf(s.out,
                      "Block %" PRIu64 " not read: the card did not turn CRC checking on "
-                     "(CRC_ON_OFF, CMD59, answer 0x%02X: %s).\n",
-                     block, on, meaning);
+                     "(%s, CMD%u, answer 0x%02X: %s).\n",
+                     block, command_name(CMD_CRC_ON_OFF), static_cast<unsigned>(CMD_CRC_ON_OFF),
+                     on.r1, meaning);
         return;
     }
-    const block_result result = card_read_block(s.card, block, s.dump_buffer);
-    const std::uint8_t off = card_crc_checking(false);
+    bus = line_bus();
+    const card_result result =
+        read_single_block(bus, s.card.block_addressing, block, s.dump_buffer);
+    bus = line_bus();
+    const card_result off = set_crc_checking(bus, false);
 
-    if (result.status == block_status::ok) {
-        print_hexdump(s.out, s.dump_buffer, CARD_BLOCK_BYTES, block * CARD_BLOCK_BYTES);
+    if (card_ok(result)) {
+        print_hexdump(s.out, s.dump_buffer, BLOCK_BYTES, block * BLOCK_BYTES);
     } else {
         char reason[200];
-        describe_block_result(result, reason, sizeof reason);
+        describe_card_result(result, reason, sizeof reason);
         std::fprintf(s.out, "Block %" PRIu64 " not read: %s.\n", block, reason);
-        char line[160];
-        describe_data_in(result.line, line, sizeof line);
-        if (line[0] != '\0') {
-            std::fprintf(s.out, "%s\n", line);
-        }
+        print_data_in(s.out, result.line);
     }
-    if (off != R1_READY) {
-        describe_r1(off, meaning, sizeof meaning);
+    if (!card_ok(off)) {
+        describe_r1(off.r1, meaning, sizeof meaning);
         std::fprintf(s.out,
-                     "The card did not turn CRC checking off again (CRC_ON_OFF, CMD59, answer "
+                     "The card did not turn CRC checking off again (%s, CMD%u, answer "
                      "0x%02X: %s); read and file need it off: run init first.\n",
-                     off, meaning);
+                     command_name(CMD_CRC_ON_OFF), static_cast<unsigned>(CMD_CRC_ON_OFF), off.r1,
+                     meaning);
         s.card_known = false;
     }
 }

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "card/identify.h"
-#include "card/read_fast.h"
-#include "card/read_multiple_fast.h"
+#include "card/protocol.h"
+#include "card/reads.h"
+#include "console/card_messages.h"
 #include "console/image_map.h"
 #include "console/image_retry.h"
 #include "platform/os.h"
@@ -26,7 +26,6 @@ constexpr auto MAP_SAVE_INTERVAL = std::chrono::seconds(2);
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
 // Unreadable blocks named in a summary; beyond that, a count.
 constexpr std::uint32_t SUMMARY_BLOCKS = 10;
-constexpr std::uint64_t BYTE_ADDRESSED_BLOCKS = (std::uint64_t{1} << 32) / 512;
 
 enum class stop_reason {
     finished,
@@ -206,8 +205,8 @@ stop_reason after_block(copy_run& r) {
 }
 
 void report_unreadable(copy_run& r, std::uint64_t block, const tried_block& got) {
-    char why[48];
-    describe_fast_read(got.last, why, sizeof why);
+    char why[200];
+    describe_card_result(got.last, why, sizeof why);
     end_progress_line(r);
     std::fprintf(r.out, "Block %llu unreadable after %d tries (%s).\n",
                  static_cast<unsigned long long>(block), got.tries, why);
@@ -236,9 +235,9 @@ stop_reason store_block(copy_run& r, const std::uint8_t* data, bool good) {
 // *failed set when a block did not: that block is then next, one try of it spent.
 stop_reason copy_run_of_blocks(copy_run& r, std::uint8_t* buffer, bool* failed) {
     image_map& m = *r.map;
-    fast_lines lines = fast_begin();
+    card_bus bus = fast_bus();
     r.stop_block = m.next;
-    if (fast_run_begin(&lines, m.next, r.block_addressing).status != fast_read_status::ok) {
+    if (!card_ok(run_begin(bus, r.block_addressing, m.next))) {
         *failed = true;
         return stop_reason::finished;
     }
@@ -249,7 +248,7 @@ stop_reason copy_run_of_blocks(copy_run& r, std::uint8_t* buffer, bool* failed) 
             break;
         }
         r.stop_block = m.next;
-        if (fast_run_next(&lines, buffer).status != fast_read_status::ok) {
+        if (!card_ok(run_next(bus, buffer))) {
             *failed = true;
             break;
         }
@@ -260,7 +259,7 @@ stop_reason copy_run_of_blocks(copy_run& r, std::uint8_t* buffer, bool* failed) 
     }
     // A card whose last block was just read may answer STOP_TRANSMISSION with an out-of-range
     // error: the blocks have come with their checksums all the same.
-    fast_run_end(&lines);
+    run_end(bus);
     return s;
 }
 
@@ -283,7 +282,7 @@ stop_reason copy_blocks(copy_run& r) {
         }
         errno = 0;
         const tried_block got =
-            read_with_retries(fast_read_block, buffer, m.next, r.block_addressing, 1);
+            read_with_retries(read_block_fast, buffer, m.next, r.block_addressing, 1);
         if (!got.good) {
             report_unreadable(r, m.next, got);
         }
@@ -315,7 +314,7 @@ stop_reason retry_blocks(copy_run& r) {
         r.stop_block = block;
         errno = 0;
         const tried_block got =
-            read_with_retries(fast_read_block, buffer, block, r.block_addressing, 0);
+            read_with_retries(read_block_fast, buffer, block, r.block_addressing, 0);
         ++r.blocks_read;
         if (got.good) {
             if (!write_block(r, block, buffer)) {
@@ -325,7 +324,7 @@ stop_reason retry_blocks(copy_run& r) {
         } else {
             report_unreadable(r, block, got);
         }
-        const bool silent = !got.good && got.last.status == fast_read_status::no_answer;
+        const bool silent = !got.good && got.last.status == card_status::no_response;
         r.in_a_row = silent ? r.in_a_row + 1 : 0;
         m.next = block + 1;
         if (r.in_a_row >= GONE_AFTER_UNREADABLE) {
@@ -457,7 +456,7 @@ void command_image(session& s) {
     std::snprintf(r.tmp_path, sizeof r.tmp_path, "%s.map.tmp", r.name);
 
     card_info info{};
-    if (!card_identify(&info, s.out)) {
+    if (!identify_card(&info, s.out)) {
         return;
     }
     std::fprintf(s.out, "Card: %s, %llu blocks of 512 bytes, %llu bytes (",
@@ -511,10 +510,12 @@ void command_image(session& s) {
     r.terminal = stream_is_terminal(s.out);
     r.last_percent = -1;
 
-    std::uint8_t r1 = 0;
     stop_reason why = stop_reason::finished;
-    if (!fast_set_crc_checking(true, &r1)) {
-        std::fprintf(s.out, "The card refused CRC checking (CRC_ON_OFF answered 0x%02X).\n", r1);
+    card_bus bus = fast_bus();
+    const card_result on = set_crc_checking(bus, true);
+    if (!card_ok(on)) {
+        std::fprintf(s.out, "The card refused CRC checking (%s answered 0x%02X).\n",
+                     command_name(CMD_CRC_ON_OFF), on.r1);
         std::fclose(r.image);
         if (!resuming) {
             std::remove(r.name);
@@ -561,7 +562,8 @@ void command_image(session& s) {
     interrupt_catch_end();
 
     // Whatever the outcome: the card is left as the other commands expect it.
-    const bool card_answers = fast_set_crc_checking(false, &r1);
+    bus = fast_bus();
+    const card_result off = set_crc_checking(bus, false);
 
     const double seconds = seconds_since(r.start);
     print_stop(r, why);
@@ -576,8 +578,9 @@ void command_image(session& s) {
     std::fprintf(s.out, ", %.1f kB/s on average.\n",
                  seconds > 0 ? static_cast<double>(r.blocks_read) * 512 / 1000 / seconds : 0.0);
     print_unreadable(s.out, map);
-    if (!card_answers) {
-        std::fprintf(s.out, "The card did not answer CRC_ON_OFF at the end (0x%02X).\n", r1);
+    if (!card_ok(off)) {
+        std::fprintf(s.out, "The card did not answer %s at the end (0x%02X).\n",
+                     command_name(CMD_CRC_ON_OFF), off.r1);
     }
     if (std::fclose(r.image) != 0 && why == stop_reason::finished) {
         std::fprintf(s.out, "Cannot close image file \"%s\": %s\n", r.name, std::strerror(errno));

@@ -3,19 +3,22 @@
 
 #include <cstdint>
 
-#include "card/read_fast.h"
+#include "card/result.h"
 
 // Tries in all, the first one included.
 constexpr int BLOCK_TRIES = 4;
 
-// A block read; fast_read_block, or a stand-in in tests.
-using block_reader = fast_read_result (*)(std::uint8_t* buffer, std::uint64_t block,
-                                          bool block_addressing);
+// A checked read of one block on the fast exchange, or a stand-in in tests.
+using block_reader = card_result (*)(std::uint8_t* buffer, std::uint64_t block,
+                                     bool block_addressing);
+
+// read_single_block on a fast bus of its own.
+card_result read_block_fast(std::uint8_t* buffer, std::uint64_t block, bool block_addressing);
 
 struct tried_block {
-    bool good;              // read whole with a matching CRC16
-    int tries;              // reads made
-    fast_read_result last;  // the outcome of the last read
+    bool good;         // read whole with a matching CRC16
+    int tries;         // reads made
+    card_result last;  // the outcome of the last read
 };
 
 // Reads block until one read is good, up to BLOCK_TRIES reads in all with the tries_made that went

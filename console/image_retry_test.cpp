@@ -8,37 +8,40 @@
 namespace {
 
 // The outcomes the stand-in reader gives, one per read, and what it was asked.
-std::vector<fast_read_status> outcomes;
+std::vector<card_status> outcomes;
 std::vector<std::uint64_t> asked;
 
-fast_read_result scripted_read(std::uint8_t* buffer, std::uint64_t block, bool) {
+card_result scripted_read(std::uint8_t* buffer, std::uint64_t block, bool) {
     asked.push_back(block);
-    const fast_read_status status =
-        asked.size() <= outcomes.size() ? outcomes[asked.size() - 1] : fast_read_status::ok;
+    const card_status status =
+        asked.size() <= outcomes.size() ? outcomes[asked.size() - 1] : card_status::ok;
     // A failed read leaves whatever came over the wire; a good one the block's bytes.
-    std::memset(buffer, status == fast_read_status::ok ? 0x5A : 0xEE, 512);
-    return {status, 0x08};
+    std::memset(buffer, status == card_status::ok ? 0x5A : 0xEE, 512);
+    card_result result{};
+    result.status = status;
+    result.token = 0x08;
+    return result;
 }
 
 TEST(read_with_retries, tries_until_a_good_read_and_at_most_four_times) {
-    using s = fast_read_status;
+    using s = card_status;
     const struct {
         int tries_made;
-        std::vector<fast_read_status> script;
+        std::vector<card_status> script;
         bool good;
         int tries;
-        fast_read_status last;
+        card_status last;
     } cases[] = {
         {0, {}, true, 1, s::ok},
         {0, {s::crc_mismatch}, true, 2, s::ok},
-        {0, {s::no_answer, s::error_token, s::token_timeout}, true, 4, s::ok},
+        {0, {s::no_response, s::error_token, s::token_timeout}, true, 4, s::ok},
         {0,
          {s::crc_mismatch, s::crc_mismatch, s::crc_mismatch, s::crc_mismatch},
          false,
          4,
          s::crc_mismatch},
         {0,
-         {s::r1_error, s::crc_mismatch, s::no_answer, s::error_token, s::ok},
+         {s::r1_error, s::crc_mismatch, s::no_response, s::error_token, s::ok},
          false,
          4,
          s::error_token},

@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "card/registers.h"
+#include "console/card_messages.h"
 
 namespace {
 
@@ -19,13 +20,13 @@ void print_capacity(std::FILE* out, const card_info& card) {
         std::fputs("Capacity: more than 2 GB, given only in EXT_CSD (not read)\n", out);
         return;
     }
-    const std::uint64_t bytes = card.capacity_blocks * 512;
+    const std::uint64_t bytes = card.capacity_blocks * BLOCK_BYTES;
     constexpr double MIB = 1024.0 * 1024.0;
     constexpr double GIB = MIB * 1024.0;
     const bool gib = static_cast<double>(bytes) >= GIB;
-    std::fprintf(out, "Capacity: %" PRIu64 " blocks of 512 bytes (%" PRIu64 " bytes, %.2f %s)\n",
-                 card.capacity_blocks, bytes, static_cast<double>(bytes) / (gib ? GIB : MIB),
-                 gib ? "GiB" : "MiB");
+    std::fprintf(out, "Capacity: %" PRIu64 " blocks of %u bytes (%" PRIu64 " bytes, %.2f %s)\n",
+                 card.capacity_blocks, static_cast<unsigned>(BLOCK_BYTES), bytes,
+                 static_cast<double>(bytes) / (gib ? GIB : MIB), gib ? "GiB" : "MiB");
 }
 
 }  // namespace
@@ -33,7 +34,7 @@ void print_capacity(std::FILE* out, const card_info& card) {
 void command_info(session& s) {
     s.card_known = false;
     card_info card{};
-    if (!card_identify(&card, s.out)) {
+    if (!identify_card(&card, s.out)) {
         return;
     }
     s.card = card;

@@ -4,17 +4,17 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "card/identify.h"
+#include "card/card_info.h"
+#include "card/protocol.h"
 
 constexpr int COMMAND_LINE_SIZE = 100;  // 99 characters and the terminator
-constexpr std::uint32_t BLOCK_SIZE = 512;
 
 struct session {
     std::FILE* in;
     std::FILE* out;
     char command_line[COMMAND_LINE_SIZE];
-    std::uint8_t dump_buffer[BLOCK_SIZE];
-    std::uint8_t capture_buffer[BLOCK_SIZE];
+    std::uint8_t dump_buffer[BLOCK_BYTES];
+    std::uint8_t capture_buffer[BLOCK_BYTES];
     std::int32_t block_count;
     // The card as the last identification found it; init puts the card through the MMC sequence
     // and forgets it.

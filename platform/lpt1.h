@@ -2,10 +2,15 @@
 // it. The port's own facts, kept here once for every access method.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 constexpr std::uint16_t LPT1_DATA = 0x0378;    // data register: D0-D7 on pins 2-9
 constexpr std::uint16_t LPT1_STATUS = 0x0379;  // status register: BUSY, ACK, PE, SELECT, ERROR
+
+// One register access of a legacy ISA-speed port, the slowest the adapter sits on: the port's
+// speed sets the bit rate, and a wait that must last on every port counts in these.
+constexpr std::chrono::microseconds LEGACY_PORT_ACCESS{1};
 
 // Status register of a port with nothing attached: every input pin floats high, and the port
 // inverts BUSY into bit 7, so a missing card's DO reads as a high level.

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -147,7 +148,8 @@ TEST_F(image_copy, checksums_catch_what_the_data_hides_and_retries_mend_it) {
             EXPECT_TRUE(has(r.out, "Unreadable blocks: none.")) << label << "\n" << r.out;
         } else {
             expected.replace(100 * 512, 512, std::string(512, '\0'));
-            EXPECT_TRUE(has(r.out, "Block 100 unreadable after 4 tries (CRC16 mismatch).\n"))
+            EXPECT_TRUE(
+                has(r.out, "Block 100 unreadable after 4 tries (CRC16 mismatch: card sent 0x"))
                 << label << "\n"
                 << r.out;
             EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{100})) << label;
@@ -170,17 +172,18 @@ INSTANTIATE_TEST_SUITE_P(every_kind, image_on_kind, ::testing::Values("mmc", "sd
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 // Each way a block can fail every try: the blocks written as zeros, listed in the map and the
-// summary, each named with its reason, and every other block intact.
+// summary, each named with its reason, in the words dump gives for the same fault, and every other
+// block intact.
 TEST_P(image_on_kind, bad_blocks_are_zeros_listed_and_the_rest_intact) {
     make_card(1024);
     const struct {
         const char* fault;
-        const char* reason;
+        const char* reason;  // how the reason begins
     } cases[] = {
-        {"bad-crc", "CRC16 mismatch"},
-        {"error-token", "error token 0x08"},
-        {"no-token", "no data token"},
-        {"r1-error", "R1 0x20"},
+        {"bad-crc", "CRC16 mismatch: card sent 0x"},
+        {"error-token", "error token 0x08 (out of range)"},
+        {"no-token", "no data token within 2048 bytes and 100 ms"},
+        {"r1-error", "READ_SINGLE_BLOCK (CMD17) answered 0x20 (address error)"},
     };
     std::string expected = card_text();
     expected.replace(300 * 512, 3 * 512, std::string(3 * 512, '\0'));
@@ -188,13 +191,20 @@ TEST_P(image_on_kind, bad_blocks_are_zeros_listed_and_the_rest_intact) {
         fs::remove(dir / "img");
         fs::remove(dir / "img.map");
         const harness::program_run r =
-            run(on_kind({"--fault", c.fault, "--fault-block", "300-302"}), "image img\nexit\n");
+            run(on_kind({"--fault", c.fault, "--fault-block", "300-302"}),
+                "dump 301\nimage img\nexit\n");
         EXPECT_TRUE(image() == expected) << c.fault;
         EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{300, 301, 302})) << c.fault;
         EXPECT_EQ(map_value(map(), "phase"), "done") << c.fault;
+        const std::string dumped = "Block 301 not read: ";
+        const std::size_t at = r.out.find(dumped);
+        ASSERT_NE(at, std::string::npos) << c.fault << "\n" << r.out;
+        const std::string reason =
+            r.out.substr(at + dumped.size(), r.out.find(".\n", at) - at - dumped.size());
+        EXPECT_EQ(reason.substr(0, std::strlen(c.reason)), c.reason) << c.fault;
         for (const char* block : {"300", "301", "302"}) {
             EXPECT_TRUE(has(r.out, std::string("Block ") + block + " unreadable after 4 tries (" +
-                                       c.reason + ")."))
+                                       (std::string(block) == "301" ? reason : c.reason)))
                 << c.fault << "\n"
                 << r.out;
         }

@@ -1,12 +1,12 @@
-// Block reads on the fast exchange against the simulated card.
-#include "card/read_fast.h"
+// Checked block reads on the fast exchange against the simulated card.
+#include "card/reads.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "card/identify.h"
-#include "card/init.h"
+#include "console/card_messages.h"
 #include "testing/captured_output.h"
 #include "testing/sim_fixture.h"
 
@@ -14,9 +14,29 @@ namespace {
 
 using fast_read = harness::sim_card_test;
 
+card_result fast_read_block(std::uint8_t* buffer, std::uint64_t block, bool block_addressing) {
+    card_bus bus = fast_bus();
+    return read_single_block(bus, block_addressing, block, buffer);
+}
+
+bool fast_set_crc_checking(bool on, std::uint8_t* r1) {
+    card_bus bus = fast_bus();
+    const card_result got = set_crc_checking(bus, on);
+    *r1 = got.r1;
+    return card_ok(got);
+}
+
+// What came with a failure: the error token, or the R1 of a refused command.
+std::uint8_t detail_of(const card_result& got) {
+    if (got.status == card_status::error_token) {
+        return got.token;
+    }
+    return got.status == card_status::r1_error ? got.r1 : 0;
+}
+
 void ready_card() {
     harness::captured_output out;
-    ASSERT_TRUE(card_init(out.stream()));
+    ASSERT_TRUE(init_card(out.stream()));
 }
 
 TEST_F(fast_read, block_arrives_whole_with_its_crc_checked) {
@@ -25,8 +45,8 @@ TEST_F(fast_read, block_arrives_whole_with_its_crc_checked) {
     for (std::uint32_t n : {0u, 1u, 37u, harness::SIM_BLOCKS - 1}) {
         std::uint8_t buffer[512];
         const std::size_t from = trace.size();
-        const fast_read_result got = fast_read_block(buffer, n, false);
-        EXPECT_EQ(got.status, fast_read_status::ok) << "block " << n;
+        const card_result got = fast_read_block(buffer, n, false);
+        EXPECT_EQ(got.status, card_status::ok) << "block " << n;
         EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(n)) << "block " << n;
         // Byte address on a byte-addressed card, the frame's CRC7 computed.
         ASSERT_FALSE(commands(from).empty());
@@ -39,13 +59,13 @@ TEST_F(fast_read, block_arrives_whole_with_its_crc_checked) {
 TEST_F(fast_read, each_failure_has_its_reason) {
     const struct {
         mmcsim::block_fault fault;
-        fast_read_status status;
+        card_status status;
         std::uint8_t detail;
     } cases[] = {
-        {mmcsim::block_fault::bad_crc, fast_read_status::crc_mismatch, 0},
-        {mmcsim::block_fault::error_token, fast_read_status::error_token, 0x08},
-        {mmcsim::block_fault::r1_error, fast_read_status::r1_error, 0x20},
-        {mmcsim::block_fault::no_token, fast_read_status::token_timeout, 0},
+        {mmcsim::block_fault::bad_crc, card_status::crc_mismatch, 0},
+        {mmcsim::block_fault::error_token, card_status::error_token, 0x08},
+        {mmcsim::block_fault::r1_error, card_status::r1_error, 0x20},
+        {mmcsim::block_fault::no_token, card_status::token_timeout, 0},
     };
     for (const auto& c : cases) {
         mmcsim::card_options options;
@@ -54,11 +74,11 @@ TEST_F(fast_read, each_failure_has_its_reason) {
         insert(options);
         ready_card();
         std::uint8_t buffer[512];
-        const fast_read_result got = fast_read_block(buffer, 5, false);
+        const card_result got = fast_read_block(buffer, 5, false);
         EXPECT_EQ(got.status, c.status) << int(c.fault);
-        EXPECT_EQ(got.detail, c.detail) << int(c.fault);
+        EXPECT_EQ(detail_of(got), c.detail) << int(c.fault);
         // The card is left deselected and ready: the next block reads.
-        EXPECT_EQ(fast_read_block(buffer, 6, false).status, fast_read_status::ok) << int(c.fault);
+        EXPECT_EQ(fast_read_block(buffer, 6, false).status, card_status::ok) << int(c.fault);
         EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(6));
     }
 }
@@ -70,7 +90,7 @@ TEST_F(fast_read, a_pulled_card_gives_no_answer) {
     ready_card();
     std::uint8_t buffer[512];
     fast_read_block(buffer, 0, false);
-    EXPECT_EQ(fast_read_block(buffer, 1, false).status, fast_read_status::no_answer);
+    EXPECT_EQ(fast_read_block(buffer, 1, false).status, card_status::no_response);
 }
 
 }  // namespace
@@ -91,21 +111,19 @@ TEST_F(checked_read, crc_checking_catches_what_the_data_alone_hides) {
     insert(options);
     card_info info{};
     harness::captured_output out;
-    ASSERT_TRUE(card_identify(&info, out.stream())) << out.text();
+    ASSERT_TRUE(identify_card(&info, out.stream())) << out.text();
     std::uint8_t buffer[512];
 
-    EXPECT_EQ(fast_read_block(buffer, 3, info.block_addressing).status,
-              fast_read_status::crc_mismatch)
+    EXPECT_EQ(fast_read_block(buffer, 3, info.block_addressing).status, card_status::crc_mismatch)
         << "checking off: the card's zero CRC16 must not pass";
 
     std::uint8_t r1 = 0xFF;
     ASSERT_TRUE(fast_set_crc_checking(true, &r1)) << int(r1);
-    EXPECT_EQ(fast_read_block(buffer, 3, info.block_addressing).status, fast_read_status::ok);
+    EXPECT_EQ(fast_read_block(buffer, 3, info.block_addressing).status, card_status::ok);
     EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(3));
 
-    EXPECT_EQ(fast_read_block(buffer, 9, info.block_addressing).status,
-              fast_read_status::crc_mismatch);
-    EXPECT_EQ(fast_read_block(buffer, 9, info.block_addressing).status, fast_read_status::ok);
+    EXPECT_EQ(fast_read_block(buffer, 9, info.block_addressing).status, card_status::crc_mismatch);
+    EXPECT_EQ(fast_read_block(buffer, 9, info.block_addressing).status, card_status::ok);
     EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(9));
 
     ASSERT_TRUE(fast_set_crc_checking(false, &r1)) << int(r1);

@@ -1,0 +1,126 @@
+// The facts of the MMC/SD SPI-mode protocol that the host relies on: command indexes and names,
+// argument values, answers, tokens, the block size and how long the card may take.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "link/spi.h"
+#include "platform/lpt1.h"
+
+// Command indexes, with their names in the MMC and SD standards. COMMANDS below gives the names
+// that messages show.
+constexpr std::uint8_t CMD_GO_IDLE_STATE = 0;         // CMD0
+constexpr std::uint8_t CMD_SEND_OP_COND = 1;          // CMD1
+constexpr std::uint8_t CMD_SEND_IF_COND = 8;          // CMD8
+constexpr std::uint8_t CMD_SEND_CSD = 9;              // CMD9
+constexpr std::uint8_t CMD_SEND_CID = 10;             // CMD10
+constexpr std::uint8_t CMD_STOP_TRANSMISSION = 12;    // CMD12
+constexpr std::uint8_t CMD_SET_BLOCKLEN = 16;         // CMD16
+constexpr std::uint8_t CMD_READ_SINGLE_BLOCK = 17;    // CMD17
+constexpr std::uint8_t CMD_READ_MULTIPLE_BLOCK = 18;  // CMD18
+constexpr std::uint8_t CMD_APP_CMD = 55;              // CMD55: the next command is an ACMD
+constexpr std::uint8_t CMD_READ_OCR = 58;             // CMD58
+constexpr std::uint8_t CMD_CRC_ON_OFF = 59;           // CMD59
+constexpr std::uint8_t ACMD_SD_SEND_OP_COND = 41;     // ACMD41, sent after APP_CMD
+
+struct command_name_row {
+    std::uint8_t index;
+    bool application;  // an ACMD: sent after APP_CMD
+    const char* name;
+};
+
+extern const command_name_row COMMANDS[];
+extern const int COMMAND_COUNT;
+
+// The standard's name of a command ("READ_SINGLE_BLOCK"); "?" for one the host never sends.
+const char* command_name(std::uint8_t index, bool application = false);
+
+// Byte 0 of a frame: start bit 0, transmission bit 1, then the six-bit index.
+constexpr std::uint8_t FRAME_START = 0x40;
+constexpr int FRAME_BYTES = 6;
+// CRC7 of the frame 40 00 00 00 00 followed by the end bit. Only CMD0 needs a real CRC while CRC
+// checking is off: the card checks it until it is in SPI mode.
+constexpr std::uint8_t CRC_GO_IDLE_STATE = 0x95;
+constexpr std::uint8_t CRC_NONE = 0xFF;
+
+constexpr std::uint32_t OP_COND_ARGUMENT = 0x00FFC000;  // OCR voltage window 2.7-3.6 V
+constexpr std::uint32_t IF_COND_ARGUMENT = 0x000001AA;  // VHS 1: 2.7-3.6 V, check pattern 0xAA
+constexpr std::uint32_t IF_COND_ECHO_MASK = 0x00000FFF;
+constexpr std::uint32_t ACMD41_HCS = 0x40000000;  // host supports high capacity
+constexpr std::uint32_t OCR_CCS = 0x40000000;     // card capacity status: block addressing
+// An R3 (READ_OCR) and an R7 (SEND_IF_COND) are the R1 and four more bytes.
+constexpr int R3_R7_TAIL_BYTES = 4;
+
+constexpr std::uint8_t FILLER = 0xFF;  // DI held high: clocks with nothing to say
+
+// The card needs at least 74 clocks with CS and DI high after power-up before it takes a command.
+constexpr int WAKE_UP_BYTES = 10;  // 80 clocks
+
+// R1: bit 7 is always 0 in an answer, the others flag what went wrong.
+constexpr std::uint8_t R1_READY = 0x00;
+constexpr std::uint8_t R1_IDLE = 0x01;  // in idle state
+constexpr std::uint8_t R1_ERASE_RESET = 0x02;
+constexpr std::uint8_t R1_ILLEGAL_COMMAND = 0x04;
+constexpr std::uint8_t R1_COM_CRC_ERROR = 0x08;
+constexpr std::uint8_t R1_ERASE_SEQUENCE_ERROR = 0x10;
+constexpr std::uint8_t R1_ADDRESS_ERROR = 0x20;
+constexpr std::uint8_t R1_PARAMETER_ERROR = 0x40;
+constexpr std::uint8_t R1_NO_ANSWER = 0x80;  // a byte with bit 7 set is no R1
+
+// A card answers within NCR, at most 8 bytes after the frame; one more poll covers a card that
+// takes the whole allowance. 9 bytes = 72 clocks.
+constexpr int RESPONSE_POLLS = 9;
+
+// Data tokens. The start token comes before the data of a read and of the CSD and CID; a data
+// error token comes instead when the card cannot send the data: bits 7-5 clear, the bits set say
+// why, so 0x00 is no token at all.
+constexpr std::uint8_t TOKEN_START_BLOCK = 0xFE;
+constexpr std::uint8_t TOKEN_ERROR_MASK = 0xE0;    // clear in an error token
+constexpr std::uint8_t TOKEN_ERROR = 0x01;         // error
+constexpr std::uint8_t TOKEN_CC_ERROR = 0x02;      // CC error: internal card controller error
+constexpr std::uint8_t TOKEN_ECC_FAILED = 0x04;    // card ECC failed
+constexpr std::uint8_t TOKEN_OUT_OF_RANGE = 0x08;  // out of range
+constexpr std::uint8_t TOKEN_CARD_LOCKED = 0x10;   // card locked (SD)
+
+constexpr bool is_error_token(std::uint8_t byte) {
+    return byte != 0 && (byte & TOKEN_ERROR_MASK) == 0;
+}
+
+// Every data block the tool reads, and the card's block length.
+constexpr std::uint32_t BLOCK_BYTES = 512;
+constexpr int CRC16_BYTES = 2;
+constexpr int REGISTER_BYTES = 16;  // CSD and CID
+
+// A byte-addressed card takes 32-bit byte addresses: block 8,388,608 would start at 4 GiB, which
+// wraps to 0. No byte-addressed card of the standards is larger.
+constexpr std::uint64_t BYTE_ADDRESSED_BLOCKS = (std::uint64_t{1} << 32) / BLOCK_BYTES;
+
+// The argument of a read of block: the block number on a block-addressed card, its byte address on
+// a byte-addressed one. False, with nothing set, when byte addressing cannot reach the block.
+bool block_argument(bool block_addressing, std::uint64_t block, std::uint32_t* argument);
+
+// How long the card may take for something: a wait gives up only when both limits have passed,
+// the polls (a floor that holds whatever the clock does) and the time (which holds on a link fast
+// enough to make the polls go by sooner).
+struct bounded_wait {
+    std::uint32_t polls;
+    std::chrono::milliseconds min_time;
+};
+
+// From READ_SINGLE_BLOCK's answer (or the end of a block in a run) to the next start token: the
+// read timeout of the standard is 100 ms.
+constexpr bounded_wait TOKEN_WAIT{2048, std::chrono::milliseconds(100)};
+// R1b of STOP_TRANSMISSION: the card holds DO low while it finishes; 250 ms is the longest busy
+// time cards are given for reads.
+constexpr bounded_wait BUSY_WAIT{2048, std::chrono::milliseconds(250)};
+
+// Leaving idle state may take a card up to one second after the reset. The floor of attempts is
+// what that second holds on the slowest port, for the shortest attempt: a frame, its first poll
+// and one byte between attempts, on the exchange of the port lines.
+constexpr std::chrono::milliseconds POWER_UP_TIME{1000};
+constexpr std::uint32_t OP_COND_ATTEMPT_BYTES = FRAME_BYTES + 2;
+constexpr bounded_wait POWER_UP_WAIT{
+    static_cast<std::uint32_t>(
+        POWER_UP_TIME / (LEGACY_PORT_ACCESS * OP_COND_ATTEMPT_BYTES * SPI_EXCHANGE_ACCESSES)),
+    POWER_UP_TIME};

@@ -1,0 +1,126 @@
+#include "card/reads.h"
+
+#include "card/data_blocks.h"
+#include "card/frames.h"
+#include "card/protocol.h"
+#include "card/responses.h"
+#include "platform/port.h"
+
+namespace {
+
+// The R1 of a command as an operation's outcome: ok only for 0x00.
+card_result answer(card_bus& bus, std::uint8_t command) {
+    card_result result{};
+    result.command = command;
+    result.r1 = wait_r1(bus, r1_rule::any_answer);
+    if (result.r1 & R1_NO_ANSWER) {
+        result.status = card_status::no_response;
+    } else if (result.r1 != R1_READY) {
+        result.status = card_status::r1_error;
+    } else {
+        result.status = card_status::ok;
+    }
+    return result;
+}
+
+card_result with_block(card_result result, const card_result& block) {
+    result.status = block.status;
+    result.token = block.token;
+    result.crc_received = block.crc_received;
+    result.crc_computed = block.crc_computed;
+    return result;
+}
+
+card_result out_of_range(std::uint8_t command) {
+    card_result result{};
+    result.status = card_status::out_of_range;
+    result.command = command;
+    return result;
+}
+
+}  // namespace
+
+bool read_block(std::uint8_t* buffer, std::uint32_t address, std::uint32_t length) {
+    const std::uint32_t port_failures_before = port_failures();
+    card_bus bus = line_bus();
+    bus_select(bus, 0);
+    send_frame_with(bus, CMD_SET_BLOCKLEN, length, CRC_NONE);
+    if (wait_r1(bus, r1_rule::ready_or_idle) != R1_READY) {
+        return false;
+    }
+    bus_exchange(bus, FILLER);
+    send_frame_with(bus, CMD_READ_SINGLE_BLOCK, address, CRC_NONE);
+    if (wait_r1(bus, r1_rule::ready_or_idle) != R1_READY) {
+        return false;
+    }
+    // SPI mode leaves CRC checking off: the CRC16 is clocked out and ignored.
+    const card_result block =
+        receive_data_block(bus, buffer, length, token_rule::start_token_only, crc_rule::ignore);
+    deselect(bus);
+    // A failed port access read what an empty port reads, not what the card sent.
+    return card_ok(block) && port_failures() == port_failures_before;
+}
+
+card_result read_single_block(card_bus& bus, bool block_addressing, std::uint64_t block,
+                              std::uint8_t* buffer) {
+    std::uint32_t argument = 0;
+    if (!block_argument(block_addressing, block, &argument)) {
+        return out_of_range(CMD_READ_SINGLE_BLOCK);
+    }
+    bus_select(bus, 0);
+    send_frame(bus, CMD_READ_SINGLE_BLOCK, argument);
+    card_result result = answer(bus, CMD_READ_SINGLE_BLOCK);
+    if (card_ok(result)) {
+        result =
+            with_block(result, receive_data_block(bus, buffer, BLOCK_BYTES,
+                                                  token_rule::error_token_ends, crc_rule::check));
+    }
+    deselect(bus);
+    result.line = bus.line;
+    return result;
+}
+
+card_result run_begin(card_bus& bus, bool block_addressing, std::uint64_t block) {
+    std::uint32_t argument = 0;
+    if (!block_argument(block_addressing, block, &argument)) {
+        return out_of_range(CMD_READ_MULTIPLE_BLOCK);
+    }
+    bus_select(bus, 0);
+    send_frame(bus, CMD_READ_MULTIPLE_BLOCK, argument);
+    card_result result = answer(bus, CMD_READ_MULTIPLE_BLOCK);
+    if (!card_ok(result)) {
+        deselect(bus);
+    }
+    result.line = bus.line;
+    return result;
+}
+
+card_result run_next(card_bus& bus, std::uint8_t* buffer) {
+    card_result result{};
+    result.command = CMD_READ_MULTIPLE_BLOCK;
+    result.r1 = R1_READY;
+    result = with_block(result, receive_data_block(bus, buffer, BLOCK_BYTES,
+                                                   token_rule::error_token_ends, crc_rule::check));
+    result.line = bus.line;
+    return result;
+}
+
+bool run_end(card_bus& bus) {
+    send_frame(bus, CMD_STOP_TRANSMISSION, 0);
+    // The byte after the frame is a stuff byte, whatever the card was sending: it may look like an
+    // R1, so it is never taken as one.
+    bus_exchange(bus, FILLER);
+    const bool answered = (wait_r1(bus, r1_rule::any_answer) & R1_NO_ANSWER) == 0;
+    const bool ready = answered && wait_not_busy(bus);
+    deselect(bus);
+    return ready;
+}
+
+card_result set_crc_checking(card_bus& bus, bool on) {
+    bus_select(bus, 0);
+    send_frame(bus, CMD_CRC_ON_OFF, on ? 1 : 0);
+    card_result result = answer(bus, CMD_CRC_ON_OFF);
+    deselect(bus);
+    result.line = bus.line;
+    return result;
+}

@@ -1,0 +1,32 @@
+#include "card/responses.h"
+
+#include "card/protocol.h"
+#include "card/wait.h"
+
+std::uint8_t wait_r1(card_bus& bus, r1_rule rule) {
+    std::uint8_t r = FILLER;
+    for (int tries = 0; tries < RESPONSE_POLLS; ++tries) {
+        r = bus_exchange(bus, FILLER);
+        const bool answer =
+            rule == r1_rule::any_answer ? (r & R1_NO_ANSWER) == 0 : r == R1_READY || r == R1_IDLE;
+        if (answer) {
+            break;
+        }
+    }
+    return r;
+}
+
+std::uint8_t wait_response() {
+    card_bus bus = line_bus();
+    return wait_r1(bus, r1_rule::ready_or_idle);
+}
+
+bool wait_not_busy(card_bus& bus) {
+    wait_clock clock = start_wait();
+    while (bus_exchange(bus, FILLER) == 0x00) {
+        if (wait_over(clock, BUSY_WAIT)) {
+            return false;
+        }
+    }
+    return true;
+}

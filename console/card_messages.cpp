@@ -1,0 +1,51 @@
+#include "console/card_messages.h"
+
+#include "card/identify.h"
+#include "card/init.h"
+
+namespace {
+
+void print_attempt(void* out) {
+    std::fputs("Sending Command 1\n", static_cast<std::FILE*>(out));
+}
+
+}  // namespace
+
+bool init_card(std::FILE* out) {
+    const init_result r = card_init(print_attempt, out);
+    if (r.ready) {
+        std::fputs("RESPONSE WAS GOOD\n", out);
+        std::fputs("MMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n", out);
+        return true;
+    }
+    if (!r.took_reset) {
+        return false;
+    }
+    if (r.r1 == R1_IDLE) {
+        std::fprintf(out, "Card did not leave idle state after %u attempts.\n",
+                     static_cast<unsigned>(r.attempts));
+    } else {
+        std::fprintf(out, "Card did not become ready (response 0x%02X).\n", r.r1);
+    }
+    return false;
+}
+
+void print_data_in(std::FILE* out, const line_watch& line) {
+    char text[160];
+    describe_data_in(line, text, sizeof text);
+    if (text[0] != '\0') {
+        std::fprintf(out, "%s\n", text);
+    }
+}
+
+bool identify_card(card_info* info, std::FILE* out) {
+    const identify_result r = card_identify(info);
+    if (card_ok(r.result)) {
+        return true;
+    }
+    char report[400];
+    describe_identify_failure(r, report, sizeof report);
+    std::fprintf(out, "%s\n", report);
+    print_data_in(out, r.result.line);
+    return false;
+}

@@ -1,0 +1,20 @@
+// The console's words for what the card layer returns: initialisation's progress and outcome, a
+// failed identification, what the data-in line did.
+#pragma once
+
+#include <cstdio>
+
+#include "card/card_info.h"
+#include "card/result.h"
+
+// Runs the card's MMC initialisation and prints its progress and outcome to out: a line before
+// every SEND_OP_COND attempt, and whether the card became ready. True only when it did.
+bool init_card(std::FILE* out);
+
+// Identifies the card into info. On failure prints the report (the step, what came, what the
+// data-in line did) to out and returns false.
+bool identify_card(card_info* info, std::FILE* out);
+
+// The sentence on the data-in line when it stayed low or high all through, on a line of its own;
+// nothing when it changed.
+void print_data_in(std::FILE* out, const line_watch& line);
