@@ -123,13 +123,23 @@ TEST(read_block_scripted, skips_every_byte_before_the_start_token) {
 // buffer that the card never sent: the read fails, however whole it looked. Failures before the
 // read do not count against it.
 TEST(read_block_scripted, fails_when_the_port_failed_during_the_read) {
+    const std::vector<std::uint8_t> card_sends = filler(6) + std::vector<std::uint8_t>{0x00} +
+                                                 filler(7) + std::vector<std::uint8_t>{0x00, 0xFE} +
+                                                 filler(514);
+    // The accesses of a whole read, from one that goes well.
+    fake::port().reset(0x01);
+    fake::port().script_input_bytes(card_sends);
+    std::uint8_t buffer[BLOCK_BYTES] = {};
+    ASSERT_TRUE(read_block(buffer, 0, BLOCK_BYTES));
+    const std::size_t whole = fake::port().log.size();
+
     const struct {
         const char* name;
         std::size_t fail_from;  // accesses of the read that went well
         bool expected;
     } cases[] = {
-        {"port_fails_in_the_data", 20000, false},
-        {"port_fails_at_the_last_access", 30801, false},
+        {"port_fails_in_the_data", whole * 2 / 3, false},
+        {"port_fails_at_the_last_access", whole - 1, false},
         {"port_fails_before_the_read", 0, true},
         {"port_never_fails", SIZE_MAX, true},
     };
@@ -143,11 +153,31 @@ TEST(read_block_scripted, fails_when_the_port_failed_during_the_read) {
             fake::port().fail_from = c.fail_from;
         }
         const std::size_t before = fake::port().log.size();
-        fake::port().script_input_bytes(filler(6) + std::vector<std::uint8_t>{0x00} + filler(7) +
-                                        std::vector<std::uint8_t>{0x00, 0xFE} + filler(514));
-        std::uint8_t buffer[512] = {};
-        EXPECT_EQ(read_block(buffer, 0, 512), c.expected) << c.name;
-        EXPECT_EQ(fake::port().log.size() - before, 30802u) << c.name << ": whole read expected";
+        fake::port().script_input_bytes(card_sends);
+        EXPECT_EQ(read_block(buffer, 0, BLOCK_BYTES), c.expected) << c.name;
+        EXPECT_EQ(fake::port().log.size() - before, whole) << c.name << ": whole read expected";
+    }
+}
+
+// DO held low after the card accepted the read: a stream of 0x00 bytes is no error token (those
+// have an error bit set), so both exchanges wait for the token and give up with a timeout.
+TEST(read_single_block_scripted, data_in_held_low_after_the_answer_is_a_token_timeout) {
+    const struct {
+        const char* name;
+        card_bus (*bus)();
+    } cases[] = {
+        {"exchange_of_the_port_lines", line_bus},
+        {"fast_exchange", fast_bus},
+    };
+    for (const auto& c : cases) {
+        fake::port().reset(0x01);
+        fake::port().status_idle = 0x80;  // bit 7 set: DO low
+        card_bus bus = c.bus();
+        std::uint8_t buffer[BLOCK_BYTES];
+        const card_result got = read_single_block(bus, false, 5, buffer);
+        EXPECT_EQ(got.status, card_status::token_timeout) << c.name;
+        EXPECT_EQ(got.r1, 0x00) << c.name;
+        EXPECT_EQ(got.line.any_or, 0x00) << c.name << ": DO never went high";
     }
 }
 

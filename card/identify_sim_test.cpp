@@ -351,16 +351,31 @@ TEST_F(block_reading, crc_checking_on_makes_the_checksum_real) {
                                         "CMD59 CRC_ON_OFF arg 0x00000000 -> R1 0x00"}));
 }
 
-// Byte addressing stops at 4 GiB: such a block is refused before anything is sent.
-TEST_F(block_reading, byte_address_past_4_gib_is_refused) {
-    insert();
-    card_info info{};
-    info.type = card_type::sd_v1;
-    info.block_addressing = false;
-    std::uint8_t buffer[BLOCK_BYTES];
-    EXPECT_EQ(card_read_block(info, std::uint64_t{1} << 23, buffer).status,
-              card_status::out_of_range);
-    EXPECT_TRUE(trace.empty());
+// Byte addressing stops at 4 GiB, block numbers at 32 bits: such a block is refused before
+// anything is sent, by every read on either exchange, never sent with its address cut short.
+TEST_F(block_reading, block_beyond_addressing_is_refused) {
+    const struct {
+        const char* name;
+        bool block_addressing;
+        std::uint64_t block;
+        card_bus (*bus)();
+        bool run;
+    } cases[] = {
+        {"byte_address_4_gib", false, std::uint64_t{1} << 23, line_bus, false},
+        {"byte_address_4_gib_fast", false, std::uint64_t{1} << 23, fast_bus, false},
+        {"byte_address_4_gib_run", false, std::uint64_t{1} << 23, fast_bus, true},
+        {"block_number_past_32_bits", true, std::uint64_t{1} << 32, fast_bus, false},
+        {"block_number_past_32_bits_run", true, std::uint64_t{1} << 32, fast_bus, true},
+    };
+    for (const auto& c : cases) {
+        insert();
+        card_bus bus = c.bus();
+        std::uint8_t buffer[BLOCK_BYTES];
+        const card_result got = c.run ? run_begin(bus, c.block_addressing, c.block)
+                                      : read_single_block(bus, c.block_addressing, c.block, buffer);
+        EXPECT_EQ(got.status, card_status::out_of_range) << c.name;
+        EXPECT_TRUE(trace.empty()) << c.name;
+    }
 }
 
 }  // namespace
