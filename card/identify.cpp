@@ -300,17 +300,21 @@ void describe_identify_failure(const identify_result& failure, char* text, int s
                       "(2.7-3.6 V).",
                       static_cast<unsigned>(r.detail), static_cast<unsigned>(IF_COND_ARGUMENT));
         break;
-    case card_status::stayed_idle:
+    case card_status::stayed_idle: {
+        char hint[120] = "";
+        if (failure.step == identify_step::sd_op_cond) {
+            std::snprintf(hint, sizeof hint,
+                          "; an SDHC card stays idle when asked without HCS, as a card that "
+                          "refused %s is asked",
+                          command_name(CMD_SEND_IF_COND));
+        }
         std::snprintf(what, sizeof what,
                       "the card stayed idle (0x01) after %u attempts in at least %d s: it never "
                       "finished its power-up%s.",
                       static_cast<unsigned>(r.detail),
-                      static_cast<int>(POWER_UP_TIME.count() / 1000),
-                      failure.step == identify_step::sd_op_cond
-                          ? "; an SDHC card stays idle when asked without HCS, as a card that "
-                            "refused SEND_IF_COND is asked"
-                          : "");
+                      static_cast<int>(POWER_UP_TIME.count() / 1000), hint);
         break;
+    }
     case card_status::error_token:
         describe_error_token(r.token, meaning, sizeof meaning);
         std::snprintf(what, sizeof what, "error token 0x%02X (%s) instead of the register.",

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "card/protocol.h"
 #include "testing/pattern.h"
 #include "testing/run_program.h"
 #include "testing/scratch_folder.h"
@@ -257,7 +258,7 @@ TEST(mmcread_sim, served_image_is_refused_under_every_name) {
 }
 
 // How many attempts go by before the card is given up depends on the speed of the link: at least
-// 2500, and at least a second's worth.
+// as many as a second holds on the slowest port, and at least a second's worth.
 TEST(mmcread_sim, drill_stuck_in_idle_state) {
     const harness::program_run run =
         harness::run_program({MMCREAD_SIM, "--stuck-idle"}, "init\nget\n");
@@ -270,7 +271,7 @@ TEST(mmcread_sim, drill_stuck_in_idle_state) {
         at += attempt.size();
         ++attempts;
     }
-    EXPECT_GE(attempts, 2500);
+    EXPECT_GE(attempts, static_cast<int>(POWER_UP_WAIT.polls));
     EXPECT_EQ(run.out.substr(at), "Card did not leave idle state after " +
                                       std::to_string(attempts) +
                                       " attempts.\nUspjeh: 0\nDobio: 1\n");
