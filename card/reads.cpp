@@ -31,11 +31,20 @@ card_result with_block(card_result result, const card_result& block) {
     return result;
 }
 
-card_result out_of_range(std::uint8_t command) {
-    card_result result{};
-    result.status = card_status::out_of_range;
-    result.command = command;
-    return result;
+// Selects the card and sends a read command for block, its R1 as the outcome; nothing is sent
+// when the block's address cannot be given.
+card_result send_read(card_bus& bus, std::uint8_t command, bool block_addressing,
+                      std::uint64_t block) {
+    std::uint32_t argument = 0;
+    if (!block_argument(block_addressing, block, &argument)) {
+        card_result result{};
+        result.status = card_status::out_of_range;
+        result.command = command;
+        return result;
+    }
+    bus_select(bus, 0);
+    send_frame(bus, command, argument);
+    return answer(bus, command);
 }
 
 }  // namespace
@@ -63,13 +72,10 @@ bool read_block(std::uint8_t* buffer, std::uint32_t address, std::uint32_t lengt
 
 card_result read_single_block(card_bus& bus, bool block_addressing, std::uint64_t block,
                               std::uint8_t* buffer) {
-    std::uint32_t argument = 0;
-    if (!block_argument(block_addressing, block, &argument)) {
-        return out_of_range(CMD_READ_SINGLE_BLOCK);
+    card_result result = send_read(bus, CMD_READ_SINGLE_BLOCK, block_addressing, block);
+    if (result.status == card_status::out_of_range) {
+        return result;
     }
-    bus_select(bus, 0);
-    send_frame(bus, CMD_READ_SINGLE_BLOCK, argument);
-    card_result result = answer(bus, CMD_READ_SINGLE_BLOCK);
     if (card_ok(result)) {
         result =
             with_block(result, receive_data_block(bus, buffer, BLOCK_BYTES,
@@ -81,14 +87,8 @@ card_result read_single_block(card_bus& bus, bool block_addressing, std::uint64_
 }
 
 card_result run_begin(card_bus& bus, bool block_addressing, std::uint64_t block) {
-    std::uint32_t argument = 0;
-    if (!block_argument(block_addressing, block, &argument)) {
-        return out_of_range(CMD_READ_MULTIPLE_BLOCK);
-    }
-    bus_select(bus, 0);
-    send_frame(bus, CMD_READ_MULTIPLE_BLOCK, argument);
-    card_result result = answer(bus, CMD_READ_MULTIPLE_BLOCK);
-    if (!card_ok(result)) {
+    card_result result = send_read(bus, CMD_READ_MULTIPLE_BLOCK, block_addressing, block);
+    if (!card_ok(result) && result.status != card_status::out_of_range) {
         deselect(bus);
     }
     result.line = bus.line;
