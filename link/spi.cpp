@@ -11,9 +11,8 @@ std::uint8_t reverse_bits(std::uint8_t value) {
     return result;
 }
 
-// No delay anywhere: the bit rate is whatever the port access costs, about 1 us per access on a
-// legacy ISA-speed port, which keeps SCK far below the card's limit. Seven accesses per bit plus
-// one read-modify-write at the end: 58 per byte.
+// No delay anywhere: the bit rate is whatever the port access costs (LEGACY_PORT_ACCESS on the
+// slowest port), which keeps SCK far below the card's limit. SPI_EXCHANGE_ACCESSES a byte.
 std::uint8_t spi_exchange(std::uint8_t out) {
     std::uint8_t rx = 0;
     std::uint8_t tx = reverse_bits(out);
