@@ -16,7 +16,7 @@
 #include "card/read_fast.h"
 #include "card/read_multiple_fast.h"
 #include "console/console.h"
-#include "platform/port_sim.h"
+#include "sim/port_sim.h"
 #include "sim/sim_card.h"
 
 namespace {

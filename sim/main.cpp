@@ -10,8 +10,8 @@
 
 #include "console/console.h"
 #include "platform/os.h"
-#include "platform/port_sim.h"
 #include "sim/options.h"
+#include "sim/port_sim.h"
 #include "sim/sim_card.h"
 #include "sim/stop_signal.h"
 #include "sim/vcd.h"

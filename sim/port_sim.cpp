@@ -1,4 +1,4 @@
-#include "platform/port_sim.h"
+#include "sim/port_sim.h"
 
 #include <system_error>
 #include <utility>
