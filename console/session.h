@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "card/identify.h"
+#include "console/console.h"
 
 constexpr int COMMAND_LINE_SIZE = 100;  // 99 characters and the terminator
 constexpr std::uint32_t BLOCK_SIZE = 512;
@@ -12,6 +13,7 @@ constexpr std::uint32_t BLOCK_SIZE = 512;
 struct session {
     std::FILE* in;
     std::FILE* out;
+    console_settings settings;  // as the entry point gave them to run_console
     char command_line[COMMAND_LINE_SIZE];
     std::uint8_t dump_buffer[BLOCK_SIZE];
     std::uint8_t capture_buffer[BLOCK_SIZE];

@@ -2,13 +2,10 @@
 // simulated_port and every port access of the system goes to it.
 #pragma once
 
-#include <filesystem>
-
 namespace mmcsim {
 class simulated_port;
 }
 
-// Non-owning: the port must outlive its attachment. served_file, when given, is the image file
-// behind the card, which port_serves_file then names. nullptr detaches; with nothing attached the
+// Non-owning: the port must outlive its attachment. nullptr detaches; with nothing attached the
 // port reads as an empty socket, a parallel port with nothing plugged in.
-void port_sim_attach(mmcsim::simulated_port* port, std::filesystem::path served_file = {});
+void port_sim_attach(mmcsim::simulated_port* port);
