@@ -15,7 +15,7 @@
 #include "card/protocol.h"
 #include "card/reads.h"
 #include "console/console.h"
-#include "platform/port_sim.h"
+#include "sim/port_sim.h"
 #include "sim/sim_card.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "console/console.h"
 #include "link/spi.h"
 #include "platform/port.h"
-#include "platform/port_sim.h"
+#include "sim/port_sim.h"
 #include "sim/sim_card.h"
 #include "testing/pattern.h"
 

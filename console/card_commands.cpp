@@ -9,7 +9,6 @@
 #include "console/card_messages.h"
 #include "console/numbers.h"
 #include "platform/os.h"
-#include "platform/port.h"
 
 namespace {
 
@@ -60,7 +59,7 @@ void command_file(session& s) {
 
     const char* path = s.command_line + 5;
     // Opening it for writing would already truncate it: asked before the open.
-    if (port_serves_file(path)) {
+    if (s.settings.is_served_image && s.settings.is_served_image(path)) {
         std::fprintf(s.out,
                      "Cannot write image file \"%s\": it is the image the simulated card serves, "
                      "never written.\n",

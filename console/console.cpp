@@ -113,10 +113,11 @@ void run_command(session& s) {
 
 }  // namespace
 
-int run_console(std::FILE* in, std::FILE* out) {
+int run_console(std::FILE* in, std::FILE* out, const console_settings& settings) {
     session s{};
     s.in = in;
     s.out = out;
+    s.settings = settings;
     std::fputs("Hello!\n", out);
     for (;;) {
         const line_status status = read_line(s);

@@ -2,7 +2,16 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+
+// What the program around the console knows and the console cannot find out by itself.
+struct console_settings {
+    // Whether path names the image file the simulated card serves, under any name or link: the
+    // file command must never open it for writing, which would already truncate it. Empty: no
+    // file is served, as on hardware.
+    std::function<bool(const char* path)> is_served_image;
+};
 
 // Greets the operator, then reads and carries out command lines from in, writing everything the
 // operator sees to out. Returns the program's exit status, 0.
-int run_console(std::FILE* in, std::FILE* out);
+int run_console(std::FILE* in, std::FILE* out, const console_settings& settings = {});

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "console/card_commands.h"
 #include "testing/console_io.h"
 #include "testing/recording_port.h"
+#include "testing/scratch_folder.h"
 
 namespace {
 
@@ -156,6 +159,31 @@ TEST(console, stops_reading_at_exit) {
     const harness::console_run run = harness::run_console_on(input);
     EXPECT_EQ(run.output, "Hello!\n");
     EXPECT_TRUE(fake::port().log.empty());
+}
+
+// The program around the console names the file it serves. file asks about the name as typed
+// before it opens anything, and leaves that file and the card alone.
+TEST(console, file_leaves_the_served_image_alone) {
+    harness::scratch_folder folder;
+    const std::string image = folder.write("card.img", {0x11, 0x22, 0x33});
+    std::vector<std::string> asked;
+    console_settings settings;
+    settings.is_served_image = [&](const char* path) {
+        asked.emplace_back(path);
+        return path == image;
+    };
+    fake::port().reset();
+
+    const harness::console_run run =
+        harness::run_console_on("file " + image + "\n2\nexit\n", settings);
+
+    EXPECT_EQ(run.output, "Hello!\nKoliko blokova? Cannot write image file \"" + image +
+                              "\": it is the image the simulated card serves, never written.\n"
+                              "Done!\n");
+    EXPECT_EQ(asked, std::vector<std::string>{image});
+    EXPECT_TRUE(fake::port().log.empty());
+    std::ifstream file(image, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "\x11\x22\x33");
 }
 
 }  // namespace

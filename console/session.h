@@ -6,12 +6,14 @@
 
 #include "card/card_info.h"
 #include "card/protocol.h"
+#include "console/console.h"
 
 constexpr int COMMAND_LINE_SIZE = 100;  // 99 characters and the terminator
 
 struct session {
     std::FILE* in;
     std::FILE* out;
+    console_settings settings;  // as the entry point gave them to run_console
     char command_line[COMMAND_LINE_SIZE];
     std::uint8_t dump_buffer[BLOCK_BYTES];
     std::uint8_t capture_buffer[BLOCK_BYTES];

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "platform/port_sim.h"
+#include "sim/port_sim.h"
 #include "sim/sim_card.h"
 #include "testing/pattern.h"
 

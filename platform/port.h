@@ -14,7 +14,3 @@ void port_write(std::uint16_t port, std::uint16_t value);
 // Port accesses that failed since the program started. A failed read gives what a port with
 // nothing attached reads, so whatever was received while this count moved is not the card's.
 std::uint32_t port_failures();
-
-// Whether path names a file that the port itself serves, which must never be written over: the
-// image behind the simulated card, through any name or link. Hardware serves no file.
-bool port_serves_file(const char* path);

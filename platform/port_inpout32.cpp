@@ -143,7 +143,3 @@ void port_write(std::uint16_t port, std::uint16_t value) {
 std::uint32_t port_failures() {
     return 0;
 }
-
-bool port_serves_file(const char*) {
-    return false;
-}

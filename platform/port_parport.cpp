@@ -173,7 +173,3 @@ void port_write(std::uint16_t port, std::uint16_t value) {
 std::uint32_t port_failures() {
     return failed_accesses;
 }
-
-bool port_serves_file(const char*) {
-    return false;
-}

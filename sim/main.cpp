@@ -3,15 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "console/console.h"
 #include "platform/os.h"
-#include "platform/port_sim.h"
+#include "sim/file_identity.h"
 #include "sim/options.h"
+#include "sim/port_sim.h"
 #include "sim/sim_card.h"
 #include "sim/stop_signal.h"
 #include "sim/vcd.h"
@@ -29,12 +29,6 @@ struct file_closer {
     }
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
-// The trace must never land on the image: opening it for writing would truncate the card.
-bool same_file(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec);
-}
 
 const char* reason(int error) {
     return error != 0 ? std::strerror(error) : "unknown reason";
@@ -72,12 +66,13 @@ int main(int argc, char** argv) {
         return EXIT_CANNOT_USE_FILE;
     }
 
+    // The trace must never land on the image: opening it for writing would truncate the card.
     file_handle trace;
     if (!settings.trace_path.empty()) {
         if (settings.trace_path == "-") {
             trace.reset(stderr);
         } else if (!settings.image_path.empty() &&
-                   same_file(settings.trace_path, settings.image_path)) {
+                   mmcsim::same_file(settings.trace_path, settings.image_path)) {
             std::fprintf(stderr, "mmcread-sim: the trace file %s is the card image\n",
                          settings.trace_path.c_str());
             return EXIT_BAD_OPTIONS;
@@ -93,10 +88,11 @@ int main(int argc, char** argv) {
     if (!settings.vcd_path.empty()) {
         // The waveform must not truncate the card image or the trace either.
         const char* clash = nullptr;
-        if (!settings.image_path.empty() && same_file(settings.vcd_path, settings.image_path)) {
+        if (!settings.image_path.empty() &&
+            mmcsim::same_file(settings.vcd_path, settings.image_path)) {
             clash = "the card image";
         } else if (trace && settings.trace_path != "-" &&
-                   same_file(settings.vcd_path, settings.trace_path)) {
+                   mmcsim::same_file(settings.vcd_path, settings.trace_path)) {
             clash = "the trace file";
         }
         if (clash != nullptr) {
@@ -130,10 +126,12 @@ int main(int argc, char** argv) {
     if (vcd || (trace && trace.get() != stderr)) {
         mmcsim::catch_stop_signals();
     }
-    port_sim_attach(&port, settings.image_path);
+    console_settings console;
+    console.is_served_image = mmcsim::served_image_check(settings.image_path);
+    port_sim_attach(&port);
     make_console_output_immediate(stdout);
     read_console_input_as_bytes(stdin);
-    const int status = run_console(stdin, stdout);
+    const int status = run_console(stdin, stdout, console);
     port_sim_attach(nullptr);
 
     if (!port.bad_ports().empty()) {

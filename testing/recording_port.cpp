@@ -94,7 +94,3 @@ void port_write(std::uint16_t port, std::uint16_t value) {
 std::uint32_t port_failures() {
     return fake::port().failures;
 }
-
-bool port_serves_file(const char*) {
-    return false;
-}

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/port_sim.h"
+#include "sim/port_sim.h"
 #include "sim/sim_card.h"
 #include "testing/fake_wire.h"
 #include "testing/pattern.h"

@@ -1,16 +1,11 @@
-#include "platform/port_sim.h"
+#include "sim/port_sim.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "platform/port.h"
 #include "sim/sim_card.h"
-#include "testing/scratch_folder.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // With no card model attached the port reads as an empty socket: status inputs floating high
 // (BUSY inverted into bit 7), the data register holding what was last written to it.
@@ -42,43 +37,6 @@ TEST(port_sim, forwards_to_the_attached_port_only) {
     port_write(0x378, 0x00);
     expect_empty_socket(0x00);
     EXPECT_EQ(port.read(0x378), 0x35);
-}
-
-// The served image is known by identity: every way of naming that one file is caught, and nothing
-// else is.
-TEST(port_sim, serves_the_image_file_under_every_name) {
-    harness::scratch_folder folder;
-    const fs::path image = folder / "card.img";
-    std::ofstream(image, std::ios::binary) << std::string(1024, 'x');
-    std::ofstream(folder / "other.img", std::ios::binary) << std::string(1024, 'x');
-    fs::create_symlink(image, folder / "link.img");
-    fs::create_hard_link(image, folder / "hard.img");
-    fs::create_directory(folder / "sub");
-
-    mmcsim::simulated_port port(mmcsim::card_image::from_bytes({}), {});
-    port_sim_attach(&port, image);
-    const struct {
-        fs::path path;
-        bool served;
-    } cases[] = {
-        {image, true},
-        {folder / "sub" / ".." / "card.img", true},
-        {folder / "link.img", true},
-        {folder / "hard.img", true},
-        {folder / "other.img", false},
-        {folder / "new.img", false},
-        {folder.path(), false},
-        {"", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(port_serves_file(c.path.string().c_str()), c.served) << c.path;
-    }
-
-    port_sim_attach(&port);
-    EXPECT_FALSE(port_serves_file(image.string().c_str())) << "attached without an image file";
-    port_sim_attach(&port, image);
-    port_sim_attach(nullptr);
-    EXPECT_FALSE(port_serves_file(image.string().c_str())) << "detached";
 }
 
 }  // namespace
