@@ -1,0 +1,268 @@
+#include "store/rescue_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testing/case_table.h"
+#include "testing/run_program.h"
+#include "testing/scratch_folder.h"
+
+namespace {
+
+using store::area_status;
+
+const std::uint8_t CID[16] = {0x03, 0x53, 0x44, 0x53, 0x55, 0x30, 0x32, 0x47,
+                              0x80, 0x12, 0x34, 0x56, 0x78, 0x01, 0x2A, 0x01};
+
+store::rescue_map map_of(std::uint64_t blocks) {
+    store::card_identity card{};
+    card.type = "SDHC/SDXC";
+    std::copy(std::begin(CID), std::end(CID), card.cid);
+    card.capacity_blocks = blocks;
+    return store::rescue_map(card);
+}
+
+// The areas as "first+count:status" in blocks, for comparison.
+std::string areas_text(const store::rescue_map& map) {
+    std::string text;
+    for (const store::area& a : map.areas()) {
+        text += (text.empty() ? "" : " ") + std::to_string(a.pos / 512) + "+" +
+                std::to_string(a.size / 512) + ":" + static_cast<char>(a.status);
+    }
+    return text;
+}
+
+struct marking_case {
+    const char* name;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, area_status>> marks;  // on 100 blocks
+    std::string areas;
+};
+
+class marking : public ::testing::TestWithParam<marking_case> {};
+
+TEST_P(marking, splits_and_merges_areas) {
+    const marking_case& c = GetParam();
+    store::rescue_map map = map_of(100);
+    for (const auto& [first, count, status] : c.marks) {
+        map.set_blocks(first, count, status);
+    }
+    EXPECT_EQ(areas_text(map), c.areas);
+    std::uint64_t covered = 0;
+    for (const store::area& a : map.areas()) {
+        EXPECT_EQ(a.pos, covered) << "contiguous";
+        covered += a.size;
+    }
+    EXPECT_EQ(covered, 100u * 512);
+}
+
+const marking_case marking_cases[] = {
+    {"fresh_map_is_one_untried_area", {}, "0+100:?"},
+    {"copied_prefix", {{0, 40, area_status::copied}}, "0+40:+ 40+60:?"},
+    {"neighbours_of_one_status_merge",
+     {{0, 40, area_status::copied}, {40, 20, area_status::copied}},
+     "0+60:+ 60+40:?"},
+    {"a_bad_block_splits_an_area",
+     {{0, 100, area_status::copied}, {50, 1, area_status::bad}},
+     "0+50:+ 50+1:- 51+49:+"},
+    {"mended_block_joins_its_neighbours",
+     {{0, 100, area_status::copied}, {50, 1, area_status::bad}, {50, 1, area_status::copied}},
+     "0+100:+"},
+    {"mark_spanning_several_areas",
+     {{10, 5, area_status::bad}, {20, 5, area_status::copied}, {5, 30, area_status::untrimmed}},
+     "0+5:? 5+30:* 35+65:?"},
+    {"last_block", {{99, 1, area_status::bad}}, "0+99:? 99+1:-"},
+    {"past_the_end_is_cut_to_the_card", {{90, 50, area_status::copied}}, "0+90:? 90+10:+"},
+    {"beyond_the_card_changes_nothing", {{100, 5, area_status::copied}}, "0+100:?"},
+};
+
+INSTANTIATE_TEST_SUITE_P(areas, marking, ::testing::ValuesIn(marking_cases), harness::case_name());
+
+TEST(rescue_map, finds_runs_and_counts_blocks) {
+    store::rescue_map map = map_of(100);
+    map.set_blocks(0, 30, area_status::copied);
+    map.set_blocks(30, 10, area_status::untrimmed);
+    map.set_blocks(45, 2, area_status::bad);
+    ASSERT_TRUE(map.find(area_status::untrimmed, 0));
+    EXPECT_EQ(map.find(area_status::untrimmed, 0)->first, 30u);
+    EXPECT_EQ(map.find(area_status::untrimmed, 0)->count, 10u);
+    EXPECT_EQ(map.find(area_status::untrimmed, 35)->first, 35u);
+    EXPECT_EQ(map.find(area_status::untrimmed, 35)->count, 5u);
+    EXPECT_FALSE(map.find(area_status::untrimmed, 40));
+    EXPECT_EQ(map.find(area_status::untried, 0)->first, 40u);
+    EXPECT_EQ(map.blocks_with(area_status::copied), 30u);
+    EXPECT_EQ(map.blocks_with(area_status::bad), 2u);
+    EXPECT_EQ(map.blocks_with(area_status::untried), 100u - 30 - 10 - 2);
+    EXPECT_EQ(map.block_status(46), area_status::bad);
+    EXPECT_EQ(map.block_status(47), area_status::untried);
+    EXPECT_EQ(map.block_status(0), area_status::copied);
+    EXPECT_EQ(map.block_status(99), area_status::untried);
+}
+
+std::string written(const store::rescue_map& map) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = open_memstream(&text, &size);
+    EXPECT_TRUE(store::write_map(f, map, "0.1.0"));
+    std::fclose(f);
+    std::string result(text, size);
+    std::free(text);
+    return result;
+}
+
+store::parsed_map read_text(const std::string& text) {
+    std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    store::parsed_map got = store::read_map(f);
+    std::fclose(f);
+    return got;
+}
+
+// ddrescuelog reads the map, and its sizes are the map's.
+TEST(rescue_map, ddrescuelog_reads_what_is_written) {
+    store::rescue_map map = map_of(2048);
+    map.set_blocks(0, 1000, area_status::copied);
+    map.set_blocks(300, 21, area_status::bad);
+    map.set_blocks(1000, 48, area_status::untrimmed);
+    map.set_blocks(1100, 900, area_status::copied);
+    map.phase = store::rescue_phase::trimming;
+    map.current_block = 1000;
+    const harness::scratch_folder folder;
+    const std::string path = (folder / "img.map").string();
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_TRUE(store::write_map(f, map, "0.1.0"));
+        std::fclose(f);
+    }
+    const harness::program_run run = harness::run_program({DDRESCUELOG, "-t", path}, "");
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto line_of = [&](const char* label) {
+        const std::size_t at = run.out.find(label);
+        return at == std::string::npos ? std::string()
+                                       : run.out.substr(at, run.out.find('\n', at) - at);
+    };
+    EXPECT_NE(line_of("rescued:").find(std::to_string((1000 - 21 + 900) * 512) + " B"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(line_of("bad-sector:").find(std::to_string(21 * 512) + " B"), std::string::npos)
+        << run.out;
+    EXPECT_NE(line_of("non-trimmed:").find(std::to_string(48 * 512) + " B"), std::string::npos)
+        << run.out;
+    EXPECT_NE(line_of("non-tried:").find(std::to_string((52 + 48) * 512) + " B"), std::string::npos)
+        << run.out;
+    EXPECT_NE(line_of("current status:").find("trimming"), std::string::npos) << run.out;
+}
+
+// Any number of unreadable blocks: every other block of 10,000 bad is 5,000 areas and back.
+TEST(rescue_map, keeps_any_number_of_areas_across_a_write_and_a_read) {
+    store::rescue_map map = map_of(10000);
+    map.set_blocks(0, 10000, area_status::copied);
+    for (std::uint64_t b = 0; b < 10000; b += 2) {
+        map.set_blocks(b, 1, area_status::bad);
+    }
+    map.phase = store::rescue_phase::retrying;
+    map.current_block = 1234;
+    map.pass = 3;
+    const store::parsed_map back = read_text(written(map));
+    ASSERT_TRUE(back.map) << back.error;
+    EXPECT_EQ(back.map->blocks_with(area_status::bad), 5000u);
+    EXPECT_EQ(areas_text(*back.map), areas_text(map));
+    EXPECT_EQ(back.map->card().type, "SDHC/SDXC");
+    EXPECT_TRUE(std::equal(std::begin(CID), std::end(CID), back.map->card().cid));
+    EXPECT_EQ(back.map->card().capacity_blocks, 10000u);
+    EXPECT_EQ(back.map->phase, store::rescue_phase::retrying);
+    EXPECT_EQ(back.map->current_block, 1234u);
+    EXPECT_EQ(back.map->pass, 3);
+}
+
+struct refused_case {
+    const char* name;
+    std::string text;
+    std::string error;
+};
+
+std::string ours(const std::string& status_and_areas) {
+    return "# card: MMC\n# cid: 0353445355303247801234567801AA01\n# capacity: 4 blocks\n" +
+           status_and_areas;
+}
+
+class refused : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(refused, map_is_not_used) {
+    const refused_case& c = GetParam();
+    const store::parsed_map got = read_text(c.text);
+    EXPECT_FALSE(got.map);
+    EXPECT_EQ(got.error, c.error);
+}
+
+const refused_case refused_cases[] = {
+    {"empty", "", "ends before its status line"},
+    {"ddrescue_map_of_another_program",
+     "# Mapfile. Created by GNU ddrescue\n0x0 + 1\n0x0 0x800 +\n",
+     "line 2: no card in its heading (\"# card:\", \"# cid:\" and \"# capacity:\" lines): not a "
+     "map "
+     "of this program"},
+    {"bad_status_line", ours("0x0 x 1\n0x0 0x800 +\n"),
+     "line 4: expected the status line: position, status, pass"},
+    {"current_position_beyond_the_card", ours("0x1000 ? 1\n0x0 0x800 +\n"),
+     "line 4: the current position is beyond the card"},
+    {"gap_between_areas", ours("0x0 ? 1\n0x0 0x200 +\n0x400 0x400 ?\n"),
+     "line 6: areas must follow one another in whole blocks from 0 to the card's end"},
+    {"area_not_whole_blocks", ours("0x0 ? 1\n0x0 0x100 +\n0x100 0x700 ?\n"),
+     "line 5: areas must follow one another in whole blocks from 0 to the card's end"},
+    {"area_past_the_end", ours("0x0 ? 1\n0x0 0x1000 +\n"),
+     "line 5: areas must follow one another in whole blocks from 0 to the card's end"},
+    {"areas_short_of_the_end", ours("0x0 ? 1\n0x0 0x600 +\n"),
+     "line 5: the areas end before the card's end"},
+    {"unknown_area_status", ours("0x0 ? 1\n0x0 0x800 x\n"),
+     "line 5: expected an area: position, size, status"},
+    {"number_overflows", ours("0x0 ? 1\n0x0 0x10000000000000000 +\n"),
+     "line 5: expected an area: position, size, status"},
+    {"torn_last_line", ours("0x0 ? 1\n0x0 0x800 +"), "line 5: line too long or cut short"},
+    {"old_format_block_not_copied",
+     "mmcread-image-map 1\ncid 0353445355303247801234567801AA01\ncapacity 4\nphase copy\nnext "
+     "2\nunreadable 1\n3\nend\n",
+     "line 7: expected an unreadable block's number, ascending, of a block copied"},
+};
+
+INSTANTIATE_TEST_SUITE_P(maps, refused, ::testing::ValuesIn(refused_cases), harness::case_name());
+
+struct old_format_case {
+    const char* name;
+    const char* phase;
+    const char* next;
+    store::rescue_phase expected_phase;
+    std::string areas;
+};
+
+class old_format : public ::testing::TestWithParam<old_format_case> {};
+
+// Maps of the earlier format are on users' disks: they resume as the same copy.
+TEST_P(old_format, becomes_areas) {
+    const old_format_case& c = GetParam();
+    const std::string text = std::string("# Map of an image made by mmcread's image command.\n"
+                                         "mmcread-image-map 1\n"
+                                         "cid 0353445355303247801234567801AA01\n"
+                                         "capacity 10\n"
+                                         "phase ") +
+                             c.phase + "\nnext " + c.next + "\nunreadable 2\n1\n4\nend\n";
+    const store::parsed_map got = read_text(text);
+    ASSERT_TRUE(got.map) << got.error;
+    EXPECT_EQ(areas_text(*got.map), c.areas);
+    EXPECT_EQ(got.map->phase, c.expected_phase);
+    EXPECT_EQ(got.map->card().capacity_blocks, 10u);
+    EXPECT_EQ(got.map->card().cid[15], 0x01);
+}
+
+const old_format_case old_format_cases[] = {
+    {"copy_phase", "copy", "6", store::rescue_phase::copying,
+     "0+1:+ 1+1:- 2+2:+ 4+1:- 5+1:+ 6+4:?"},
+    {"retry_phase", "retry", "2", store::rescue_phase::retrying, "0+1:+ 1+1:- 2+2:+ 4+1:- 5+5:+"},
+    {"done", "done", "10", store::rescue_phase::finished, "0+1:+ 1+1:- 2+2:+ 4+1:- 5+5:+"},
+};
+
+INSTANTIATE_TEST_SUITE_P(maps, old_format, ::testing::ValuesIn(old_format_cases),
+                         harness::case_name());
+
+}  // namespace
