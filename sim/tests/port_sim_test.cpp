@@ -6,6 +6,7 @@
 
 #include "platform/port.h"
 #include "sim/sim_card.h"
+#include "testing/case_table.h"
 #include "testing/scratch_folder.h"
 
 namespace {
@@ -44,36 +45,58 @@ TEST(port_sim, forwards_to_the_attached_port_only) {
     EXPECT_EQ(port.read(0x378), 0x35);
 }
 
-// The served image is known by identity: every way of naming that one file is caught, and nothing
-// else is.
-TEST(port_sim, serves_the_image_file_under_every_name) {
+// A folder with the served image card.img in it, a file of the same content, a symbolic and a hard
+// link to the image and a subfolder; the port detached at the end.
+class image_names : public ::testing::Test {
+  protected:
+    image_names() {
+        std::ofstream(image, std::ios::binary) << std::string(1024, 'x');
+        std::ofstream(folder / "other.img", std::ios::binary) << std::string(1024, 'x');
+        fs::create_symlink(image, folder / "link.img");
+        fs::create_hard_link(image, folder / "hard.img");
+        fs::create_directory(folder / "sub");
+    }
+    ~image_names() override { port_sim_attach(nullptr); }
+
     harness::scratch_folder folder;
     const fs::path image = folder / "card.img";
-    std::ofstream(image, std::ios::binary) << std::string(1024, 'x');
-    std::ofstream(folder / "other.img", std::ios::binary) << std::string(1024, 'x');
-    fs::create_symlink(image, folder / "link.img");
-    fs::create_hard_link(image, folder / "hard.img");
-    fs::create_directory(folder / "sub");
+    mmcsim::simulated_port port{mmcsim::card_image::from_bytes({}), {}};
+};
 
-    mmcsim::simulated_port port(mmcsim::card_image::from_bytes({}), {});
+struct name_case {
+    const char* name;
+    fs::path (*path)(const harness::scratch_folder& folder);
+    bool served;
+};
+
+const name_case name_cases[] = {
+    {"the_name_given", [](const harness::scratch_folder& f) { return f / "card.img"; }, true},
+    {"through_a_subfolder",
+     [](const harness::scratch_folder& f) { return f / "sub" / ".." / "card.img"; }, true},
+    {"a_symbolic_link", [](const harness::scratch_folder& f) { return f / "link.img"; }, true},
+    {"a_hard_link", [](const harness::scratch_folder& f) { return f / "hard.img"; }, true},
+    {"another_file_alike", [](const harness::scratch_folder& f) { return f / "other.img"; }, false},
+    {"a_new_file", [](const harness::scratch_folder& f) { return f / "new.img"; }, false},
+    {"the_folder", [](const harness::scratch_folder& f) { return f.path(); }, false},
+    {"an_empty_name", [](const harness::scratch_folder&) { return fs::path(""); }, false},
+};
+
+class served_image_name : public image_names, public ::testing::WithParamInterface<name_case> {};
+
+// The served image is known by identity: every way of naming that one file is caught, and nothing
+// else is.
+TEST_P(served_image_name, is_caught_and_no_other) {
+    const name_case& c = GetParam();
     port_sim_attach(&port, image);
-    const struct {
-        fs::path path;
-        bool served;
-    } cases[] = {
-        {image, true},
-        {folder / "sub" / ".." / "card.img", true},
-        {folder / "link.img", true},
-        {folder / "hard.img", true},
-        {folder / "other.img", false},
-        {folder / "new.img", false},
-        {folder.path(), false},
-        {"", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(port_serves_file(c.path.string().c_str()), c.served) << c.path;
-    }
+    const fs::path path = c.path(folder);
+    EXPECT_EQ(port_serves_file(path.string().c_str()), c.served) << path;
+}
 
+INSTANTIATE_TEST_SUITE_P(port_sim, served_image_name, ::testing::ValuesIn(name_cases),
+                         harness::case_name());
+
+TEST_F(image_names, are_forgotten_when_attached_without_one_or_detached) {
+    port_sim_attach(&port, image);
     port_sim_attach(&port);
     EXPECT_FALSE(port_serves_file(image.string().c_str())) << "attached without an image file";
     port_sim_attach(&port, image);
