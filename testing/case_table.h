@@ -8,10 +8,10 @@
 
 namespace harness {
 
-// Names each test of a table after its row's name, which GoogleTest takes only as letters, digits
-// and underscores, once per table. The name says which row failed, so rows need no printer; the
-// program's gtest_discover_tests takes NO_PRETTY_VALUES, or ctest's names would carry the row's
-// bytes as well.
+// Names each test of a table after its row's name: letters, digits and underscores only, each name
+// once in its table, or GoogleTest refuses the table. The name says which row failed, so rows need
+// no printer; the program's gtest_discover_tests takes NO_PRETTY_VALUES, or ctest's names would
+// carry the row's bytes as well.
 struct case_name {
     template <typename Case>
     std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
