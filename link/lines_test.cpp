@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/case_table.h"
 #include "testing/recording_port.h"
 
 using fake::read_of;
@@ -16,10 +17,6 @@ struct line_case {
     int level;
     std::uint8_t after;
 };
-
-void PrintTo(const line_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class output_line : public ::testing::TestWithParam<line_case> {};
 
@@ -48,8 +45,7 @@ const line_case line_cases[] = {
     {"any_nonzero_level_is_high", set_data, 0x00, 0x40, 0x04},
 };
 
-INSTANTIATE_TEST_SUITE_P(lines, output_line, ::testing::ValuesIn(line_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(lines, output_line, ::testing::ValuesIn(line_cases), harness::case_name());
 
 // The port's status bits other than bit 7 carry printer signals that have nothing to do with the
 // card; they must never change the level read.

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "testing/case_table.h"
 #include "testing/recording_port.h"
 
 using fake::read_of;
@@ -30,34 +31,42 @@ std::vector<fake::access> transfer_log(std::uint8_t start, const std::vector<std
     return log;
 }
 
+struct bit_case {
+    const char* name;
+    std::uint8_t start, out, expected;
+    std::vector<int> levels;
+};
+
+const bit_case bit_cases[] = {
+    {"upper_bits_set_0xA5_out", 0xF0, 0xA5, 0x81, {1, 0, 0, 0, 0, 0, 0, 1}},
+    {"cs_low_0x40_out", 0x0A, 0x40, 0x7E, {0, 1, 1, 1, 1, 1, 1, 0}},
+    {"all_ones", 0xFF, 0xFF, 0xFF, {1, 1, 1, 1, 1, 1, 1, 1}},
+    {"all_zeros", 0x00, 0x00, 0x00, {0, 0, 0, 0, 0, 0, 0, 0}},
+};
+
+class fast_exchange_byte : public ::testing::TestWithParam<bit_case> {};
+
 // The other data bits (chip select low here, the upper bits set) are kept as first read, data out
 // changes only in the clock-low write, and DO is sampled after each rising edge.
-TEST(fast_exchange, three_accesses_a_bit_from_one_read) {
-    const struct {
-        std::uint8_t start, out, expected;
-        std::vector<int> levels;
-    } cases[] = {
-        {0xF0, 0xA5, 0x81, {1, 0, 0, 0, 0, 0, 0, 1}},
-        {0x0A, 0x40, 0x7E, {0, 1, 1, 1, 1, 1, 1, 0}},
-        {0xFF, 0xFF, 0xFF, {1, 1, 1, 1, 1, 1, 1, 1}},
-        {0x00, 0x00, 0x00, {0, 0, 0, 0, 0, 0, 0, 0}},
-    };
-    for (const auto& c : cases) {
-        fake::port().reset(c.start);
-        for (int level : c.levels) {
-            fake::port().script_input_levels({level});
-        }
-        const std::deque<std::uint8_t> status(fake::port().status);
-
-        fast_lines lines = fast_begin();
-        const std::uint8_t rx = fast_exchange(&lines, c.out);
-
-        EXPECT_EQ(rx, c.expected) << "out " << int(c.out);
-        EXPECT_EQ(fake::port().log, transfer_log(c.start, {c.out}, status)) << "out " << int(c.out);
-        EXPECT_EQ(fake::port().log.size(), 25u);
-        EXPECT_EQ(lines.data, fake::port().data);
+TEST_P(fast_exchange_byte, three_accesses_a_bit_from_one_read) {
+    const bit_case& c = GetParam();
+    fake::port().reset(c.start);
+    for (int level : c.levels) {
+        fake::port().script_input_levels({level});
     }
+    const std::deque<std::uint8_t> status(fake::port().status);
+
+    fast_lines lines = fast_begin();
+    const std::uint8_t rx = fast_exchange(&lines, c.out);
+
+    EXPECT_EQ(rx, c.expected) << "out " << int(c.out);
+    EXPECT_EQ(fake::port().log, transfer_log(c.start, {c.out}, status)) << "out " << int(c.out);
+    EXPECT_EQ(fake::port().log.size(), 25u);
+    EXPECT_EQ(lines.data, fake::port().data);
 }
+
+INSTANTIATE_TEST_SUITE_P(fast_exchange, fast_exchange_byte, ::testing::ValuesIn(bit_cases),
+                         harness::case_name());
 
 TEST(fast_exchange, a_buffer_is_one_transfer_of_24_accesses_a_byte) {
     fake::port().reset(0x08);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/case_table.h"
 #include "testing/recording_port.h"
 
 using fake::read_of;
@@ -13,15 +14,26 @@ using fake::write_of;
 
 namespace {
 
-TEST(reverse_bits, mirrors_the_byte) {
-    const struct {
-        std::uint8_t in, out;
-    } cases[] = {{0x01, 0x80}, {0x80, 0x01}, {0x95, 0xA9}, {0xFF, 0xFF}, {0x00, 0x00},
-                 {0x40, 0x02}, {0x0F, 0xF0}, {0xA5, 0xA5}, {0x12, 0x48}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(reverse_bits(c.in), c.out) << "reverse_bits(" << int(c.in) << ")";
-    }
+struct mirror_case {
+    const char* name;
+    std::uint8_t in, out;
+};
+
+const mirror_case mirror_cases[] = {
+    {"0x01_is_0x80", 0x01, 0x80}, {"0x80_is_0x01", 0x80, 0x01}, {"0x95_is_0xA9", 0x95, 0xA9},
+    {"0xFF_is_0xFF", 0xFF, 0xFF}, {"0x00_is_0x00", 0x00, 0x00}, {"0x40_is_0x02", 0x40, 0x02},
+    {"0x0F_is_0xF0", 0x0F, 0xF0}, {"0xA5_is_0xA5", 0xA5, 0xA5}, {"0x12_is_0x48", 0x12, 0x48},
+};
+
+class bit_reversal : public ::testing::TestWithParam<mirror_case> {};
+
+TEST_P(bit_reversal, mirrors_the_byte) {
+    const mirror_case& c = GetParam();
+    EXPECT_EQ(reverse_bits(c.in), c.out) << "reverse_bits(" << int(c.in) << ")";
 }
+
+INSTANTIATE_TEST_SUITE_P(bytes, bit_reversal, ::testing::ValuesIn(mirror_cases),
+                         harness::case_name());
 
 // Expands the data-register writes of one byte into the full access log: every write is preceded
 // by a read that returns the register as it stands, and every third write (clock high) is followed
@@ -50,10 +62,6 @@ struct byte_case {
     std::vector<std::uint8_t> writes;
     std::uint8_t received;
 };
-
-void PrintTo(const byte_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class spi_exchange_writes : public ::testing::TestWithParam<byte_case> {};
 
@@ -139,22 +147,33 @@ const byte_case byte_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(bytes, spi_exchange_writes, ::testing::ValuesIn(byte_cases),
-                         [](const ::testing::TestParamInfo<byte_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         harness::case_name());
 
-TEST(spi_exchange, idle_line_levels) {
-    const struct {
-        std::uint8_t status;
-        std::uint8_t expected;
-    } cases[] = {{0x00, 0xFF}, {0x7F, 0xFF}, {0x80, 0x00}, {0xFF, 0x00}};
-    for (const auto& c : cases) {
-        fake::port().reset(0x00);
-        fake::port().status_idle = c.status;
-        EXPECT_EQ(spi_exchange(0x00), c.expected) << "status " << int(c.status);
-        EXPECT_EQ(spi_exchange(0x5A), c.expected);
-        EXPECT_TRUE(fake::port().data & 0x04) << "data out left high after 0x5A";
-    }
+struct idle_case {
+    const char* name;
+    std::uint8_t status;
+    std::uint8_t expected;
+};
+
+const idle_case idle_cases[] = {
+    {"status_0x00_reads_ones", 0x00, 0xFF},
+    {"status_0x7F_reads_ones", 0x7F, 0xFF},
+    {"status_0x80_reads_zeros", 0x80, 0x00},
+    {"status_0xFF_reads_zeros", 0xFF, 0x00},
+};
+
+class idle_line : public ::testing::TestWithParam<idle_case> {};
+
+TEST_P(idle_line, levels_read_by_spi_exchange) {
+    const idle_case& c = GetParam();
+    fake::port().reset(0x00);
+    fake::port().status_idle = c.status;
+    EXPECT_EQ(spi_exchange(0x00), c.expected) << "status " << int(c.status);
+    EXPECT_EQ(spi_exchange(0x5A), c.expected);
+    EXPECT_TRUE(fake::port().data & 0x04) << "data out left high after 0x5A";
 }
+
+INSTANTIATE_TEST_SUITE_P(spi_exchange, idle_line, ::testing::ValuesIn(idle_cases),
+                         harness::case_name());
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "card/protocol.h"
+#include "testing/case_table.h"
 #include "testing/pattern.h"
 #include "testing/run_program.h"
 #include "testing/scratch_folder.h"
@@ -58,10 +59,6 @@ struct session_case {
     std::string output;                        // after "Hello!\n"
     std::map<std::string, std::string> files;  // name in the folder -> content
 };
-
-void PrintTo(const session_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class sessions : public ::testing::TestWithParam<session_case> {};
 
@@ -233,7 +230,7 @@ const session_case session_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread_sim, sessions, ::testing::ValuesIn(session_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         harness::case_name());
 
 // Through a symbolic or a hard link the image is still the same file.
 TEST(mmcread_sim, served_image_is_refused_under_every_name) {

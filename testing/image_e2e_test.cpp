@@ -22,6 +22,7 @@
 
 #include "sim/card_image.h"
 #include "sim/card_registers.h"
+#include "testing/case_table.h"
 #include "testing/pattern.h"
 #include "testing/run_program.h"
 #include "testing/scratch_folder.h"
@@ -98,121 +99,170 @@ struct image_copy : ::testing::Test {
     }
 };
 
-// The four kinds of card, each copied whole.
-TEST_F(image_copy, every_kind_of_card_copied_whole) {
-    make_card(2048);
-    for (const char* kind : {"mmc", "sd1", "sd2", "sdhc"}) {
-        fs::remove(dir / "img");
-        fs::remove(dir / "img.map");
-        const harness::program_run r = run({"--card", kind}, "image img\nexit\n");
-        EXPECT_EQ(r.status, 0) << kind;
-        // Nothing from the card model either: no setup-time violation on the fast exchange.
-        EXPECT_EQ(r.err, "") << kind;
-        EXPECT_TRUE(has(r.out, "blocks of 512 bytes")) << kind << "\n" << r.out;
-        EXPECT_TRUE(has(r.out, "Image \"img\" complete.")) << kind << "\n" << r.out;
-        EXPECT_TRUE(has(r.out, "Unreadable blocks: none.")) << kind;
-        EXPECT_TRUE(image() == card_text()) << kind << ": the image differs from the card";
-        EXPECT_EQ(map_value(map(), "phase"), "done") << kind;
-        EXPECT_EQ(map_value(map(), "next"), "2048") << kind;
-        // To a file, one progress line per whole percent.
-        EXPECT_TRUE(has(r.out, " 50% 1024/2048 blocks")) << kind;
-        EXPECT_TRUE(has(r.out, "100% 2048/2048 blocks")) << kind;
+// The faults and stops below, on each kind of card: MMC and SD versions 1 and 2 take byte
+// addresses, SDHC block numbers, and each kind answers with delays of its own.
+struct kind_case {
+    const char* name;  // the kind, as --card takes it
+};
+
+const kind_case KINDS[] = {{"mmc"}, {"sd1"}, {"sd2"}, {"sdhc"}};
+
+// The copy on one kind of card, which the test's parameter names.
+struct on_a_kind : image_copy {
+    virtual const char* kind() const = 0;
+
+    std::vector<std::string> on_kind(const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> options = {"--card", kind()};
+        options.insert(options.end(), more.begin(), more.end());
+        return options;
     }
+
+    // The image and the map a copy left when the card was pulled after block 100.
+    struct left_behind {
+        std::string image, map;
+    };
+    left_behind copy_pulled_after_100() {
+        make_card(1024);
+        run(on_kind({"--pull-after", "100"}), "image img\nexit\n");
+        return {image(), map()};
+    }
+};
+
+struct image_on_kind : on_a_kind, ::testing::WithParamInterface<kind_case> {
+    const char* kind() const override { return GetParam().name; }
+};
+
+INSTANTIATE_TEST_SUITE_P(every_kind, image_on_kind, ::testing::ValuesIn(KINDS),
+                         harness::case_name());
+
+// A row of a table on one kind of card, named "<kind>_<row>".
+template <typename Row> struct row_on_kind {
+    std::string name;
+    const char* kind;
+    Row row;
+};
+
+template <typename Row, std::size_t N>
+std::vector<row_on_kind<Row>> on_every_kind(const Row (&rows)[N]) {
+    std::vector<row_on_kind<Row>> cases;
+    for (const kind_case& k : KINDS) {
+        for (const Row& r : rows) {
+            cases.push_back({std::string(k.name) + "_" + r.name, k.name, r});
+        }
+    }
+    return cases;
 }
+
+// A table's tests on every kind of card: the row and the kind from the parameter.
+template <typename Row>
+struct rows_on_kind : on_a_kind, ::testing::WithParamInterface<row_on_kind<Row>> {
+    const char* kind() const override { return this->GetParam().kind; }
+    const Row& row() const { return this->GetParam().row; }
+};
+
+// Each kind of card copied whole.
+TEST_P(image_on_kind, copied_whole) {
+    make_card(2048);
+    const harness::program_run r = run(on_kind(), "image img\nexit\n");
+    EXPECT_EQ(r.status, 0);
+    // Nothing from the card model either: no setup-time violation on the fast exchange.
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(has(r.out, "blocks of 512 bytes")) << r.out;
+    EXPECT_TRUE(has(r.out, "Image \"img\" complete.")) << r.out;
+    EXPECT_TRUE(has(r.out, "Unreadable blocks: none."));
+    EXPECT_TRUE(image() == card_text()) << "the image differs from the card";
+    EXPECT_EQ(map_value(map(), "phase"), "done");
+    EXPECT_EQ(map_value(map(), "next"), "2048");
+    // To a file, one progress line per whole percent.
+    EXPECT_TRUE(has(r.out, " 50% 1024/2048 blocks"));
+    EXPECT_TRUE(has(r.out, "100% 2048/2048 blocks"));
+}
+
+struct checksum_case {
+    const char* name;
+    const char* kind;
+    std::vector<std::string> faults;
+    bool mended;
+};
+
+const checksum_case checksum_cases[] = {
+    {"mmc_flipped_once", "mmc", {"--flip-block", "100", "--flip-reads", "1"}, true},
+    {"sd1_flipped_three_times", "sd1", {"--flip-block", "100", "--flip-reads", "3"}, true},
+    {"sd2_flipped_four_times", "sd2", {"--flip-block", "100", "--flip-reads", "4"}, false},
+    {"sdhc_flipped_every_time", "sdhc", {"--flip-block", "100"}, false},
+    {"sdhc_zero_crc_when_off", "sdhc", {"--zero-crc-when-off"}, true},
+};
+
+struct checksummed_copy : image_copy, ::testing::WithParamInterface<checksum_case> {};
 
 // A block sent with a flipped bit but the true data's CRC16 is caught and read again; 4 tries in
 // all, the first in the multiple-block run. Checking on, a card that sends zero CRCs while
 // checking is off copies clean.
-TEST_F(image_copy, checksums_catch_what_the_data_hides_and_retries_mend_it) {
+TEST_P(checksummed_copy, checksums_catch_what_the_data_hides_and_retries_mend_it) {
+    const checksum_case& c = GetParam();
     make_card(1024);
-    const struct {
-        const char* kind;
-        std::vector<std::string> faults;
-        bool mended;
-    } cases[] = {
-        {"mmc", {"--flip-block", "100", "--flip-reads", "1"}, true},
-        {"sd1", {"--flip-block", "100", "--flip-reads", "3"}, true},
-        {"sd2", {"--flip-block", "100", "--flip-reads", "4"}, false},
-        {"sdhc", {"--flip-block", "100"}, false},
-        {"sdhc", {"--zero-crc-when-off"}, true},
-    };
-    for (const auto& c : cases) {
-        fs::remove(dir / "img");
-        fs::remove(dir / "img.map");
-        std::vector<std::string> options = {"--card", c.kind};
-        options.insert(options.end(), c.faults.begin(), c.faults.end());
-        const harness::program_run r = run(options, "image img\nexit\n");
-        const std::string label = std::string(c.kind) + " " + c.faults.front();
-        std::string expected = card_text();
-        if (c.mended) {
-            EXPECT_TRUE(has(r.out, "Unreadable blocks: none.")) << label << "\n" << r.out;
-        } else {
-            expected.replace(100 * 512, 512, std::string(512, '\0'));
-            EXPECT_TRUE(
-                has(r.out, "Block 100 unreadable after 4 tries (CRC16 mismatch: card sent 0x"))
-                << label << "\n"
-                << r.out;
-            EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{100})) << label;
-        }
-        EXPECT_TRUE(image() == expected) << label;
+    std::vector<std::string> options = {"--card", c.kind};
+    options.insert(options.end(), c.faults.begin(), c.faults.end());
+    const harness::program_run r = run(options, "image img\nexit\n");
+    std::string expected = card_text();
+    if (c.mended) {
+        EXPECT_TRUE(has(r.out, "Unreadable blocks: none.")) << r.out;
+    } else {
+        expected.replace(100 * 512, 512, std::string(512, '\0'));
+        EXPECT_TRUE(has(r.out, "Block 100 unreadable after 4 tries (CRC16 mismatch: card sent 0x"))
+            << r.out;
+        EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{100}));
     }
+    EXPECT_TRUE(image() == expected);
 }
 
-// The faults and stops below, on each kind of card: MMC and SD versions 1 and 2 take byte
-// addresses, SDHC block numbers, and each kind answers with delays of its own.
-struct image_on_kind : image_copy, ::testing::WithParamInterface<std::string> {
-    std::vector<std::string> on_kind(const std::vector<std::string>& more = {}) const {
-        std::vector<std::string> options = {"--card", GetParam()};
-        options.insert(options.end(), more.begin(), more.end());
-        return options;
-    }
+INSTANTIATE_TEST_SUITE_P(image_copy, checksummed_copy, ::testing::ValuesIn(checksum_cases),
+                         harness::case_name());
+
+struct bad_block_row {
+    const char* name;
+    const char* fault;
+    const char* reason;  // how the reason begins
 };
 
-INSTANTIATE_TEST_SUITE_P(every_kind, image_on_kind, ::testing::Values("mmc", "sd1", "sd2", "sdhc"),
-                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+const bad_block_row bad_block_rows[] = {
+    {"bad_crc", "bad-crc", "CRC16 mismatch: card sent 0x"},
+    {"error_token", "error-token", "error token 0x08 (out of range)"},
+    {"no_token", "no-token", "no data token within 2048 bytes and 100 ms"},
+    {"r1_error", "r1-error", "READ_SINGLE_BLOCK (CMD17) answered 0x20 (address error)"},
+};
+
+using bad_blocks_on_kind = rows_on_kind<bad_block_row>;
 
 // Each way a block can fail every try: the blocks written as zeros, listed in the map and the
 // summary, each named with its reason, in the words dump gives for the same fault, and every other
 // block intact.
-TEST_P(image_on_kind, bad_blocks_are_zeros_listed_and_the_rest_intact) {
+TEST_P(bad_blocks_on_kind, are_zeros_listed_and_the_rest_intact) {
+    const bad_block_row& c = row();
     make_card(1024);
-    const struct {
-        const char* fault;
-        const char* reason;  // how the reason begins
-    } cases[] = {
-        {"bad-crc", "CRC16 mismatch: card sent 0x"},
-        {"error-token", "error token 0x08 (out of range)"},
-        {"no-token", "no data token within 2048 bytes and 100 ms"},
-        {"r1-error", "READ_SINGLE_BLOCK (CMD17) answered 0x20 (address error)"},
-    };
     std::string expected = card_text();
     expected.replace(300 * 512, 3 * 512, std::string(3 * 512, '\0'));
-    for (const auto& c : cases) {
-        fs::remove(dir / "img");
-        fs::remove(dir / "img.map");
-        const harness::program_run r =
-            run(on_kind({"--fault", c.fault, "--fault-block", "300-302"}),
-                "dump 301\nimage img\nexit\n");
-        EXPECT_TRUE(image() == expected) << c.fault;
-        EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{300, 301, 302})) << c.fault;
-        EXPECT_EQ(map_value(map(), "phase"), "done") << c.fault;
-        const std::string dumped = "Block 301 not read: ";
-        const std::size_t at = r.out.find(dumped);
-        ASSERT_NE(at, std::string::npos) << c.fault << "\n" << r.out;
-        const std::string reason =
-            r.out.substr(at + dumped.size(), r.out.find(".\n", at) - at - dumped.size());
-        EXPECT_EQ(reason.substr(0, std::strlen(c.reason)), c.reason) << c.fault;
-        for (const char* block : {"300", "301", "302"}) {
-            EXPECT_TRUE(has(r.out, std::string("Block ") + block + " unreadable after 4 tries (" +
-                                       (std::string(block) == "301" ? reason : c.reason)))
-                << c.fault << "\n"
-                << r.out;
-        }
-        EXPECT_TRUE(has(r.out, "Unreadable blocks (3, written as zeros): 300, 301, 302.\n"))
-            << c.fault << "\n"
+    const harness::program_run r = run(on_kind({"--fault", c.fault, "--fault-block", "300-302"}),
+                                       "dump 301\nimage img\nexit\n");
+    EXPECT_TRUE(image() == expected);
+    EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{300, 301, 302}));
+    EXPECT_EQ(map_value(map(), "phase"), "done");
+    const std::string dumped = "Block 301 not read: ";
+    const std::size_t at = r.out.find(dumped);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string reason =
+        r.out.substr(at + dumped.size(), r.out.find(".\n", at) - at - dumped.size());
+    EXPECT_EQ(reason.substr(0, std::strlen(c.reason)), c.reason);
+    for (const char* block : {"300", "301", "302"}) {
+        EXPECT_TRUE(has(r.out, std::string("Block ") + block + " unreadable after 4 tries (" +
+                                   (std::string(block) == "301" ? reason : c.reason)))
             << r.out;
     }
+    EXPECT_TRUE(has(r.out, "Unreadable blocks (3, written as zeros): 300, 301, 302.\n")) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(every_kind, bad_blocks_on_kind,
+                         ::testing::ValuesIn(on_every_kind(bad_block_rows)), harness::case_name());
 
 // More unreadable blocks than the summary names: the first ten and a count, every one in the map.
 // Two runs of seven, apart, so that no eight in a row stop the copy.
@@ -278,36 +328,53 @@ TEST_P(image_on_kind, a_pulled_card_stops_and_the_copy_resumes_identical) {
     EXPECT_TRUE(image() == whole);
 }
 
-TEST_P(image_on_kind, nothing_is_touched_that_is_not_this_copy_s) {
-    make_card(1024);
-    run(on_kind({"--pull-after", "100"}), "image img\nexit\n");
-    const std::string image_before = image();
-    const std::string map_before = map();
-    ASSERT_EQ(map_value(map_before, "phase"), "copy");
+// A map of another card: another kind (its own CID), or this kind with another capacity.
+struct other_card_row {
+    const char* name;
+    std::vector<std::string> (*options)(const char* kind);
+    const char* this_card;
+};
 
-    // A map of another card: another kind (its own CID), or this kind with another capacity.
-    const struct {
-        std::vector<std::string> options;
-        const char* this_card;
-    } others[] = {
-        {{"--card", GetParam() == std::string("mmc") ? "sd1" : "mmc"}, ", 1024 blocks."},
-        {on_kind({"--blocks", "2048"}), ", 2048 blocks."},
-    };
-    for (const auto& other : others) {
-        const harness::program_run r = run(other.options, "image img\nexit\n");
-        const std::string label = other.options[1] + " " + other.this_card + "\n" + r.out;
-        EXPECT_TRUE(has(r.out, "\"img.map\" is the map of another card: CID ")) << label;
-        EXPECT_TRUE(has(r.out, ", 1024 blocks. This card: CID ")) << label;
-        EXPECT_TRUE(has(r.out, std::string(other.this_card) + " Nothing touched.")) << label;
-        EXPECT_TRUE(image() == image_before) << label;
-        EXPECT_EQ(map(), map_before) << label;
-    }
+const other_card_row other_card_rows[] = {
+    {"another_kind",
+     [](const char* kind) {
+         return std::vector<std::string>{"--card", kind == std::string("mmc") ? "sd1" : "mmc"};
+     },
+     ", 1024 blocks."},
+    {"another_capacity",
+     [](const char* kind) {
+         return std::vector<std::string>{"--card", kind, "--blocks", "2048"};
+     },
+     ", 2048 blocks."},
+};
+
+using other_card_on_kind = rows_on_kind<other_card_row>;
+
+TEST_P(other_card_on_kind, nothing_is_touched_that_is_not_this_copy_s) {
+    const other_card_row& other = row();
+    const left_behind before = copy_pulled_after_100();
+    ASSERT_EQ(map_value(before.map, "phase"), "copy");
+
+    const harness::program_run r = run(other.options(kind()), "image img\nexit\n");
+    EXPECT_TRUE(has(r.out, "\"img.map\" is the map of another card: CID ")) << r.out;
+    EXPECT_TRUE(has(r.out, ", 1024 blocks. This card: CID ")) << r.out;
+    EXPECT_TRUE(has(r.out, std::string(other.this_card) + " Nothing touched.")) << r.out;
+    EXPECT_TRUE(image() == before.image) << r.out;
+    EXPECT_EQ(map(), before.map) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(every_kind, other_card_on_kind,
+                         ::testing::ValuesIn(on_every_kind(other_card_rows)), harness::case_name());
+
+TEST_P(image_on_kind, nothing_is_touched_by_a_map_that_is_not_one_or_by_none) {
+    const left_behind before = copy_pulled_after_100();
+    ASSERT_EQ(map_value(before.map, "phase"), "copy");
 
     // A map that is not one.
-    std::ofstream((dir / "img.map").string()) << map_before.substr(0, map_before.size() / 2);
+    std::ofstream((dir / "img.map").string()) << before.map.substr(0, before.map.size() / 2);
     const harness::program_run torn = run(on_kind(), "image img\nexit\n");
     EXPECT_TRUE(has(torn.out, "Map file \"img.map\" cannot be used (line ")) << torn.out;
-    EXPECT_TRUE(image() == image_before);
+    EXPECT_TRUE(image() == before.image);
 
     // A file without a map.
     fs::remove(dir / "img.map");
@@ -315,7 +382,7 @@ TEST_P(image_on_kind, nothing_is_touched_that_is_not_this_copy_s) {
     EXPECT_TRUE(has(no_map.out, "\"img\" is there and has no map \"img.map\": it is not "
                                 "overwritten."))
         << no_map.out;
-    EXPECT_TRUE(image() == image_before);
+    EXPECT_TRUE(image() == before.image);
     EXPECT_FALSE(fs::exists(dir / "img.map"));
 }
 
@@ -370,54 +437,61 @@ std::vector<std::string> traced_commands(const std::string& trace) {
     return commands;
 }
 
+struct checking_row {
+    const char* name;
+    std::vector<std::string> faults;
+    rlim_t file_limit;
+};
+
+// The file size limit of a copy that stops at a failed write.
+constexpr rlim_t CHECKING_STOP_LIMIT = 200 * 512;
+
+const checking_row checking_rows[] = {
+    {"whole", {}, RLIM_INFINITY},
+    {"a_bad_block", {"--fault", "no-token", "--fault-block", "100"}, RLIM_INFINITY},
+    {"a_failed_write", {}, CHECKING_STOP_LIMIT},
+};
+
+using checking_on_kind = rows_on_kind<checking_row>;
+
 // CRC checking is on for every block read and off again at the end of the command, whether the
 // copy finished, gave up blocks or stopped at a failed write.
-TEST_P(image_on_kind, checksums_are_on_for_every_read_and_off_at_the_end) {
+TEST_P(checking_on_kind, checksums_are_on_for_every_read_and_off_at_the_end) {
+    const checking_row& c = row();
     make_card(512);
-    constexpr rlim_t LIMIT = 200 * 512;
-    const struct {
-        const char* label;
-        std::vector<std::string> faults;
-        rlim_t file_limit;
-    } cases[] = {
-        {"whole", {}, RLIM_INFINITY},
-        {"a bad block", {"--fault", "no-token", "--fault-block", "100"}, RLIM_INFINITY},
-        {"a failed write", {}, LIMIT},
-    };
-    for (const auto& c : cases) {
-        fs::remove(dir / "img");
-        fs::remove(dir / "img.map");
-        std::vector<std::string> options = on_kind({"--trace", "trace.txt", "--trace-commands"});
-        options.insert(options.end(), c.faults.begin(), c.faults.end());
-        const rlim_t file_limit = c.file_limit;
-        spawned p = spawn(sim_argv(options), "image img\nexit\n", dir.path(), [file_limit] {
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{file_limit, file_limit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        });
-        EXPECT_EQ(p.wait(), 0) << c.label;
-        const std::vector<std::string> commands =
-            traced_commands(read_whole_file((dir / "trace.txt").string()));
-        bool checking = false, read_unchecked = false;
-        int reads = 0;
-        for (const std::string& command : commands) {
-            if (command.rfind("CMD59 CRC_ON_OFF arg 0x00000001 -> R1 0x00", 0) == 0) {
-                checking = true;
-            } else if (command.rfind("CMD59 CRC_ON_OFF arg 0x00000000 -> R1 0x00", 0) == 0) {
-                checking = false;
-            } else if (command.rfind("CMD17 ", 0) == 0 || command.rfind("CMD18 ", 0) == 0) {
-                ++reads;
-                read_unchecked = read_unchecked || !checking;
-            }
+    std::vector<std::string> options = on_kind({"--trace", "trace.txt", "--trace-commands"});
+    options.insert(options.end(), c.faults.begin(), c.faults.end());
+    const rlim_t file_limit = c.file_limit;
+    spawned p = spawn(sim_argv(options), "image img\nexit\n", dir.path(), [file_limit] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{file_limit, file_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(p.wait(), 0);
+    const std::vector<std::string> commands =
+        traced_commands(read_whole_file((dir / "trace.txt").string()));
+    bool checking = false, read_unchecked = false;
+    int reads = 0;
+    for (const std::string& command : commands) {
+        if (command.rfind("CMD59 CRC_ON_OFF arg 0x00000001 -> R1 0x00", 0) == 0) {
+            checking = true;
+        } else if (command.rfind("CMD59 CRC_ON_OFF arg 0x00000000 -> R1 0x00", 0) == 0) {
+            checking = false;
+        } else if (command.rfind("CMD17 ", 0) == 0 || command.rfind("CMD18 ", 0) == 0) {
+            ++reads;
+            read_unchecked = read_unchecked || !checking;
         }
-        EXPECT_GT(reads, 0) << c.label;
-        EXPECT_FALSE(read_unchecked) << c.label << ": a block read with checking off";
-        EXPECT_FALSE(checking) << c.label << ": checking left on";
-        ASSERT_FALSE(commands.empty()) << c.label;
-        EXPECT_EQ(commands.back().rfind("CMD59 CRC_ON_OFF arg 0x00000000", 0), 0u)
-            << c.label << ": the last command is " << commands.back();
     }
+    EXPECT_GT(reads, 0);
+    EXPECT_FALSE(read_unchecked) << "a block read with checking off";
+    EXPECT_FALSE(checking) << "checking left on";
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().rfind("CMD59 CRC_ON_OFF arg 0x00000000", 0), 0u)
+        << "the last command is " << commands.back();
 }
+
+INSTANTIATE_TEST_SUITE_P(every_kind, checking_on_kind,
+                         ::testing::ValuesIn(on_every_kind(checking_rows)), harness::case_name());
 
 // On a terminal the progress is one line rewritten in place, at most four times a second, and the
 // summary starts on a line of its own.

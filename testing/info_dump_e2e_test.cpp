@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/case_table.h"
 #include "testing/pattern.h"
 #include "testing/run_program.h"
 #include "testing/scratch_folder.h"
 #include "testing/sim_fixture.h"
+#include "testing/text.h"
 
 namespace {
 
@@ -64,7 +66,7 @@ std::string pattern_image(const scratch_folder& folder) {
 }
 
 struct info_case {
-    const char* kind;
+    const char* name;  // the kind, as --card takes it
     std::string printed;
 };
 
@@ -79,30 +81,31 @@ const info_case INFO_CASES[] = {
              "Capacity: 1024 blocks of 512 bytes (524288 bytes, 0.50 MiB)\n"},
 };
 
+class info_on_kind : public ::testing::TestWithParam<info_case> {};
+
 // The first two lines are the kind's; the rest are the register fields, one a line, in the order
 // and forms shown.
-TEST(info_command, every_kind) {
-    for (const info_case& c : INFO_CASES) {
-        scratch_folder folder;
-        const std::string image = pattern_image(folder);
-        const harness::program_run run = sim({"--card", c.kind, image}, "info\nexit\n", folder);
-        EXPECT_EQ(run.status, 0) << c.kind << run.err;
-        ASSERT_EQ(run.out.substr(0, HELLO.size() + c.printed.size()), HELLO + c.printed)
-            << c.kind << "\n"
-            << run.out;
-        const std::vector<std::string> labels = {
-            "Manufacturer ID: 0x", "OEM: ", "Product: ", "Revision: ", "Serial number: 0x",
-            "Manufactured: ",      "CSD: ", "CID: ",     "OCR: "};
-        std::size_t at = HELLO.size() + c.printed.size();
-        for (const std::string& label : labels) {
-            EXPECT_EQ(run.out.compare(at, label.size(), label), 0)
-                << c.kind << ": " << label << " at\n"
-                << run.out.substr(at);
-            at = run.out.find('\n', at) + 1;
-        }
-        EXPECT_EQ(at, run.out.size()) << c.kind << ": nothing after OCR";
+TEST_P(info_on_kind, prints_the_kind_then_the_register_fields) {
+    const info_case& c = GetParam();
+    scratch_folder folder;
+    const std::string image = pattern_image(folder);
+    const harness::program_run run = sim({"--card", c.name, image}, "info\nexit\n", folder);
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.out.substr(0, HELLO.size() + c.printed.size()), HELLO + c.printed) << run.out;
+    const std::vector<std::string> labels = {
+        "Manufacturer ID: 0x", "OEM: ", "Product: ", "Revision: ", "Serial number: 0x",
+        "Manufactured: ",      "CSD: ", "CID: ",     "OCR: "};
+    std::size_t at = HELLO.size() + c.printed.size();
+    for (const std::string& label : labels) {
+        EXPECT_EQ(run.out.compare(at, label.size(), label), 0) << label << " at\n"
+                                                               << run.out.substr(at);
+        at = run.out.find('\n', at) + 1;
     }
+    EXPECT_EQ(at, run.out.size()) << "nothing after OCR";
 }
+
+INSTANTIATE_TEST_SUITE_P(info_command, info_on_kind, ::testing::ValuesIn(INFO_CASES),
+                         harness::case_name());
 
 // An SDHC session exactly as the operator sees it, registers and all.
 TEST(info_command, sdhc_session) {
@@ -175,36 +178,41 @@ const std::string NO_CARD =
     "Data in stayed high all through: no card, or chip select (pin 2) or clock (pin 3) not "
     "reaching it.\n";
 
+const failure_case failure_cases[] = {
+    {"no_card", {"--no-card"}, NO_CARD},
+    {"cmd8_echo_wrong",
+     {"--card", "sd2", "--bad-if-cond-echo"},
+     "Card identification failed at SEND_IF_COND (CMD8): echo 0x00000155, expected "
+     "0x000001AA: the card cannot run at this voltage (2.7-3.6 V).\n"},
+    {"sdhc_never_ready",
+     {"--card", "sdhc", "--stuck-idle"},
+     "Card identification failed at SD_SEND_OP_COND (ACMD41 with HCS): the card stayed idle "
+     "(0x01) after N attempts in at least 1 s: it never finished its power-up.\n"},
+};
+
+class failed_identification : public ::testing::TestWithParam<failure_case> {};
+
 // A failed identification prints its report and the console goes on: the next command runs, and
 // dump, knowing no card, tries the identification again.
-TEST(info_command, failures_and_the_console_goes_on) {
-    const failure_case cases[] = {
-        {"no_card", {"--no-card"}, NO_CARD},
-        {"cmd8_echo_wrong",
-         {"--card", "sd2", "--bad-if-cond-echo"},
-         "Card identification failed at SEND_IF_COND (CMD8): echo 0x00000155, expected "
-         "0x000001AA: the card cannot run at this voltage (2.7-3.6 V).\n"},
-        {"sdhc_never_ready",
-         {"--card", "sdhc", "--stuck-idle"},
-         "Card identification failed at SD_SEND_OP_COND (ACMD41 with HCS): the card stayed idle "
-         "(0x01) after N attempts in at least 1 s: it never finished its power-up.\n"},
-    };
-    for (const failure_case& c : cases) {
-        scratch_folder folder;
-        std::vector<std::string> options = c.options;
-        options.push_back(pattern_image(folder));
-        const harness::program_run run = sim(options, "info\nresp\ndump 0\nexit\n", folder);
-        std::string out = run.out;
-        // The attempt count depends on the machine's speed.
-        for (std::size_t at = out.find("after "); at != std::string::npos;
-             at = out.find("after ", at + 1)) {
-            const std::size_t end = out.find(" attempts", at);
-            out.replace(at + 6, end - at - 6, "N");
-        }
-        EXPECT_EQ(run.status, 0) << c.name;
-        EXPECT_EQ(out, HELLO + c.report + "response: 0xFF\n" + c.report) << c.name;
+TEST_P(failed_identification, failures_and_the_console_goes_on) {
+    const failure_case& c = GetParam();
+    scratch_folder folder;
+    std::vector<std::string> options = c.options;
+    options.push_back(pattern_image(folder));
+    const harness::program_run run = sim(options, "info\nresp\ndump 0\nexit\n", folder);
+    std::string out = run.out;
+    // The attempt count depends on the machine's speed.
+    for (std::size_t at = out.find("after "); at != std::string::npos;
+         at = out.find("after ", at + 1)) {
+        const std::size_t end = out.find(" attempts", at);
+        out.replace(at + 6, end - at - 6, "N");
     }
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(out, HELLO + c.report + "response: 0xFF\n" + c.report);
 }
+
+INSTANTIATE_TEST_SUITE_P(info_command, failed_identification, ::testing::ValuesIn(failure_cases),
+                         harness::case_name());
 
 // dump N against hexdump -C of the very image the card serves.
 TEST(dump_command, matches_hexdump) {
@@ -227,9 +235,9 @@ TEST(dump_command, matches_hexdump) {
     write_at(image, 2 * 512, runs);
     write_at(image, (blocks - 1) * 512, text_bytes(std::string(512, '\x7F')));
 
-    const std::uint64_t cases[] = {0, 1, 2, past_4_gib, blocks - 1};
+    const std::uint64_t dumped[] = {0, 1, 2, past_4_gib, blocks - 1};
     std::string input, expected;
-    for (const std::uint64_t n : cases) {
+    for (const std::uint64_t n : dumped) {
         input += "dump " + std::to_string(n) + "\n";
         expected += hexdump_of(image, n);
     }
@@ -258,11 +266,7 @@ TEST(dump_command, declared_card_past_4_gib) {
     const std::string expected_image = make_image(folder, "expected.bin", blocks * 512);
     char line[17];
     std::snprintf(line, sizeof line, "block %010llu", static_cast<unsigned long long>(n));
-    std::string block;
-    for (int i = 0; i < 32; ++i) {
-        block += line;
-    }
-    write_at(expected_image, n * 512, text_bytes(block));
+    write_at(expected_image, n * 512, text_bytes(harness::repeated(line, 32)));
     const harness::program_run run =
         sim({"--card", "sdhc", "--blocks", std::to_string(blocks), image},
             "dump " + std::to_string(n) + "\nexit\n", folder);
@@ -319,33 +323,39 @@ TEST(dump_command, session_keeps_the_card_until_init) {
     EXPECT_NE(run.out.find("Uspjeh: 1\n" + hexdump_of(image, 4)), std::string::npos) << run.out;
 }
 
+struct read_failure_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string printed;
+};
+
+const read_failure_case read_failure_cases[] = {
+    {"error_token",
+     {"--fault", "error-token", "--fault-block", "5"},
+     "Block 5 not read: error token 0x08 (out of range).\n"},
+    {"no_token",
+     {"--fault", "no-token", "--fault-block", "5"},
+     "Block 5 not read: no data token within 2048 bytes and 100 ms.\n"},
+    {"r1_error",
+     {"--fault", "r1-error", "--fault-block", "5", "--fault-r1", "0x40"},
+     "Block 5 not read: READ_SINGLE_BLOCK (CMD17) answered 0x40 (parameter error).\n"},
+};
+
+class failed_read : public ::testing::TestWithParam<read_failure_case> {};
+
 // A failed read names the block and the reason, and the next dump goes on reading.
-TEST(dump_command, failed_read_says_which_block_and_why) {
-    const struct {
-        const char* name;
-        std::vector<std::string> options;
-        std::string printed;
-    } cases[] = {
-        {"error_token",
-         {"--fault", "error-token", "--fault-block", "5"},
-         "Block 5 not read: error token 0x08 (out of range).\n"},
-        {"no_token",
-         {"--fault", "no-token", "--fault-block", "5"},
-         "Block 5 not read: no data token within 2048 bytes and 100 ms.\n"},
-        {"r1_error",
-         {"--fault", "r1-error", "--fault-block", "5", "--fault-r1", "0x40"},
-         "Block 5 not read: READ_SINGLE_BLOCK (CMD17) answered 0x40 (parameter error).\n"},
-    };
-    for (const auto& c : cases) {
-        scratch_folder folder;
-        std::vector<std::string> options = {"--card", "sd2"};
-        options.insert(options.end(), c.options.begin(), c.options.end());
-        options.push_back(pattern_image(folder));
-        const harness::program_run run = sim(options, "dump 5\ndump 6\nexit\n", folder);
-        EXPECT_EQ(run.out, HELLO + c.printed + hexdump_of((folder / "card.bin").string(), 6))
-            << c.name;
-    }
+TEST_P(failed_read, says_which_block_and_why) {
+    const read_failure_case& c = GetParam();
+    scratch_folder folder;
+    std::vector<std::string> options = {"--card", "sd2"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    options.push_back(pattern_image(folder));
+    const harness::program_run run = sim(options, "dump 5\ndump 6\nexit\n", folder);
+    EXPECT_EQ(run.out, HELLO + c.printed + hexdump_of((folder / "card.bin").string(), 6));
 }
+
+INSTANTIATE_TEST_SUITE_P(dump_command, failed_read, ::testing::ValuesIn(read_failure_cases),
+                         harness::case_name());
 
 // init, read, resp and file behave on SD version 1 exactly as on an MMC of the same timing, and
 // read still shows block 0 after info on the kinds that refuse init.

@@ -6,6 +6,7 @@
 
 #include "sim/sim_card.h"
 #include "sim/tests/host.h"
+#include "testing/case_table.h"
 #include "testing/pattern.h"
 
 namespace {
@@ -42,24 +43,35 @@ int bit_differences(const std::vector<std::uint8_t>& a, const std::vector<std::u
     return n;
 }
 
-TEST(flipped_bit, sent_with_the_true_crc_for_the_first_reads) {
-    const struct {
-        int flip_reads;
-        std::vector<bool> flipped;  // read after read of block 2
-    } cases[] = {{1, {true, false, false}}, {2, {true, true, false}}, {0, {true, true, true}}};
-    for (const auto& c : cases) {
-        card_options o;
-        o.flip_block = 2;
-        o.flip_reads = c.flip_reads;
-        ready r(o);
-        for (bool flipped : c.flipped) {
-            const host::data_block b = r.h.read_single(2 * 512);
-            EXPECT_EQ(bit_differences(b.data, true_block(2)), flipped ? 1 : 0) << c.flip_reads;
-            EXPECT_EQ(b.crc, simtest::reference_crc16(true_block(2))) << "the true data's CRC";
-            EXPECT_EQ(r.h.read_single(3 * 512).data, true_block(3)) << "other blocks intact";
-        }
+struct flip_case {
+    const char* name;
+    int flip_reads;
+    std::vector<bool> flipped;  // read after read of block 2
+};
+
+const flip_case flip_cases[] = {
+    {"first_read", 1, {true, false, false}},
+    {"first_two_reads", 2, {true, true, false}},
+    {"0_is_every_read", 0, {true, true, true}},
+};
+
+class flipped_bit : public ::testing::TestWithParam<flip_case> {};
+
+TEST_P(flipped_bit, sent_with_the_true_crc_for_the_first_reads) {
+    const flip_case& c = GetParam();
+    card_options o;
+    o.flip_block = 2;
+    o.flip_reads = c.flip_reads;
+    ready r(o);
+    for (bool flipped : c.flipped) {
+        const host::data_block b = r.h.read_single(2 * 512);
+        EXPECT_EQ(bit_differences(b.data, true_block(2)), flipped ? 1 : 0) << c.flip_reads;
+        EXPECT_EQ(b.crc, simtest::reference_crc16(true_block(2))) << "the true data's CRC";
+        EXPECT_EQ(r.h.read_single(3 * 512).data, true_block(3)) << "other blocks intact";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(reads, flipped_bit, ::testing::ValuesIn(flip_cases), harness::case_name());
 
 TEST(bad_blocks, a_range_fails_on_every_read) {
     card_options o;
@@ -166,66 +178,73 @@ TEST(read_multiple, stop_in_the_middle_of_a_block_gives_the_next_byte_as_stuff) 
     EXPECT_EQ(a.polls, 2) << "NCR 1 after the stuff byte";
 }
 
-TEST(read_multiple, faults_apply_per_block) {
-    const struct {
-        const char* name;
-        card_options o;
-        std::vector<int> tokens;  // of blocks 1, 2, 3... as the host sees them
-        int r1;
-    } cases[] = {
-        {"error token on block 3",
-         [] {
-             card_options o;
-             o.fault = block_fault::error_token;
-             o.fault_block = 3;
-             return o;
-         }(),
-         {0xFE, 0xFE, 0x08},
-         0x00},
-        {"r1 error gives the error token inside",
-         [] {
-             card_options o;
-             o.fault = block_fault::r1_error;
-             o.fault_block = 2;
-             o.fault_token = 0x04;
-             return o;
-         }(),
-         {0xFE, 0x04},
-         0x00},
-        {"r1 error on the first block refuses the command",
-         [] {
-             card_options o;
-             o.fault = block_fault::r1_error;
-             o.fault_block = 1;
-             return o;
-         }(),
-         {},
-         0x20},
-        {"no token on block 2",
-         [] {
-             card_options o;
-             o.fault = block_fault::no_token;
-             o.fault_block = 2;
-             return o;
-         }(),
-         {0xFE, NO_ANSWER},
-         0x00},
-        {"past the end", {}, {0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0x08}, 0x00},
-    };
-    for (const auto& c : cases) {
-        ready r(c.o);
-        const multiple_read m = read_multiple(r.h, 512, 9);
-        EXPECT_EQ(m.r1, c.r1) << c.name;
-        std::vector<int> tokens;
-        for (const host::data_block& b : m.blocks) {
-            tokens.push_back(b.token);
-        }
-        EXPECT_EQ(tokens, c.tokens) << c.name;
-        if (c.r1 == 0x00) {
-            EXPECT_EQ(m.stop_r1, 0x00) << c.name;
-        }
+struct multiple_fault_case {
+    const char* name;
+    card_options o;
+    std::vector<int> tokens;  // of blocks 1, 2, 3... as the host sees them
+    int r1;
+};
+
+const multiple_fault_case multiple_fault_cases[] = {
+    {"error_token_on_block_3",
+     [] {
+         card_options o;
+         o.fault = block_fault::error_token;
+         o.fault_block = 3;
+         return o;
+     }(),
+     {0xFE, 0xFE, 0x08},
+     0x00},
+    {"r1_error_gives_the_error_token_inside",
+     [] {
+         card_options o;
+         o.fault = block_fault::r1_error;
+         o.fault_block = 2;
+         o.fault_token = 0x04;
+         return o;
+     }(),
+     {0xFE, 0x04},
+     0x00},
+    {"r1_error_on_the_first_block_refuses_the_command",
+     [] {
+         card_options o;
+         o.fault = block_fault::r1_error;
+         o.fault_block = 1;
+         return o;
+     }(),
+     {},
+     0x20},
+    {"no_token_on_block_2",
+     [] {
+         card_options o;
+         o.fault = block_fault::no_token;
+         o.fault_block = 2;
+         return o;
+     }(),
+     {0xFE, NO_ANSWER},
+     0x00},
+    {"past_the_end", {}, {0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0x08}, 0x00},
+};
+
+class read_multiple_faults : public ::testing::TestWithParam<multiple_fault_case> {};
+
+TEST_P(read_multiple_faults, apply_per_block) {
+    const multiple_fault_case& c = GetParam();
+    ready r(c.o);
+    const multiple_read m = read_multiple(r.h, 512, 9);
+    EXPECT_EQ(m.r1, c.r1);
+    std::vector<int> tokens;
+    for (const host::data_block& b : m.blocks) {
+        tokens.push_back(b.token);
+    }
+    EXPECT_EQ(tokens, c.tokens);
+    if (c.r1 == 0x00) {
+        EXPECT_EQ(m.stop_r1, 0x00);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(read_multiple, read_multiple_faults,
+                         ::testing::ValuesIn(multiple_fault_cases), harness::case_name());
 
 TEST(read_multiple, flip_and_pull_per_block) {
     card_options o;

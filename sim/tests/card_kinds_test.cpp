@@ -7,6 +7,7 @@
 
 #include "sim/sim_card.h"
 #include "sim/tests/host.h"
+#include "testing/case_table.h"
 #include "testing/pattern.h"
 
 namespace {
@@ -72,67 +73,74 @@ identified identify(host& h, bool offer_hcs = true, int max_attempts = 100) {
     return {op_cond(1, 0, false) == 0x00 ? "MMC" : "never ready"};
 }
 
-TEST(kinds, identification_sequence) {
-    const struct {
-        card_kind kind;
-        const char* found;
-        std::vector<std::string> commands;  // the trace's command lines, attempts folded
-    } cases[] = {
-        {card_kind::mmc,
-         "MMC",
-         {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01",
-          "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x05", "CMD55 APP_CMD arg 0x00000000 -> R1 0x01",
-          "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x05",
-          "CMD1 SEND_OP_COND arg 0x00000000 -> R1 0x01",
-          "CMD1 SEND_OP_COND arg 0x00000000 -> R1 0x00"}},
-        {card_kind::sd1,
-         "SD v1",
-         {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01",
-          "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x05", "CMD55 APP_CMD arg 0x00000000 -> R1 0x01",
-          "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x01",
-          "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x00"}},
-        {card_kind::sd2,
-         "SD v2",
-         {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01",
-          "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x01 R7 0x000001AA",
-          "CMD55 APP_CMD arg 0x00000000 -> R1 0x01",
-          "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01",
-          "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x00",
-          "CMD58 READ_OCR arg 0x00000000 -> R1 0x00 R3 0x80FF8000"}},
-        {card_kind::sdhc,
-         "SDHC",
-         {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01",
-          "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x01 R7 0x000001AA",
-          "CMD55 APP_CMD arg 0x00000000 -> R1 0x01",
-          "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01",
-          "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x00",
-          "CMD58 READ_OCR arg 0x00000000 -> R1 0x00 R3 0xC0FF8000"}},
-    };
-    for (const auto& c : cases) {
-        simulated_port port = kind_card(c.kind);
-        std::vector<std::string> commands;
-        port.set_trace([&](const mmcsim::trace_event& e) {
-            if (e.what != mmcsim::trace_event::kind::command) {
-                return;
-            }
-            std::string line = mmcsim::describe(e);
-            // Repeated attempts (and the APP_CMD before each) are folded into one.
-            if (std::find(commands.begin(), commands.end(), line) == commands.end()) {
-                commands.push_back(line);
-            }
-        });
-        host h(port);
-        EXPECT_EQ(identify(h).kind, c.found);
-        EXPECT_EQ(commands, c.commands) << c.found;
-        EXPECT_EQ(port.setup_violations(), 0u) << c.found;
-        // Ready: a block reads, by byte address or (SDHC) block number.
-        const std::uint32_t address = c.kind == card_kind::sdhc ? 3 : 3 * 512;
-        const host::data_block b = h.read_single(address);
-        const std::vector<std::uint8_t> all = harness::pattern_bytes(8);
-        EXPECT_EQ(b.data, std::vector<std::uint8_t>(all.begin() + 3 * 512, all.begin() + 4 * 512))
-            << c.found;
-    }
+struct sequence_case {
+    const char* name;
+    card_kind kind;
+    const char* found;
+    std::vector<std::string> commands;  // the trace's command lines, attempts folded
+};
+
+const sequence_case sequence_cases[] = {
+    {"mmc",
+     card_kind::mmc,
+     "MMC",
+     {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01", "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x05",
+      "CMD55 APP_CMD arg 0x00000000 -> R1 0x01", "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x05",
+      "CMD1 SEND_OP_COND arg 0x00000000 -> R1 0x01",
+      "CMD1 SEND_OP_COND arg 0x00000000 -> R1 0x00"}},
+    {"sd1",
+     card_kind::sd1,
+     "SD v1",
+     {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01", "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x05",
+      "CMD55 APP_CMD arg 0x00000000 -> R1 0x01", "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x01",
+      "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x00"}},
+    {"sd2",
+     card_kind::sd2,
+     "SD v2",
+     {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01",
+      "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x01 R7 0x000001AA",
+      "CMD55 APP_CMD arg 0x00000000 -> R1 0x01", "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01",
+      "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x00",
+      "CMD58 READ_OCR arg 0x00000000 -> R1 0x00 R3 0x80FF8000"}},
+    {"sdhc",
+     card_kind::sdhc,
+     "SDHC",
+     {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01",
+      "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x01 R7 0x000001AA",
+      "CMD55 APP_CMD arg 0x00000000 -> R1 0x01", "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01",
+      "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x00",
+      "CMD58 READ_OCR arg 0x00000000 -> R1 0x00 R3 0xC0FF8000"}},
+};
+
+class kind_identification : public ::testing::TestWithParam<sequence_case> {};
+
+TEST_P(kind_identification, identification_sequence) {
+    const sequence_case& c = GetParam();
+    simulated_port port = kind_card(c.kind);
+    std::vector<std::string> commands;
+    port.set_trace([&](const mmcsim::trace_event& e) {
+        if (e.what != mmcsim::trace_event::kind::command) {
+            return;
+        }
+        std::string line = mmcsim::describe(e);
+        // Repeated attempts (and the APP_CMD before each) are folded into one.
+        if (std::find(commands.begin(), commands.end(), line) == commands.end()) {
+            commands.push_back(line);
+        }
+    });
+    host h(port);
+    EXPECT_EQ(identify(h).kind, c.found);
+    EXPECT_EQ(commands, c.commands);
+    EXPECT_EQ(port.setup_violations(), 0u);
+    // Ready: a block reads, by byte address or (SDHC) block number.
+    const std::uint32_t address = c.kind == card_kind::sdhc ? 3 : 3 * 512;
+    const host::data_block b = h.read_single(address);
+    const std::vector<std::uint8_t> all = harness::pattern_bytes(8);
+    EXPECT_EQ(b.data, std::vector<std::uint8_t>(all.begin() + 3 * 512, all.begin() + 4 * 512));
 }
+
+INSTANTIATE_TEST_SUITE_P(kinds, kind_identification, ::testing::ValuesIn(sequence_cases),
+                         harness::case_name());
 
 TEST(kinds, sdhc_stays_idle_without_hcs_and_sd2_does_not) {
     for (card_kind kind : {card_kind::sd2, card_kind::sdhc}) {
@@ -144,61 +152,78 @@ TEST(kinds, sdhc_stays_idle_without_hcs_and_sd2_does_not) {
     }
 }
 
-TEST(kinds, send_op_cond_refused_by_version_2) {
-    const struct {
-        card_kind kind;
-        int r1;
-    } cases[] = {{card_kind::mmc, 0x00},
-                 {card_kind::sd1, 0x00},
-                 {card_kind::sd2, 0x05},
-                 {card_kind::sdhc, 0x05}};
-    for (const auto& c : cases) {
-        card_options o;
-        o.idle_attempts = 0;
-        simulated_port port = kind_card(c.kind, 0, o);
-        host h(port);
-        ASSERT_EQ(h.reset(), 0x01);
-        EXPECT_EQ(h.command(1, 0), c.r1) << static_cast<int>(c.kind);
+struct op_cond_case {
+    const char* name;
+    card_kind kind;
+    int r1;
+};
+
+const op_cond_case op_cond_cases[] = {
+    {"mmc", card_kind::mmc, 0x00},
+    {"sd1", card_kind::sd1, 0x00},
+    {"sd2", card_kind::sd2, 0x05},
+    {"sdhc", card_kind::sdhc, 0x05},
+};
+
+class kind_op_cond : public ::testing::TestWithParam<op_cond_case> {};
+
+TEST_P(kind_op_cond, send_op_cond_refused_by_version_2) {
+    const op_cond_case& c = GetParam();
+    card_options o;
+    o.idle_attempts = 0;
+    simulated_port port = kind_card(c.kind, 0, o);
+    host h(port);
+    ASSERT_EQ(h.reset(), 0x01);
+    EXPECT_EQ(h.command(1, 0), c.r1);
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, kind_op_cond, ::testing::ValuesIn(op_cond_cases),
+                         harness::case_name());
+
+struct if_cond_case {
+    const char* name;
+    card_kind kind;
+    std::uint32_t argument;
+    bool good_crc;
+    bool bad_echo;
+    int r1;
+    std::uint32_t echo;
+};
+
+const if_cond_case if_cond_cases[] = {
+    {"echo", card_kind::sd2, 0x1AA, true, false, 0x01, 0x1AA},
+    {"other_pattern", card_kind::sdhc, 0x155, true, false, 0x01, 0x155},
+    {"bad_crc_checked_with_crc_off", card_kind::sd2, 0x1AA, false, false, 0x09, 0},
+    {"voltage_not_offered_silent", card_kind::sd2, 0x2AA, true, false, NO_ANSWER, 0},
+    {"wrong_echo_fault", card_kind::sdhc, 0x1AA, true, true, 0x01, 0x155},
+    {"mmc", card_kind::mmc, 0x1AA, true, false, 0x05, 0},
+    {"sd1_bad_crc_still_illegal", card_kind::sd1, 0x1AA, false, false, 0x05, 0},
+};
+
+class kind_if_cond : public ::testing::TestWithParam<if_cond_case> {};
+
+TEST_P(kind_if_cond, send_if_cond) {
+    const if_cond_case& c = GetParam();
+    card_options o;
+    o.bad_if_cond_echo = c.bad_echo;
+    simulated_port port = kind_card(c.kind, 0, o);
+    host h(port);
+    ASSERT_EQ(h.reset(), 0x01);
+    h.frame(8, c.argument,
+            static_cast<std::uint8_t>(host::frame_crc(8, c.argument) ^ (c.good_crc ? 0 : 2)));
+    const host::answer a = h.poll();
+    EXPECT_EQ(a.r1, c.r1);
+    if (a.r1 == 0x01) {
+        std::uint32_t echo = 0;
+        for (int i = 0; i < 4; ++i) {
+            echo = (echo << 8) | h.exchange(0xFF);
+        }
+        EXPECT_EQ(echo, c.echo);
     }
 }
 
-TEST(kinds, send_if_cond) {
-    const struct {
-        const char* name;
-        card_kind kind;
-        std::uint32_t argument;
-        bool good_crc;
-        bool bad_echo;
-        int r1;
-        std::uint32_t echo;
-    } cases[] = {
-        {"echo", card_kind::sd2, 0x1AA, true, false, 0x01, 0x1AA},
-        {"other pattern", card_kind::sdhc, 0x155, true, false, 0x01, 0x155},
-        {"bad crc checked with crc off", card_kind::sd2, 0x1AA, false, false, 0x09, 0},
-        {"voltage not offered: silent", card_kind::sd2, 0x2AA, true, false, NO_ANSWER, 0},
-        {"wrong echo fault", card_kind::sdhc, 0x1AA, true, true, 0x01, 0x155},
-        {"mmc", card_kind::mmc, 0x1AA, true, false, 0x05, 0},
-        {"sd1 bad crc, still illegal", card_kind::sd1, 0x1AA, false, false, 0x05, 0},
-    };
-    for (const auto& c : cases) {
-        card_options o;
-        o.bad_if_cond_echo = c.bad_echo;
-        simulated_port port = kind_card(c.kind, 0, o);
-        host h(port);
-        ASSERT_EQ(h.reset(), 0x01);
-        h.frame(8, c.argument,
-                static_cast<std::uint8_t>(host::frame_crc(8, c.argument) ^ (c.good_crc ? 0 : 2)));
-        const host::answer a = h.poll();
-        EXPECT_EQ(a.r1, c.r1) << c.name;
-        if (a.r1 == 0x01) {
-            std::uint32_t echo = 0;
-            for (int i = 0; i < 4; ++i) {
-                echo = (echo << 8) | h.exchange(0xFF);
-            }
-            EXPECT_EQ(echo, c.echo) << c.name;
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(kinds, kind_if_cond, ::testing::ValuesIn(if_cond_cases),
+                         harness::case_name());
 
 // The CRC-on state: every frame's CRC7 is checked, a bad one answered with the CRC error bit and
 // not carried out.
@@ -246,42 +271,49 @@ std::uint64_t csd_blocks(const std::vector<std::uint8_t>& csd, card_kind kind) {
     return bytes / 512;
 }
 
-TEST(registers, csd_states_the_served_capacity) {
-    const struct {
-        const char* name;
-        card_kind kind;
-        std::uint64_t blocks;  // declared; 0: the 8-block image
-        std::uint64_t stated;
-    } cases[] = {
-        {"mmc image", card_kind::mmc, 0, 8},
-        {"mmc 4 MiB", card_kind::mmc, 8192, 8192},
-        {"mmc 2 GiB", card_kind::mmc, 4194304, 4194304},
-        {"sd1 odd size: the multiple of 4 below", card_kind::sd1, 1001, 1000},
-        {"sd1 128 MiB", card_kind::sd1, 262144, 262144},
-        {"sd2 3 GiB, 1024-byte READ_BL_LEN", card_kind::sd2, 6291456, 6291456},
-        {"sd2 4 GiB, 2048-byte READ_BL_LEN", card_kind::sd2, 8388608, 8388608},
-        {"sd2 above 4 GiB: the largest", card_kind::sd2, 9000000, 8388608},
-        {"sdhc 8 GiB", card_kind::sdhc, 16777216, 16777216},
-        {"sdhc odd: the unit below", card_kind::sdhc, 16777216 + 1023, 16777216},
-        {"sdhc smaller than one unit grows", card_kind::sdhc, 0, 1024},
-    };
-    for (const auto& c : cases) {
-        card_options o;
-        o.idle_attempts = 0;
-        simulated_port port = kind_card(c.kind, c.blocks, o);
-        host h(port);
-        ASSERT_NE(identify(h).kind.find("never"), 0u);
-        const host::data_block b = h.read_register(9);
-        ASSERT_EQ(b.token, 0xFE) << c.name;
-        ASSERT_EQ(b.data.size(), 16u);
-        EXPECT_EQ(b.crc, simtest::reference_crc16(b.data)) << c.name;
-        EXPECT_EQ(b.data[15], (host::reference_crc7(b.data.data(), 15) << 1) | 1) << c.name;
-        EXPECT_EQ(csd_blocks(b.data, c.kind), c.stated) << c.name;
-        EXPECT_GE(port.capacity_blocks(), c.stated) << c.name;
-        const int structure = static_cast<int>(bits(b.data, 127, 2));
-        EXPECT_EQ(structure, c.kind == card_kind::sdhc ? 1 : c.kind == card_kind::mmc ? 2 : 0);
-    }
+struct capacity_case {
+    const char* name;
+    card_kind kind;
+    std::uint64_t blocks;  // declared; 0: the 8-block image
+    std::uint64_t stated;
+};
+
+const capacity_case capacity_cases[] = {
+    {"mmc_image", card_kind::mmc, 0, 8},
+    {"mmc_4_mib", card_kind::mmc, 8192, 8192},
+    {"mmc_2_gib", card_kind::mmc, 4194304, 4194304},
+    {"sd1_odd_size_the_multiple_of_4_below", card_kind::sd1, 1001, 1000},
+    {"sd1_128_mib", card_kind::sd1, 262144, 262144},
+    {"sd2_3_gib_1024_byte_read_bl_len", card_kind::sd2, 6291456, 6291456},
+    {"sd2_4_gib_2048_byte_read_bl_len", card_kind::sd2, 8388608, 8388608},
+    {"sd2_above_4_gib_the_largest", card_kind::sd2, 9000000, 8388608},
+    {"sdhc_8_gib", card_kind::sdhc, 16777216, 16777216},
+    {"sdhc_odd_the_unit_below", card_kind::sdhc, 16777216 + 1023, 16777216},
+    {"sdhc_smaller_than_one_unit_grows", card_kind::sdhc, 0, 1024},
+};
+
+class csd_capacity : public ::testing::TestWithParam<capacity_case> {};
+
+TEST_P(csd_capacity, states_the_served_capacity) {
+    const capacity_case& c = GetParam();
+    card_options o;
+    o.idle_attempts = 0;
+    simulated_port port = kind_card(c.kind, c.blocks, o);
+    host h(port);
+    ASSERT_NE(identify(h).kind.find("never"), 0u);
+    const host::data_block b = h.read_register(9);
+    ASSERT_EQ(b.token, 0xFE);
+    ASSERT_EQ(b.data.size(), 16u);
+    EXPECT_EQ(b.crc, simtest::reference_crc16(b.data));
+    EXPECT_EQ(b.data[15], (host::reference_crc7(b.data.data(), 15) << 1) | 1);
+    EXPECT_EQ(csd_blocks(b.data, c.kind), c.stated);
+    EXPECT_GE(port.capacity_blocks(), c.stated);
+    const int structure = static_cast<int>(bits(b.data, 127, 2));
+    EXPECT_EQ(structure, c.kind == card_kind::sdhc ? 1 : c.kind == card_kind::mmc ? 2 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(registers, csd_capacity, ::testing::ValuesIn(capacity_cases),
+                         harness::case_name());
 
 TEST(registers, mmc_above_2_gib_states_c_size_fff) {
     card_options o;
@@ -302,48 +334,59 @@ std::string text(const std::vector<std::uint8_t>& r, int high, int length) {
     return s;
 }
 
-TEST(registers, cid_layout_of_each_kind) {
-    const struct {
-        card_kind kind;
-        int spec_vers;
-        std::uint64_t mid;
-        std::string name;
-        int year;
-    } cases[] = {
-        {card_kind::mmc, 2, 0x00005A, "SIMMMC1", 2001}, {card_kind::mmc, 3, 0x5A, "SIMMC3", 2006},
-        {card_kind::mmc, 4, 0x5A, "SIMMC3", 2006},      {card_kind::sd1, 0, 0x5A, "SIMV1", 2013},
-        {card_kind::sd2, 0, 0x5A, "SIMV2", 2014},       {card_kind::sdhc, 0, 0x5A, "SIMHC", 2015},
-    };
-    for (const auto& c : cases) {
-        card_options o;
-        o.idle_attempts = 0;
-        o.mmc_spec_vers = c.spec_vers;
-        simulated_port port = kind_card(c.kind, 0, o);
-        host h(port);
-        identify(h);
-        const host::data_block cid = h.read_register(10);
-        ASSERT_EQ(cid.data.size(), 16u);
-        EXPECT_EQ(cid.data[15], (host::reference_crc7(cid.data.data(), 15) << 1) | 1);
-        if (c.kind != card_kind::mmc) {
-            EXPECT_EQ(bits(cid.data, 127, 8), c.mid);
-            EXPECT_EQ(text(cid.data, 119, 2), "SM");
-            EXPECT_EQ(text(cid.data, 103, 5), c.name);
-            EXPECT_EQ(2000 + bits(cid.data, 19, 8), static_cast<std::uint64_t>(c.year));
-            EXPECT_EQ(bits(cid.data, 11, 4), 6u);
-            continue;
-        }
-        const host::data_block csd = h.read_register(9);
-        EXPECT_EQ(bits(csd.data, 125, 4), static_cast<std::uint64_t>(c.spec_vers));
-        if (c.spec_vers < 3) {
-            EXPECT_EQ(bits(cid.data, 127, 24), c.mid);
-            EXPECT_EQ(text(cid.data, 103, 7), c.name);
-        } else {
-            EXPECT_EQ(bits(cid.data, 127, 8), c.mid);
-            EXPECT_EQ(bits(cid.data, 111, 8), 0x4Du);
-            EXPECT_EQ(text(cid.data, 103, 6), c.name);
-        }
-        EXPECT_EQ(1997 + bits(cid.data, 11, 4), static_cast<std::uint64_t>(c.year));
+struct cid_case {
+    const char* name;
+    card_kind kind;
+    int spec_vers;
+    std::uint64_t mid;
+    std::string product;
+    int year;
+};
+
+const cid_case cid_cases[] = {
+    {"mmc_spec_vers_2", card_kind::mmc, 2, 0x00005A, "SIMMMC1", 2001},
+    {"mmc_spec_vers_3", card_kind::mmc, 3, 0x5A, "SIMMC3", 2006},
+    {"mmc_spec_vers_4", card_kind::mmc, 4, 0x5A, "SIMMC3", 2006},
+    {"sd1", card_kind::sd1, 0, 0x5A, "SIMV1", 2013},
+    {"sd2", card_kind::sd2, 0, 0x5A, "SIMV2", 2014},
+    {"sdhc", card_kind::sdhc, 0, 0x5A, "SIMHC", 2015},
+};
+
+class cid_layout : public ::testing::TestWithParam<cid_case> {};
+
+TEST_P(cid_layout, of_each_kind) {
+    const cid_case& c = GetParam();
+    card_options o;
+    o.idle_attempts = 0;
+    o.mmc_spec_vers = c.spec_vers;
+    simulated_port port = kind_card(c.kind, 0, o);
+    host h(port);
+    identify(h);
+    const host::data_block cid = h.read_register(10);
+    ASSERT_EQ(cid.data.size(), 16u);
+    EXPECT_EQ(cid.data[15], (host::reference_crc7(cid.data.data(), 15) << 1) | 1);
+    if (c.kind != card_kind::mmc) {
+        EXPECT_EQ(bits(cid.data, 127, 8), c.mid);
+        EXPECT_EQ(text(cid.data, 119, 2), "SM");
+        EXPECT_EQ(text(cid.data, 103, 5), c.product);
+        EXPECT_EQ(2000 + bits(cid.data, 19, 8), static_cast<std::uint64_t>(c.year));
+        EXPECT_EQ(bits(cid.data, 11, 4), 6u);
+        return;
     }
+    const host::data_block csd = h.read_register(9);
+    EXPECT_EQ(bits(csd.data, 125, 4), static_cast<std::uint64_t>(c.spec_vers));
+    if (c.spec_vers < 3) {
+        EXPECT_EQ(bits(cid.data, 127, 24), c.mid);
+        EXPECT_EQ(text(cid.data, 103, 7), c.product);
+    } else {
+        EXPECT_EQ(bits(cid.data, 127, 8), c.mid);
+        EXPECT_EQ(bits(cid.data, 111, 8), 0x4Du);
+        EXPECT_EQ(text(cid.data, 103, 6), c.product);
+    }
+    EXPECT_EQ(1997 + bits(cid.data, 11, 4), static_cast<std::uint64_t>(c.year));
 }
+
+INSTANTIATE_TEST_SUITE_P(registers, cid_layout, ::testing::ValuesIn(cid_cases),
+                         harness::case_name());
 
 }  // namespace

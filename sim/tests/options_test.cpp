@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/case_table.h"
+
 namespace {
 
 using mmcsim::block_fault;
@@ -19,123 +21,171 @@ mmcsim::parsed_arguments parse(std::vector<const char*> args) {
     return mmcsim::parse_arguments(static_cast<int>(args.size()), args.data());
 }
 
-TEST(options, accepted) {
-    const struct {
-        std::vector<const char*> args;
-        std::function<bool(const sim_settings&)> holds;
-    } cases[] = {
-        {{}, [](const sim_settings& s) { return s.image_path.empty() && s.card.present; }},
-        {{"card.img"}, [](const sim_settings& s) { return s.image_path == "card.img"; }},
-        {{"--", "--odd-name.img"},
-         [](const sim_settings& s) { return s.image_path == "--odd-name.img"; }},
-        {{"--no-card"}, [](const sim_settings& s) { return !s.card.present; }},
-        {{"--stuck-idle"}, [](const sim_settings& s) { return s.card.stuck_idle; }},
-        {{"--idle-attempts", "12"},
-         [](const sim_settings& s) { return s.card.idle_attempts == 12; }},
-        {{"--ncr=8"}, [](const sim_settings& s) { return s.card.ncr == 8; }},
-        {{"--access-bytes", "0x100"},
-         [](const sim_settings& s) { return s.card.access_bytes == 256; }},
-        {{"--fault", "error-token", "--fault-block", "3", "--fault-token", "0x01"},
-         [](const sim_settings& s) {
-             return s.card.fault == block_fault::error_token && s.card.fault_block == 3 &&
-                    s.card.fault_token == 0x01;
-         }},
-        {{"--fault-block=0", "--fault=r1-error", "--fault-r1=0x44"},
-         [](const sim_settings& s) {
-             return s.card.fault == block_fault::r1_error && s.card.fault_block == 0 &&
-                    s.card.fault_r1 == 0x44;
-         }},
-        {{"--fault", "none"}, [](const sim_settings& s) { return s.card.fault_block == -1; }},
-        {{"--pull-after", "5"},
-         [](const sim_settings& s) { return s.card.pull_after_blocks == 5; }},
-        {{"--data-register", "0xFF"},
-         [](const sim_settings& s) { return s.card.data_register == 0xFF; }},
-        {{"--sample-size", "64"}, [](const sim_settings& s) { return s.sample_size_mib == 64; }},
-        {{"--trace", "-", "--trace-commands"},
-         [](const sim_settings& s) { return s.trace_path == "-" && !s.trace_bytes; }},
-        {{"--trace=t.txt", "x.img"},
-         [](const sim_settings& s) { return s.trace_path == "t.txt" && s.trace_bytes; }},
-        {{"--vcd", "wire.vcd", "--trace=t.txt"},
-         [](const sim_settings& s) { return s.vcd_path == "wire.vcd" && s.trace_path == "t.txt"; }},
-        {{}, [](const sim_settings& s) { return s.vcd_path.empty(); }},
-        {{"-h"}, [](const sim_settings& s) { return s.help; }},
-        {{"--card", "sdhc", "--blocks", "16777216"},
-         [](const sim_settings& s) {
-             return s.card.kind == mmcsim::card_kind::sdhc && s.card.blocks == 16777216;
-         }},
-        {{"--card=sd1"},
-         [](const sim_settings& s) { return s.card.kind == mmcsim::card_kind::sd1; }},
-        {{},
-         [](const sim_settings& s) {
-             return s.card.kind == mmcsim::card_kind::mmc && s.card.ncr == mmcsim::KIND_TIMING &&
-                    s.card.blocks == 0;
-         }},
-        {{"--fault", "no-token", "--fault-block", "10-12"},
-         [](const sim_settings& s) {
-             return s.card.fault == block_fault::no_token && s.card.fault_block == 10 &&
-                    s.card.fault_count == 3;
-         }},
-        {{"--flip-block", "7", "--flip-reads", "2", "--zero-crc-when-off"},
-         [](const sim_settings& s) {
-             return s.card.flip_block == 7 && s.card.flip_count == 1 && s.card.flip_reads == 2 &&
-                    s.card.zero_crc_when_off;
-         }},
-        {{"--busy-bytes", "5", "--mmc-version", "2", "--bad-if-cond-echo"},
-         [](const sim_settings& s) {
-             return s.card.busy_bytes == 5 && s.card.mmc_spec_vers == 2 && s.card.bad_if_cond_echo;
-         }},
-        {{"--ncr", "3", "--ncr", "0"}, [](const sim_settings& s) { return s.card.ncr == 0; }},
-    };
-    for (const auto& c : cases) {
-        const mmcsim::parsed_arguments p = parse(c.args);
-        std::string joined;
-        for (const char* a : c.args) {
-            joined += std::string(a) + " ";
-        }
-        ASSERT_TRUE(p.ok) << joined << ": " << p.error;
-        EXPECT_TRUE(c.holds(p.settings)) << joined;
+struct accepted_case {
+    const char* name;
+    std::vector<const char*> args;
+    std::function<bool(const sim_settings&)> holds;
+};
+
+const accepted_case accepted_cases[] = {
+    {"no_arguments_no_image_a_card",
+     {},
+     [](const sim_settings& s) { return s.image_path.empty() && s.card.present; }},
+    {"image_name", {"card.img"}, [](const sim_settings& s) { return s.image_path == "card.img"; }},
+    {"image_after_double_dash",
+     {"--", "--odd-name.img"},
+     [](const sim_settings& s) { return s.image_path == "--odd-name.img"; }},
+    {"no_card", {"--no-card"}, [](const sim_settings& s) { return !s.card.present; }},
+    {"stuck_idle", {"--stuck-idle"}, [](const sim_settings& s) { return s.card.stuck_idle; }},
+    {"idle_attempts",
+     {"--idle-attempts", "12"},
+     [](const sim_settings& s) { return s.card.idle_attempts == 12; }},
+    {"ncr_with_equals", {"--ncr=8"}, [](const sim_settings& s) { return s.card.ncr == 8; }},
+    {"access_bytes_in_hex",
+     {"--access-bytes", "0x100"},
+     [](const sim_settings& s) { return s.card.access_bytes == 256; }},
+    {"fault_error_token",
+     {"--fault", "error-token", "--fault-block", "3", "--fault-token", "0x01"},
+     [](const sim_settings& s) {
+         return s.card.fault == block_fault::error_token && s.card.fault_block == 3 &&
+                s.card.fault_token == 0x01;
+     }},
+    {"fault_r1_error_block_first",
+     {"--fault-block=0", "--fault=r1-error", "--fault-r1=0x44"},
+     [](const sim_settings& s) {
+         return s.card.fault == block_fault::r1_error && s.card.fault_block == 0 &&
+                s.card.fault_r1 == 0x44;
+     }},
+    {"fault_none",
+     {"--fault", "none"},
+     [](const sim_settings& s) { return s.card.fault_block == -1; }},
+    {"pull_after",
+     {"--pull-after", "5"},
+     [](const sim_settings& s) { return s.card.pull_after_blocks == 5; }},
+    {"data_register",
+     {"--data-register", "0xFF"},
+     [](const sim_settings& s) { return s.card.data_register == 0xFF; }},
+    {"sample_size",
+     {"--sample-size", "64"},
+     [](const sim_settings& s) { return s.sample_size_mib == 64; }},
+    {"trace_commands_to_standard_output",
+     {"--trace", "-", "--trace-commands"},
+     [](const sim_settings& s) { return s.trace_path == "-" && !s.trace_bytes; }},
+    {"trace_bytes_to_a_file",
+     {"--trace=t.txt", "x.img"},
+     [](const sim_settings& s) { return s.trace_path == "t.txt" && s.trace_bytes; }},
+    {"vcd_and_trace",
+     {"--vcd", "wire.vcd", "--trace=t.txt"},
+     [](const sim_settings& s) { return s.vcd_path == "wire.vcd" && s.trace_path == "t.txt"; }},
+    {"no_arguments_no_vcd", {}, [](const sim_settings& s) { return s.vcd_path.empty(); }},
+    {"short_help", {"-h"}, [](const sim_settings& s) { return s.help; }},
+    {"card_sdhc_with_blocks",
+     {"--card", "sdhc", "--blocks", "16777216"},
+     [](const sim_settings& s) {
+         return s.card.kind == mmcsim::card_kind::sdhc && s.card.blocks == 16777216;
+     }},
+    {"card_with_equals",
+     {"--card=sd1"},
+     [](const sim_settings& s) { return s.card.kind == mmcsim::card_kind::sd1; }},
+    {"no_arguments_an_mmc_of_its_kind_s_timing",
+     {},
+     [](const sim_settings& s) {
+         return s.card.kind == mmcsim::card_kind::mmc && s.card.ncr == mmcsim::KIND_TIMING &&
+                s.card.blocks == 0;
+     }},
+    {"fault_block_range",
+     {"--fault", "no-token", "--fault-block", "10-12"},
+     [](const sim_settings& s) {
+         return s.card.fault == block_fault::no_token && s.card.fault_block == 10 &&
+                s.card.fault_count == 3;
+     }},
+    {"flip_block_reads_and_zero_crc",
+     {"--flip-block", "7", "--flip-reads", "2", "--zero-crc-when-off"},
+     [](const sim_settings& s) {
+         return s.card.flip_block == 7 && s.card.flip_count == 1 && s.card.flip_reads == 2 &&
+                s.card.zero_crc_when_off;
+     }},
+    {"busy_bytes_mmc_version_bad_echo",
+     {"--busy-bytes", "5", "--mmc-version", "2", "--bad-if-cond-echo"},
+     [](const sim_settings& s) {
+         return s.card.busy_bytes == 5 && s.card.mmc_spec_vers == 2 && s.card.bad_if_cond_echo;
+     }},
+    {"last_of_a_repeated_option",
+     {"--ncr", "3", "--ncr", "0"},
+     [](const sim_settings& s) { return s.card.ncr == 0; }},
+};
+
+class options_accepted : public ::testing::TestWithParam<accepted_case> {};
+
+TEST_P(options_accepted, parsed) {
+    const accepted_case& c = GetParam();
+    const mmcsim::parsed_arguments p = parse(c.args);
+    std::string joined;
+    for (const char* a : c.args) {
+        joined += std::string(a) + " ";
     }
+    ASSERT_TRUE(p.ok) << joined << ": " << p.error;
+    EXPECT_TRUE(c.holds(p.settings)) << joined;
 }
 
-TEST(options, rejected_with_a_message_naming_the_problem) {
-    const struct {
-        std::vector<const char*> args;
-        const char* says;
-    } cases[] = {
-        {{"--frobnicate"}, "unknown option '--frobnicate'"},
-        {{"--bogus", "--help"}, "unknown option '--bogus'"},
-        {{"--ncr", "9"}, "--ncr takes a number from 0 to 8"},
-        {{"--ncr", "-1"}, "not '-1'"},
-        {{"--ncr"}, "--ncr needs a value"},
-        {{"--idle-attempts", "3x"}, "not '3x'"},
-        {{"--idle-attempts", "99999999999"}, "--idle-attempts takes a number"},
-        {{"--access-bytes", "0x"}, "not '0x'"},
-        {{"--data-register", "256"}, "from 0 to 255"},
-        {{"--sample-size", "0"}, "from 1 to 64"},
-        {{"--pull-after", "99999999999999999999999"}, "--pull-after takes a number"},
-        {{"--fault", "melted"}, "r1-error, error-token, no-token, bad-crc or none"},
-        {{"--fault", "bad-crc"}, "--fault needs --fault-block"},
-        {{"--fault-block", "2"}, "--fault-block needs --fault"},
-        {{"--sample-size", "8", "card.img"}, "built-in sample only"},
-        {{"--trace-commands"}, "needs --trace FILE"},
-        {{"--trace="}, "--trace needs a file name"},
-        {{"--vcd="}, "--vcd needs a file name"},
-        {{"--vcd"}, "--vcd needs a value"},
-        {{"--no-card=yes"}, "--no-card takes no value"},
-        {{"a.img", "b.img"}, "only one IMAGE"},
-        {{""}, "IMAGE name is empty"},
-        {{"--card", "sdxc"}, "--card takes mmc, sd1, sd2 or sdhc, not 'sdxc'"},
-        {{"--blocks", "0"}, "--blocks takes a number from 1"},
-        {{"--fault", "bad-crc", "--fault-block", "5-3"}, "takes a block N or blocks N-M"},
-        {{"--flip-block", "x"}, "--flip-block takes a block N or blocks N-M, not 'x'"},
-        {{"--mmc-version", "5"}, "from 0 to 4"},
-    };
-    for (const auto& c : cases) {
-        const mmcsim::parsed_arguments p = parse(c.args);
-        EXPECT_FALSE(p.ok) << c.says;
-        EXPECT_NE(p.error.find(c.says), std::string::npos) << "got: " << p.error;
-    }
+INSTANTIATE_TEST_SUITE_P(arguments, options_accepted, ::testing::ValuesIn(accepted_cases),
+                         harness::case_name());
+
+struct rejected_case {
+    const char* name;
+    std::vector<const char*> args;
+    const char* says;
+};
+
+const rejected_case rejected_cases[] = {
+    {"unknown_option", {"--frobnicate"}, "unknown option '--frobnicate'"},
+    {"unknown_option_before_help", {"--bogus", "--help"}, "unknown option '--bogus'"},
+    {"ncr_too_large", {"--ncr", "9"}, "--ncr takes a number from 0 to 8"},
+    {"ncr_negative", {"--ncr", "-1"}, "not '-1'"},
+    {"ncr_without_value", {"--ncr"}, "--ncr needs a value"},
+    {"trailing_junk", {"--idle-attempts", "3x"}, "not '3x'"},
+    {"idle_attempts_too_large",
+     {"--idle-attempts", "99999999999"},
+     "--idle-attempts takes a number"},
+    {"hex_without_digits", {"--access-bytes", "0x"}, "not '0x'"},
+    {"data_register_too_large", {"--data-register", "256"}, "from 0 to 255"},
+    {"sample_size_zero", {"--sample-size", "0"}, "from 1 to 64"},
+    {"pull_after_overflows",
+     {"--pull-after", "99999999999999999999999"},
+     "--pull-after takes a number"},
+    {"unknown_fault", {"--fault", "melted"}, "r1-error, error-token, no-token, bad-crc or none"},
+    {"fault_without_block", {"--fault", "bad-crc"}, "--fault needs --fault-block"},
+    {"fault_block_without_fault", {"--fault-block", "2"}, "--fault-block needs --fault"},
+    {"sample_size_with_an_image", {"--sample-size", "8", "card.img"}, "built-in sample only"},
+    {"trace_commands_without_trace", {"--trace-commands"}, "needs --trace FILE"},
+    {"trace_with_an_empty_name", {"--trace="}, "--trace needs a file name"},
+    {"vcd_with_an_empty_name", {"--vcd="}, "--vcd needs a file name"},
+    {"vcd_without_value", {"--vcd"}, "--vcd needs a value"},
+    {"value_for_a_flag", {"--no-card=yes"}, "--no-card takes no value"},
+    {"two_images", {"a.img", "b.img"}, "only one IMAGE"},
+    {"empty_image_name", {""}, "IMAGE name is empty"},
+    {"unknown_card_kind", {"--card", "sdxc"}, "--card takes mmc, sd1, sd2 or sdhc, not 'sdxc'"},
+    {"zero_blocks", {"--blocks", "0"}, "--blocks takes a number from 1"},
+    {"block_range_backwards",
+     {"--fault", "bad-crc", "--fault-block", "5-3"},
+     "takes a block N or blocks N-M"},
+    {"flip_block_not_a_number",
+     {"--flip-block", "x"},
+     "--flip-block takes a block N or blocks N-M, not 'x'"},
+    {"mmc_version_too_large", {"--mmc-version", "5"}, "from 0 to 4"},
+};
+
+class options_rejected : public ::testing::TestWithParam<rejected_case> {};
+
+TEST_P(options_rejected, with_a_message_naming_the_problem) {
+    const rejected_case& c = GetParam();
+    const mmcsim::parsed_arguments p = parse(c.args);
+    EXPECT_FALSE(p.ok) << c.says;
+    EXPECT_NE(p.error.find(c.says), std::string::npos) << "got: " << p.error;
 }
+
+INSTANTIATE_TEST_SUITE_P(arguments, options_rejected, ::testing::ValuesIn(rejected_cases),
+                         harness::case_name());
 
 // --help is made from the table: every row has a line of its own with its name, its value and
 // its description.

@@ -8,6 +8,7 @@
 
 #include "sim/crc.h"
 #include "sim/tests/host.h"
+#include "testing/case_table.h"
 #include "testing/pattern.h"
 
 namespace {
@@ -35,32 +36,39 @@ std::vector<std::uint8_t> block_of(std::uint32_t address, std::uint32_t length =
     return {all.begin() + address, all.begin() + address + length};
 }
 
-TEST(power_up, needs_74_clocks_with_cs_high_and_a_good_crc) {
-    const struct {
-        const char* name;
-        int clocks;
-        bool cs_high_while_clocking;
-        std::uint8_t crc;
-        int answer;
-    } cases[] = {
-        {"73 clocks", 73, true, 0x95, NO_ANSWER},
-        {"74 clocks", 74, true, 0x95, 0x01},
-        {"80 clocks", 80, true, 0x95, 0x01},
-        {"clocks with CS low do not count", 200, false, 0x95, NO_ANSWER},
-        {"bad CRC", 80, true, 0x94, NO_ANSWER},
-        {"CRC without end bit", 80, true, 0x94 & 0xFE, NO_ANSWER},
-    };
-    for (const auto& c : cases) {
-        simulated_port port = pattern_card();
-        host h(port);
-        h.line(simtest::CS, c.cs_high_while_clocking);
-        h.clocks(c.clocks);
-        h.select();
-        EXPECT_EQ(h.command(0, 0, c.crc), c.answer) << c.name;
-        // Nothing but CMD0 switches the card to SPI mode.
-        EXPECT_EQ(h.command(1, 0x00FFC000), c.answer == NO_ANSWER ? NO_ANSWER : 0x00) << c.name;
-    }
+struct power_up_case {
+    const char* name;
+    int clocks;
+    bool cs_high_while_clocking;
+    std::uint8_t crc;
+    int answer;
+};
+
+const power_up_case power_up_cases[] = {
+    {"73_clocks", 73, true, 0x95, NO_ANSWER},
+    {"74_clocks", 74, true, 0x95, 0x01},
+    {"80_clocks", 80, true, 0x95, 0x01},
+    {"clocks_with_cs_low_do_not_count", 200, false, 0x95, NO_ANSWER},
+    {"bad_crc", 80, true, 0x94, NO_ANSWER},
+    {"crc_without_end_bit", 80, true, 0x94 & 0xFE, NO_ANSWER},
+};
+
+class power_up_sequence : public ::testing::TestWithParam<power_up_case> {};
+
+TEST_P(power_up_sequence, needs_74_clocks_with_cs_high_and_a_good_crc) {
+    const power_up_case& c = GetParam();
+    simulated_port port = pattern_card();
+    host h(port);
+    h.line(simtest::CS, c.cs_high_while_clocking);
+    h.clocks(c.clocks);
+    h.select();
+    EXPECT_EQ(h.command(0, 0, c.crc), c.answer);
+    // Nothing but CMD0 switches the card to SPI mode.
+    EXPECT_EQ(h.command(1, 0x00FFC000), c.answer == NO_ANSWER ? NO_ANSWER : 0x00);
 }
+
+INSTANTIATE_TEST_SUITE_P(power_up, power_up_sequence, ::testing::ValuesIn(power_up_cases),
+                         harness::case_name());
 
 // The power-up clocks count only with DI high as well as CS.
 TEST(power_up, clocks_with_di_low_do_not_count) {
@@ -133,10 +141,6 @@ struct r1_case {
     int r1;
 };
 
-void PrintTo(const r1_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class r1_table : public ::testing::TestWithParam<r1_case> {};
 
 // The card has 8 blocks; SET_BLOCKLEN has not been sent, so the length is 512.
@@ -151,36 +155,37 @@ TEST_P(r1_table, answers) {
     EXPECT_EQ(h.command(c.index, c.argument), c.r1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    card, r1_table,
-    ::testing::Values(r1_case{"idle_cmd0", state::idle, 0, 0, 0x01},
-                      r1_case{"idle_cmd1", state::idle, 1, 0x00FFC000, 0x00},
-                      r1_case{"idle_set_blocklen", state::idle, 16, 512, 0x05},
-                      r1_case{"idle_read", state::idle, 17, 0, 0x05},
-                      r1_case{"idle_read_ocr", state::idle, 58, 0, 0x01},
-                      r1_case{"idle_crc_on_off", state::idle, 59, 0, 0x01},
-                      r1_case{"idle_app_cmd", state::idle, 55, 0, 0x01},
-                      r1_case{"idle_mmc_has_no_send_if_cond", state::idle, 8, 0x1AA, 0x05},
-                      r1_case{"idle_cmd41_without_app_cmd", state::idle, 41, 0, 0x05},
-                      r1_case{"ready_cmd0_back_to_idle", state::ready, 0, 0, 0x01},
-                      r1_case{"ready_cmd1", state::ready, 1, 0x00FFC000, 0x00},
-                      r1_case{"blocklen_1", state::ready, 16, 1, 0x00},
-                      r1_case{"blocklen_512", state::ready, 16, 512, 0x00},
-                      r1_case{"blocklen_0", state::ready, 16, 0, 0x40},
-                      r1_case{"blocklen_513", state::ready, 16, 513, 0x40},
-                      r1_case{"blocklen_huge", state::ready, 16, 0x80000200, 0x40},
-                      r1_case{"read_first", state::ready, 17, 0, 0x00},
-                      r1_case{"read_last", state::ready, 17, 7 * 512, 0x00},
-                      r1_case{"read_past_end", state::ready, 17, 8 * 512, 0x40},
-                      r1_case{"read_far_past_end", state::ready, 17, 0xFFFFFE00, 0x40},
-                      r1_case{"read_misaligned", state::ready, 17, 0x100, 0x20},
-                      r1_case{"read_misaligned_by_one", state::ready, 17, 513, 0x20},
-                      r1_case{"send_csd", state::ready, 9, 0, 0x00},
-                      r1_case{"send_cid", state::ready, 10, 0, 0x00},
-                      r1_case{"stop_transmission", state::ready, 12, 0, 0x00},
-                      r1_case{"write_block", state::ready, 24, 0, 0x04},
-                      r1_case{"index_63", state::ready, 63, 0, 0x04}),
-    [](const ::testing::TestParamInfo<r1_case>& info) { return std::string(info.param.name); });
+const r1_case r1_cases[] = {
+    {"idle_cmd0", state::idle, 0, 0, 0x01},
+    {"idle_cmd1", state::idle, 1, 0x00FFC000, 0x00},
+    {"idle_set_blocklen", state::idle, 16, 512, 0x05},
+    {"idle_read", state::idle, 17, 0, 0x05},
+    {"idle_read_ocr", state::idle, 58, 0, 0x01},
+    {"idle_crc_on_off", state::idle, 59, 0, 0x01},
+    {"idle_app_cmd", state::idle, 55, 0, 0x01},
+    {"idle_mmc_has_no_send_if_cond", state::idle, 8, 0x1AA, 0x05},
+    {"idle_cmd41_without_app_cmd", state::idle, 41, 0, 0x05},
+    {"ready_cmd0_back_to_idle", state::ready, 0, 0, 0x01},
+    {"ready_cmd1", state::ready, 1, 0x00FFC000, 0x00},
+    {"blocklen_1", state::ready, 16, 1, 0x00},
+    {"blocklen_512", state::ready, 16, 512, 0x00},
+    {"blocklen_0", state::ready, 16, 0, 0x40},
+    {"blocklen_513", state::ready, 16, 513, 0x40},
+    {"blocklen_huge", state::ready, 16, 0x80000200, 0x40},
+    {"read_first", state::ready, 17, 0, 0x00},
+    {"read_last", state::ready, 17, 7 * 512, 0x00},
+    {"read_past_end", state::ready, 17, 8 * 512, 0x40},
+    {"read_far_past_end", state::ready, 17, 0xFFFFFE00, 0x40},
+    {"read_misaligned", state::ready, 17, 0x100, 0x20},
+    {"read_misaligned_by_one", state::ready, 17, 513, 0x20},
+    {"send_csd", state::ready, 9, 0, 0x00},
+    {"send_cid", state::ready, 10, 0, 0x00},
+    {"stop_transmission", state::ready, 12, 0, 0x00},
+    {"write_block", state::ready, 24, 0, 0x04},
+    {"index_63", state::ready, 63, 0, 0x04},
+};
+
+INSTANTIATE_TEST_SUITE_P(card, r1_table, ::testing::ValuesIn(r1_cases), harness::case_name());
 
 TEST(r1, block_length_sets_alignment_and_the_end) {
     simulated_port port = pattern_card();
@@ -197,36 +202,48 @@ TEST(r1, block_length_sets_alignment_and_the_end) {
     EXPECT_EQ(h.command(17, 300), 0x20);
 }
 
-TEST(op_cond, idle_attempts_then_ready) {
-    const struct {
-        int idle_attempts;
-        bool stuck;
-        int idle_answers;  // 0x01 answers before 0x00; -1: never ready
-    } cases[] = {{0, false, 0}, {1, false, 1}, {5, false, 5}, {0, true, -1}, {3, true, -1}};
-    for (const auto& c : cases) {
-        card_options o;
-        o.idle_attempts = c.idle_attempts;
-        o.stuck_idle = c.stuck;
-        simulated_port port = pattern_card(o);
-        host h(port);
-        // Twice: GO_IDLE_STATE starts the count again.
-        for (int round = 0; round < 2; ++round) {
-            ASSERT_EQ(h.reset(), 0x01);
-            int idle = 0;
-            int r1 = 0x01;
-            while (idle < 100 && (r1 = h.command(1, 0x00FFC000)) == 0x01) {
-                ++idle;
-            }
-            if (c.idle_answers < 0) {
-                EXPECT_EQ(idle, 100) << c.idle_attempts;
-                EXPECT_EQ(h.command(16, 512), 0x05);
-            } else {
-                EXPECT_EQ(idle, c.idle_answers) << c.idle_attempts;
-                EXPECT_EQ(r1, 0x00);
-            }
+struct op_cond_case {
+    const char* name;
+    int idle_attempts;
+    bool stuck;
+    int idle_answers;  // 0x01 answers before 0x00; -1: never ready
+};
+
+const op_cond_case op_cond_cases[] = {
+    {"ready_at_once", 0, false, 0},       {"idle_once", 1, false, 1},
+    {"idle_five_times", 5, false, 5},     {"stuck", 0, true, -1},
+    {"stuck_with_attempts", 3, true, -1},
+};
+
+class op_cond : public ::testing::TestWithParam<op_cond_case> {};
+
+TEST_P(op_cond, idle_attempts_then_ready) {
+    const op_cond_case& c = GetParam();
+    card_options o;
+    o.idle_attempts = c.idle_attempts;
+    o.stuck_idle = c.stuck;
+    simulated_port port = pattern_card(o);
+    host h(port);
+    // Twice: GO_IDLE_STATE starts the count again.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(h.reset(), 0x01);
+        int idle = 0;
+        int r1 = 0x01;
+        while (idle < 100 && (r1 = h.command(1, 0x00FFC000)) == 0x01) {
+            ++idle;
+        }
+        if (c.idle_answers < 0) {
+            EXPECT_EQ(idle, 100) << c.idle_attempts;
+            EXPECT_EQ(h.command(16, 512), 0x05);
+        } else {
+            EXPECT_EQ(idle, c.idle_answers) << c.idle_attempts;
+            EXPECT_EQ(r1, 0x00);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(attempts, op_cond, ::testing::ValuesIn(op_cond_cases),
+                         harness::case_name());
 
 TEST(ncr, filler_before_every_r1) {
     for (int ncr = 0; ncr <= 8; ++ncr) {
@@ -251,28 +268,42 @@ TEST(ncr, filler_before_every_r1) {
     }
 }
 
-TEST(read_block, data_and_crc16_in_spi_modes_0_and_3) {
-    const struct {
-        int mode;
-        int access_bytes;
-        std::uint32_t block;
-    } cases[] = {{3, 0, 0}, {3, 1, 5}, {3, 300, 7}, {0, 0, 3}, {0, 7, 7}};
-    for (const auto& c : cases) {
-        card_options o;
-        o.access_bytes = c.access_bytes;
-        simulated_port port = pattern_card(o);
-        host h(port, c.mode);
-        ASSERT_EQ(h.make_ready(), 0x00) << "mode " << c.mode;
-        const host::data_block b = h.read_single(c.block * 512);
-        EXPECT_EQ(b.r1, 0x00);
-        EXPECT_EQ(b.fillers, c.access_bytes);
-        EXPECT_EQ(b.token, 0xFE);
-        EXPECT_EQ(b.data, block_of(c.block * 512)) << "mode " << c.mode << " block " << c.block;
-        EXPECT_EQ(b.crc, simtest::reference_crc16(b.data));
-        // The card listens again straight after the CRC.
-        EXPECT_EQ(h.command(16, 512), 0x00);
-    }
+struct mode_case {
+    const char* name;
+    int mode;
+    int access_bytes;
+    std::uint32_t block;
+};
+
+const mode_case mode_cases[] = {
+    {"mode_3_block_0", 3, 0, 0},
+    {"mode_3_access_1_block_5", 3, 1, 5},
+    {"mode_3_access_300_block_7", 3, 300, 7},
+    {"mode_0_block_3", 0, 0, 3},
+    {"mode_0_access_7_block_7", 0, 7, 7},
+};
+
+class read_block_modes : public ::testing::TestWithParam<mode_case> {};
+
+TEST_P(read_block_modes, data_and_crc16_in_spi_modes_0_and_3) {
+    const mode_case& c = GetParam();
+    card_options o;
+    o.access_bytes = c.access_bytes;
+    simulated_port port = pattern_card(o);
+    host h(port, c.mode);
+    ASSERT_EQ(h.make_ready(), 0x00) << "mode " << c.mode;
+    const host::data_block b = h.read_single(c.block * 512);
+    EXPECT_EQ(b.r1, 0x00);
+    EXPECT_EQ(b.fillers, c.access_bytes);
+    EXPECT_EQ(b.token, 0xFE);
+    EXPECT_EQ(b.data, block_of(c.block * 512)) << "mode " << c.mode << " block " << c.block;
+    EXPECT_EQ(b.crc, simtest::reference_crc16(b.data));
+    // The card listens again straight after the CRC.
+    EXPECT_EQ(h.command(16, 512), 0x00);
 }
+
+INSTANTIATE_TEST_SUITE_P(read_block, read_block_modes, ::testing::ValuesIn(mode_cases),
+                         harness::case_name());
 
 TEST(read_block, crc16_of_a_block_of_ff_is_7fa1) {
     simulated_port port = immediate_card(std::vector<std::uint8_t>(1024, 0xFF));
@@ -312,49 +343,56 @@ TEST(read_block, commands_are_ignored_while_the_card_sends) {
     EXPECT_EQ(h.command(16, 512), 0x00);  // still ready: no CMD0 was taken
 }
 
-TEST(faults, hit_only_the_chosen_block) {
-    const struct {
-        const char* name;
-        block_fault fault;
-        int r1;
-        int token;  // NO_ANSWER: no token within 20000 bytes
-        bool crc_right;
-    } cases[] = {
-        {"r1_error", block_fault::r1_error, 0x4C, NO_ANSWER, true},
-        {"error_token", block_fault::error_token, 0x00, 0x09, true},
-        {"no_token", block_fault::no_token, 0x00, NO_ANSWER, true},
-        {"bad_crc", block_fault::bad_crc, 0x00, 0xFE, false},
-    };
-    for (const auto& c : cases) {
-        card_options o;
-        o.fault = c.fault;
-        o.fault_block = 2;
-        o.fault_r1 = 0x4C;
-        o.fault_token = 0x09;
-        o.access_bytes = 2;
-        simulated_port port = pattern_card(o);
-        host h(port);
-        ASSERT_EQ(h.make_ready(), 0x00);
-        for (std::uint32_t block : {1u, 2u, 3u}) {
-            h.select();
-            const host::data_block b = h.read_single(block * 512);
-            h.deselect();
-            h.exchange(0xFF);
-            if (block != 2) {
-                EXPECT_EQ(b.token, 0xFE) << c.name << " block " << block;
-                EXPECT_EQ(b.data, block_of(block * 512)) << c.name;
-                EXPECT_EQ(b.crc, simtest::reference_crc16(b.data)) << c.name;
-                continue;
-            }
-            EXPECT_EQ(b.r1, c.r1) << c.name;
-            EXPECT_EQ(b.token, c.token) << c.name;
-            if (c.token == 0xFE) {
-                EXPECT_EQ(b.data, block_of(1024)) << c.name;
-                EXPECT_EQ(b.crc == simtest::reference_crc16(b.data), c.crc_right) << c.name;
-            }
+struct fault_case {
+    const char* name;
+    block_fault fault;
+    int r1;
+    int token;  // NO_ANSWER: no token within 20000 bytes
+    bool crc_right;
+};
+
+const fault_case fault_cases[] = {
+    {"r1_error", block_fault::r1_error, 0x4C, NO_ANSWER, true},
+    {"error_token", block_fault::error_token, 0x00, 0x09, true},
+    {"no_token", block_fault::no_token, 0x00, NO_ANSWER, true},
+    {"bad_crc", block_fault::bad_crc, 0x00, 0xFE, false},
+};
+
+class block_faults : public ::testing::TestWithParam<fault_case> {};
+
+TEST_P(block_faults, hit_only_the_chosen_block) {
+    const fault_case& c = GetParam();
+    card_options o;
+    o.fault = c.fault;
+    o.fault_block = 2;
+    o.fault_r1 = 0x4C;
+    o.fault_token = 0x09;
+    o.access_bytes = 2;
+    simulated_port port = pattern_card(o);
+    host h(port);
+    ASSERT_EQ(h.make_ready(), 0x00);
+    for (std::uint32_t block : {1u, 2u, 3u}) {
+        h.select();
+        const host::data_block b = h.read_single(block * 512);
+        h.deselect();
+        h.exchange(0xFF);
+        if (block != 2) {
+            EXPECT_EQ(b.token, 0xFE) << "block " << block;
+            EXPECT_EQ(b.data, block_of(block * 512));
+            EXPECT_EQ(b.crc, simtest::reference_crc16(b.data));
+            continue;
+        }
+        EXPECT_EQ(b.r1, c.r1);
+        EXPECT_EQ(b.token, c.token);
+        if (c.token == 0xFE) {
+            EXPECT_EQ(b.data, block_of(1024));
+            EXPECT_EQ(b.crc == simtest::reference_crc16(b.data), c.crc_right);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(faults, block_faults, ::testing::ValuesIn(fault_cases),
+                         harness::case_name());
 
 TEST(faults, pulled_card_leaves_do_high_for_good) {
     card_options o;
@@ -385,25 +423,34 @@ TEST(faults, do_stuck_low_reads_low_whatever_the_card_does) {
     }
 }
 
-TEST(faults, no_card_never_pulls_do_low) {
-    const struct {
-        const char* name;
-        bool present;
-        std::int64_t pull_after;
-    } cases[] = {{"absent", false, -1}, {"pulled before the first block", true, 0}};
-    for (const auto& c : cases) {
-        card_options o;
-        o.present = c.present;
-        o.pull_after_blocks = c.pull_after;
-        simulated_port port = pattern_card(o);
-        host h(port);
-        EXPECT_EQ(h.reset(), NO_ANSWER) << c.name;
-        EXPECT_EQ(h.command(1, 0x00FFC000), NO_ANSWER) << c.name;
-        for (int i = 0; i < 100; ++i) {
-            ASSERT_EQ(h.pin(), 1) << c.name;
-        }
+struct no_card_case {
+    const char* name;
+    bool present;
+    std::int64_t pull_after;
+};
+
+const no_card_case no_card_cases[] = {
+    {"absent", false, -1},
+    {"pulled_before_the_first_block", true, 0},
+};
+
+class no_card : public ::testing::TestWithParam<no_card_case> {};
+
+TEST_P(no_card, never_pulls_do_low) {
+    const no_card_case& c = GetParam();
+    card_options o;
+    o.present = c.present;
+    o.pull_after_blocks = c.pull_after;
+    simulated_port port = pattern_card(o);
+    host h(port);
+    EXPECT_EQ(h.reset(), NO_ANSWER);
+    EXPECT_EQ(h.command(1, 0x00FFC000), NO_ANSWER);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(h.pin(), 1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(faults, no_card, ::testing::ValuesIn(no_card_cases), harness::case_name());
 
 // Deselecting in the middle of a block releases DO at once and ends the block: selected again,
 // the card takes commands.
@@ -554,55 +601,77 @@ TEST(trace, unanswered_commands_and_partial_bytes) {
     EXPECT_EQ(lines.back(), "CMD0 GO_IDLE_STATE arg 0x00000000 -> no answer");
 }
 
-TEST(trace, describe_names_commands) {
+struct command_line_case {
+    const char* name;
+    std::uint8_t index;
+    std::uint32_t argument;
+    int answer;
+    const char* line;
+};
+
+const command_line_case command_line_cases[] = {
+    {"set_blocklen", 16, 512, 0x00, "CMD16 SET_BLOCKLEN arg 0x00000200 -> R1 0x00"},
+    {"read_ocr", 58, 0, 0x04, "CMD58 READ_OCR arg 0x00000000 -> R1 0x04"},
+    {"unnamed", 5, 0xDEADBEEF, 0x05, "CMD5 arg 0xDEADBEEF -> R1 0x05"},
+    {"unanswered", 63, 0xFFFFFFFF, -1, "CMD63 arg 0xFFFFFFFF -> no answer"},
+};
+
+class described_command : public ::testing::TestWithParam<command_line_case> {};
+
+TEST_P(described_command, names_commands) {
+    const command_line_case& c = GetParam();
     mmcsim::trace_event e{};
     e.what = mmcsim::trace_event::kind::command;
-    const struct {
-        std::uint8_t index;
-        std::uint32_t argument;
-        int answer;
-        const char* line;
-    } cases[] = {
-        {16, 512, 0x00, "CMD16 SET_BLOCKLEN arg 0x00000200 -> R1 0x00"},
-        {58, 0, 0x04, "CMD58 READ_OCR arg 0x00000000 -> R1 0x04"},
-        {5, 0xDEADBEEF, 0x05, "CMD5 arg 0xDEADBEEF -> R1 0x05"},
-        {63, 0xFFFFFFFF, -1, "CMD63 arg 0xFFFFFFFF -> no answer"},
-    };
-    for (const auto& c : cases) {
-        e.index = c.index;
-        e.argument = c.argument;
-        e.answer = c.answer;
-        EXPECT_EQ(mmcsim::describe(e), c.line);
-    }
+    e.index = c.index;
+    e.argument = c.argument;
+    e.answer = c.answer;
+    EXPECT_EQ(mmcsim::describe(e), c.line);
 }
 
-TEST(trace, describe_names_sd_commands_and_long_answers) {
-    const struct {
-        std::uint8_t index;
-        bool application;
-        bool has_trailer;
-        std::uint32_t trailer;
-        const char* line;
-    } cases[] = {
-        {41, true, false, 0, "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01"},
-        {41, false, false, 0, "CMD41 arg 0x40000000 -> R1 0x01"},
-        {51, true, false, 0, "ACMD51 SEND_SCR arg 0x40000000 -> R1 0x01"},
-        {17, true, false, 0, "ACMD17 READ_SINGLE_BLOCK arg 0x40000000 -> R1 0x01"},
-        {8, false, true, 0x1AA, "CMD8 SEND_IF_COND arg 0x40000000 -> R1 0x01 R7 0x000001AA"},
-        {58, false, true, 0xC0FF8000, "CMD58 READ_OCR arg 0x40000000 -> R1 0x01 R3 0xC0FF8000"},
-        {59, false, false, 0, "CMD59 CRC_ON_OFF arg 0x40000000 -> R1 0x01"},
-    };
-    for (const auto& c : cases) {
-        mmcsim::trace_event e{};
-        e.what = mmcsim::trace_event::kind::command;
-        e.index = c.index;
-        e.argument = 0x40000000;
-        e.answer = 0x01;
-        e.application = c.application;
-        e.has_trailer = c.has_trailer;
-        e.trailer = c.trailer;
-        EXPECT_EQ(mmcsim::describe(e), c.line);
-    }
+INSTANTIATE_TEST_SUITE_P(trace, described_command, ::testing::ValuesIn(command_line_cases),
+                         harness::case_name());
+
+struct sd_command_line_case {
+    const char* name;
+    std::uint8_t index;
+    bool application;
+    bool has_trailer;
+    std::uint32_t trailer;
+    const char* line;
+};
+
+const sd_command_line_case sd_command_line_cases[] = {
+    {"acmd41", 41, true, false, 0, "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01"},
+    {"cmd41_without_app_cmd", 41, false, false, 0, "CMD41 arg 0x40000000 -> R1 0x01"},
+    {"acmd51", 51, true, false, 0, "ACMD51 SEND_SCR arg 0x40000000 -> R1 0x01"},
+    {"acmd17_named_as_cmd17", 17, true, false, 0,
+     "ACMD17 READ_SINGLE_BLOCK arg 0x40000000 -> R1 0x01"},
+    {"cmd8_with_r7", 8, false, true, 0x1AA,
+     "CMD8 SEND_IF_COND arg 0x40000000 -> R1 0x01 R7 0x000001AA"},
+    {"cmd58_with_r3", 58, false, true, 0xC0FF8000,
+     "CMD58 READ_OCR arg 0x40000000 -> R1 0x01 R3 0xC0FF8000"},
+    {"cmd59", 59, false, false, 0, "CMD59 CRC_ON_OFF arg 0x40000000 -> R1 0x01"},
+};
+
+class described_sd_command : public ::testing::TestWithParam<sd_command_line_case> {};
+
+TEST_P(described_sd_command, names_sd_commands_and_long_answers) {
+    const sd_command_line_case& c = GetParam();
+    mmcsim::trace_event e{};
+    e.what = mmcsim::trace_event::kind::command;
+    e.index = c.index;
+    e.argument = 0x40000000;
+    e.answer = 0x01;
+    e.application = c.application;
+    e.has_trailer = c.has_trailer;
+    e.trailer = c.trailer;
+    EXPECT_EQ(mmcsim::describe(e), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(trace, described_sd_command, ::testing::ValuesIn(sd_command_line_cases),
+                         harness::case_name());
+
+TEST(trace, describe_names_a_setup_violation) {
     mmcsim::trace_event v{};
     v.what = mmcsim::trace_event::kind::setup_violation;
     EXPECT_EQ(mmcsim::describe(v), "setup violation: DI changed with the rising clock edge");

@@ -11,6 +11,7 @@
 
 #include "sim/sim_card.h"
 #include "sim/tests/host.h"
+#include "testing/case_table.h"
 
 namespace {
 
@@ -55,58 +56,74 @@ std::string body(const std::string& vcd) {
     return end == std::string::npos ? "(no end of dumpvars)" : vcd.substr(end + 5);
 }
 
-TEST(vcd_writer, header_names_the_four_lines_and_their_levels_at_time_0) {
-    const struct {
-        std::uint8_t levels;
-        const char* dumpvars;
-    } cases[] = {
-        {0, "0c\n0k\n0o\n0i\n"},
-        {WIRE_CS | WIRE_MISO, "1c\n0k\n0o\n1i\n"},
-        {WIRE_SCK | WIRE_MOSI, "0c\n1k\n1o\n0i\n"},
-    };
-    for (const auto& c : cases) {
-        file_handle f(std::tmpfile());
-        ASSERT_TRUE(f);
-        mmcsim::vcd_writer writer(f.get(), c.levels);
-        EXPECT_EQ(contents(f.get()), HEADER + c.dumpvars + "$end\n") << int{c.levels};
-    }
+struct header_case {
+    const char* name;
+    std::uint8_t levels;
+    const char* dumpvars;
+};
+
+const header_case header_cases[] = {
+    {"all_low", 0, "0c\n0k\n0o\n0i\n"},
+    {"cs_and_miso_high", WIRE_CS | WIRE_MISO, "1c\n0k\n0o\n1i\n"},
+    {"sck_and_mosi_high", WIRE_SCK | WIRE_MOSI, "0c\n1k\n1o\n0i\n"},
+};
+
+class vcd_header : public ::testing::TestWithParam<header_case> {};
+
+TEST_P(vcd_header, names_the_four_lines_and_their_levels_at_time_0) {
+    const header_case& c = GetParam();
+    file_handle f(std::tmpfile());
+    ASSERT_TRUE(f);
+    mmcsim::vcd_writer writer(f.get(), c.levels);
+    EXPECT_EQ(contents(f.get()), HEADER + c.dumpvars + "$end\n") << int{c.levels};
 }
 
-TEST(vcd_writer, writes_a_time_and_a_line_only_for_each_level_that_changes) {
-    using step = std::pair<std::uint64_t, std::uint8_t>;
-    const struct {
-        const char* name;
-        std::vector<step> steps;
-        std::uint64_t end;
-        const char* body;
-    } cases[] = {
-        {"nothing changes", {{1, WIRE_MISO}, {2, WIRE_MISO}}, 2, "#2\n"},
-        {"one line", {{3, WIRE_MISO | WIRE_SCK}}, 3, "#3\n1k\n"},
-        {"several lines at once, in a fixed order",
-         {{1, WIRE_CS | WIRE_SCK | WIRE_MOSI}},
-         1,
-         "#1\n1c\n1k\n1o\n0i\n"},
-        {"back and forth",
-         {{2, WIRE_MISO | WIRE_SCK}, {3, WIRE_MISO | WIRE_SCK}, {5, WIRE_MISO}, {6, 0}},
-         9,
-         "#2\n1k\n#5\n0k\n#6\n0i\n#9\n"},
-        {"end at the last change", {{4, 0}}, 4, "#4\n0i\n"},
-        {"large times",
-         {{12345678901234ULL, 0}},
-         12345678901235ULL,
-         "#12345678901234\n0i\n#12345678901235\n"},
-    };
-    for (const auto& c : cases) {
-        file_handle f(std::tmpfile());
-        ASSERT_TRUE(f);
-        mmcsim::vcd_writer writer(f.get(), WIRE_MISO);
-        for (const step& s : c.steps) {
-            writer.levels_at(s.first, s.second);
-        }
-        EXPECT_TRUE(writer.finish(c.end)) << c.name;
-        EXPECT_EQ(body(contents(f.get())), c.body) << c.name;
+INSTANTIATE_TEST_SUITE_P(vcd_writer, vcd_header, ::testing::ValuesIn(header_cases),
+                         harness::case_name());
+
+using step = std::pair<std::uint64_t, std::uint8_t>;
+
+struct change_case {
+    const char* name;
+    std::vector<step> steps;
+    std::uint64_t end;
+    const char* body;
+};
+
+const change_case change_cases[] = {
+    {"nothing_changes", {{1, WIRE_MISO}, {2, WIRE_MISO}}, 2, "#2\n"},
+    {"one_line", {{3, WIRE_MISO | WIRE_SCK}}, 3, "#3\n1k\n"},
+    {"several_lines_at_once_in_a_fixed_order",
+     {{1, WIRE_CS | WIRE_SCK | WIRE_MOSI}},
+     1,
+     "#1\n1c\n1k\n1o\n0i\n"},
+    {"back_and_forth",
+     {{2, WIRE_MISO | WIRE_SCK}, {3, WIRE_MISO | WIRE_SCK}, {5, WIRE_MISO}, {6, 0}},
+     9,
+     "#2\n1k\n#5\n0k\n#6\n0i\n#9\n"},
+    {"end_at_the_last_change", {{4, 0}}, 4, "#4\n0i\n"},
+    {"large_times",
+     {{12345678901234ULL, 0}},
+     12345678901235ULL,
+     "#12345678901234\n0i\n#12345678901235\n"},
+};
+
+class vcd_changes : public ::testing::TestWithParam<change_case> {};
+
+TEST_P(vcd_changes, write_a_time_and_a_line_only_for_each_level_that_changes) {
+    const change_case& c = GetParam();
+    file_handle f(std::tmpfile());
+    ASSERT_TRUE(f);
+    mmcsim::vcd_writer writer(f.get(), WIRE_MISO);
+    for (const step& s : c.steps) {
+        writer.levels_at(s.first, s.second);
     }
+    EXPECT_TRUE(writer.finish(c.end));
+    EXPECT_EQ(body(contents(f.get())), c.body);
 }
+
+INSTANTIATE_TEST_SUITE_P(vcd_writer, vcd_changes, ::testing::ValuesIn(change_cases),
+                         harness::case_name());
 
 TEST(vcd_writer, finish_reports_a_file_that_cannot_be_written) {
     const std::string name = ::testing::TempDir() + "vcd_writer_read_only.vcd";

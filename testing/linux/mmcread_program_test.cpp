@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/case_table.h"
 #include "testing/pattern.h"
 #include "testing/run_program.h"
 #include "testing/scratch_folder.h"
@@ -149,10 +150,6 @@ struct line_case {
     std::vector<std::string> log;  // every call on the device
 };
 
-void PrintTo(const line_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 // Only bit 7 of the status register carries the card's DO; the model fills the others with junk.
 std::vector<std::string> status_bit7_only(std::vector<std::string> log) {
     const std::string status = "PPRSTATUS ";
@@ -205,7 +202,7 @@ const line_case line_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread, line_commands, ::testing::ValuesIn(line_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         harness::case_name());
 
 struct session_case {
     const char* name;
@@ -215,10 +212,6 @@ struct session_case {
     std::string printed;  // after "Hello!\n"
     int image_blocks;     // blocks of the test card the image file must hold
 };
-
-void PrintTo(const session_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class card_sessions : public ::testing::TestWithParam<session_case> {};
 
@@ -294,7 +287,7 @@ TEST(standin_card_options, bad_words_stop_the_program_naming_them) {
 }
 
 INSTANTIATE_TEST_SUITE_P(mmcread, card_sessions, ::testing::ValuesIn(session_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         harness::case_name());
 
 struct failure_case {
     const char* name;
@@ -305,10 +298,6 @@ struct failure_case {
     std::vector<std::string> message;  // parts of the one message on standard error
     std::vector<std::string> log;      // every call the stand-in saw
 };
-
-void PrintTo(const failure_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class unusable_port : public ::testing::TestWithParam<failure_case> {};
 
@@ -389,7 +378,7 @@ const failure_case failure_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread, unusable_port, ::testing::ValuesIn(failure_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         harness::case_name());
 
 struct failing_port_case {
     const char* name;
@@ -399,10 +388,6 @@ struct failing_port_case {
     std::vector<std::string> message;  // parts of the one message on standard error
     int image_blocks;                  // blocks of the test card copy.img must hold; -1: no copy
 };
-
-void PrintTo(const failing_port_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class port_failing_after_the_claim : public ::testing::TestWithParam<failing_port_case> {};
 
@@ -459,7 +444,6 @@ const failing_port_case failing_port_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread, port_failing_after_the_claim,
-                         ::testing::ValuesIn(failing_port_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(failing_port_cases), harness::case_name());
 
 }  // namespace
