@@ -1,12 +1,15 @@
 #include "console/dump_command.h"
 
 #include <cinttypes>
+#include <cstring>
+#include <string_view>
 
 #include "card/block_read.h"
 #include "card/command.h"
 #include "card/crc_option.h"
 #include "card/frame.h"
 #include "console/hexdump.h"
+#include "console/numbers.h"
 
 namespace {
 
@@ -29,24 +32,13 @@ parse_outcome parse_block_number(const char* text, std::uint64_t* block) {
     if (*text == '\0') {
         return parse_outcome::missing;
     }
-    std::uint64_t value = 0;
-    bool any = false;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        const auto digit = static_cast<std::uint64_t>(*text - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return parse_outcome::malformed;
-        }
-        value = value * 10 + digit;
-        any = true;
+    // Stops at the last character that is not a blank: there is one.
+    const char* end = text + std::strlen(text);
+    while (end[-1] == ' ') {
+        --end;
     }
-    while (*text == ' ') {
-        ++text;
-    }
-    if (!any || *text != '\0') {
-        return parse_outcome::malformed;
-    }
-    *block = value;
-    return parse_outcome::ok;
+    const std::string_view number(text, static_cast<std::size_t>(end - text));
+    return parse_u64(number, block) ? parse_outcome::ok : parse_outcome::malformed;
 }
 
 }  // namespace

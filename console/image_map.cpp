@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "console/numbers.h"
+
 namespace {
 
 const char MAGIC[] = "mmcread-image-map 1";
@@ -17,25 +19,6 @@ const char* phase_name(map_phase phase) {
         return "done";
     }
     return "?";
-}
-
-bool parse_decimal(const char* text, std::uint64_t* value) {
-    if (*text == '\0') {
-        return false;
-    }
-    std::uint64_t v = 0;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9') {
-            return false;
-        }
-        const std::uint64_t digit = static_cast<std::uint64_t>(*text - '0');
-        if (v > (UINT64_MAX - digit) / 10) {
-            return false;
-        }
-        v = v * 10 + digit;
-    }
-    *value = v;
-    return true;
 }
 
 int hex_digit(char c) {
@@ -179,7 +162,7 @@ bool map_parse(std::FILE* in, image_map* map, char* why, std::size_t why_size) {
         return false;
     }
     const char* capacity = value_of(r.text, "capacity");
-    if (capacity == nullptr || !parse_decimal(capacity, &map->capacity_blocks) ||
+    if (capacity == nullptr || !parse_u64(capacity, &map->capacity_blocks) ||
         map->capacity_blocks == 0) {
         return fail(why, why_size, r.number, "expected \"capacity\" and a number of blocks");
     }
@@ -202,7 +185,7 @@ bool map_parse(std::FILE* in, image_map* map, char* why, std::size_t why_size) {
         return false;
     }
     const char* next = value_of(r.text, "next");
-    if (next == nullptr || !parse_decimal(next, &map->next) || map->next > map->capacity_blocks) {
+    if (next == nullptr || !parse_u64(next, &map->next) || map->next > map->capacity_blocks) {
         return fail(why, why_size, r.number,
                     "expected \"next\" and a block number within the card");
     }
@@ -212,7 +195,7 @@ bool map_parse(std::FILE* in, image_map* map, char* why, std::size_t why_size) {
     }
     const char* count_text = value_of(r.text, "unreadable");
     std::uint64_t count = 0;
-    if (count_text == nullptr || !parse_decimal(count_text, &count) || count > MAP_MAX_UNREADABLE) {
+    if (count_text == nullptr || !parse_u64(count_text, &count) || count > MAP_MAX_UNREADABLE) {
         return fail(why, why_size, r.number, "expected \"unreadable\" and a count of blocks");
     }
     map->unreadable_count = static_cast<std::uint32_t>(count);
@@ -223,7 +206,7 @@ bool map_parse(std::FILE* in, image_map* map, char* why, std::size_t why_size) {
             return false;
         }
         std::uint64_t block = 0;
-        if (!parse_decimal(r.text, &block) || block >= limit ||
+        if (!parse_u64(r.text, &block) || block >= limit ||
             (i > 0 && block <= map->unreadable[i - 1])) {
             return fail(why, why_size, r.number,
                         "expected an unreadable block's number, ascending, of a block copied");
