@@ -54,12 +54,11 @@ void command_read(session& s) {
     std::fputs(line, s.out);
 }
 
-void command_file(session& s) {
+void command_file(session& s, const char* path) {
     std::fputs("Koliko blokova? ", s.out);
     // The count is read first, whatever becomes of the file, so the reply never runs as a command.
     read_count(s.in, &s.block_count);
 
-    const char* path = s.command_line + 5;
     // Opening it for writing would already truncate it: asked before the open.
     if (port_serves_file(path)) {
         std::fprintf(s.out,

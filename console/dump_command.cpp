@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int WORD_LENGTH = 4;  // "dump"
-
 enum class parse_outcome { ok, missing, malformed };
 
 // The block number after "dump": blanks, decimal digits, blanks; nothing else, no sign, and a
@@ -43,17 +41,16 @@ parse_outcome parse_block_number(const char* text, std::uint64_t* block) {
 
 }  // namespace
 
-void command_dump(session& s) {
+void command_dump(session& s, const char* argument) {
     std::uint64_t block = 0;
-    switch (parse_block_number(s.command_line + WORD_LENGTH, &block)) {
+    switch (parse_block_number(argument, &block)) {
     case parse_outcome::ok:
         break;
     case parse_outcome::missing:
         std::fputs("dump needs a block number: dump N, N decimal from 0.\n", s.out);
         return;
     case parse_outcome::malformed:
-        std::fprintf(s.out, "Not a block number: \"%s\" (dump N, N decimal from 0).\n",
-                     s.command_line + WORD_LENGTH);
+        std::fprintf(s.out, "Not a block number: \"%s\" (dump N, N decimal from 0).\n", argument);
         return;
     }
 

@@ -15,7 +15,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr std::size_t NAME_OFFSET = 6;                    // strlen("image ")
 constexpr std::size_t PATH_SIZE = COMMAND_LINE_SIZE + 8;  // the name and ".map.tmp"
 // A card that gives this many unreadable blocks in a row is taken as gone (pulled out, contacts
 // lost): going on would only fill the image with zeros.
@@ -445,10 +444,10 @@ void print_stop(copy_run& r, stop_reason why) {
 
 }  // namespace
 
-void command_image(session& s) {
+void command_image(session& s, const char* name) {
     copy_run r{};
     r.out = s.out;
-    r.name = s.command_line + NAME_OFFSET;
+    r.name = name;
     if (*r.name == '\0') {
         std::fputs("image needs a file name: image NAME\n", s.out);
         return;
