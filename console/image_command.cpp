@@ -490,18 +490,17 @@ void command_image(session& s, const char* name) {
             return;
         }
     } else {
-        errno = 0;
-        r.image = create_new_file(r.name);
-        if (r.image == nullptr && errno == EEXIST) {
+        const int error = create_new_file(r.name, &r.image);
+        if (error == EEXIST) {
             std::fprintf(s.out,
                          "\"%s\" is there and has no map \"%s\": it is not overwritten. Give "
                          "another name, or move the file away.\n",
                          r.name, r.map_path);
             return;
         }
-        if (r.image == nullptr) {
+        if (error != 0) {
             std::fprintf(s.out, "Cannot create image file \"%s\": %s\n", r.name,
-                         std::strerror(errno));
+                         std::strerror(error));
             return;
         }
     }
