@@ -140,42 +140,40 @@ void show_progress(copy_run& r, bool force) {
     }
 }
 
-// The image data first, then the map that vouches for it: a map on the disk never claims a block
-// the image does not hold.
-bool save_map(copy_run& r) {
-    r.last_save = steady::now();
-    if (!image_file_still_linked(r.image)) {
-        end_progress_line(r);
+void print_image_not_written(copy_run& r, int error) {
+    end_progress_line(r);
+    std::fprintf(r.out, "Cannot write image file \"%s\": %s\n", r.name, std::strerror(error));
+}
+
+void print_map_not_saved(copy_run& r, const map_save_result& failed) {
+    end_progress_line(r);
+    switch (failed.status) {
+    case map_save_status::saved:
+        return;
+    case map_save_status::image_removed:
         std::fprintf(r.out,
                      "Image file \"%s\" was removed during the copy: the map is not saved.\n",
                      r.name);
-        return false;
-    }
-    int error = flush_to_disk(r.image);
-    if (error != 0) {
-        end_progress_line(r);
-        std::fprintf(r.out, "Cannot write image file \"%s\": %s\n", r.name, std::strerror(error));
-        return false;
-    }
-    std::FILE* f = std::fopen(r.tmp_path, "wb");
-    if (f == nullptr) {
-        end_progress_line(r);
+        return;
+    case map_save_status::image_not_saved:
+        print_image_not_written(r, failed.error);
+        return;
+    case map_save_status::tmp_not_created:
         std::fprintf(r.out, "Cannot create map file \"%s\": %s\n", r.tmp_path,
-                     std::strerror(errno));
-        return false;
-    }
-    error = map_write(f, *r.map) ? flush_to_disk(f) : errno;
-    if (std::fclose(f) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0) {
-        error = replace_file(r.tmp_path, r.map_path);
-    }
-    if (error != 0) {
-        std::remove(r.tmp_path);
-        end_progress_line(r);
+                     std::strerror(failed.error));
+        return;
+    case map_save_status::map_not_saved:
         std::fprintf(r.out, "Cannot write map file \"%s\": %s\n", r.map_path,
-                     std::strerror(error != 0 ? error : EIO));
+                     std::strerror(failed.error));
+        return;
+    }
+}
+
+bool save_map(copy_run& r) {
+    r.last_save = steady::now();
+    const map_save_result saved = map_save(*r.map, r.image, r.tmp_path, r.map_path);
+    if (saved.status != map_save_status::saved) {
+        print_map_not_saved(r, saved);
         return false;
     }
     return true;
@@ -189,8 +187,7 @@ bool write_block(copy_run& r, std::uint64_t block, const std::uint8_t* data) {
         error = errno != 0 ? errno : EIO;
     }
     if (error != 0) {
-        end_progress_line(r);
-        std::fprintf(r.out, "Cannot write image file \"%s\": %s\n", r.name, std::strerror(error));
+        print_image_not_written(r, error);
         return false;
     }
     return true;

@@ -1,8 +1,10 @@
 #include "console/image_map.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "console/numbers.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -224,6 +226,34 @@ bool map_parse(std::FILE* in, image_map* map, char* why, std::size_t why_size) {
         return fail(why, why_size, r.number, "text after \"end\"");
     }
     return true;
+}
+
+map_save_result map_save(const image_map& map, std::FILE* image, const char* tmp_path,
+                         const char* map_path) {
+    if (!image_file_still_linked(image)) {
+        return {map_save_status::image_removed, 0};
+    }
+    int error = flush_to_disk(image);
+    if (error != 0) {
+        return {map_save_status::image_not_saved, error};
+    }
+    std::FILE* f = std::fopen(tmp_path, "wb");
+    if (f == nullptr) {
+        return {map_save_status::tmp_not_created, errno};
+    }
+    // A failed fprintf sets errno; EIO stands in should one not have.
+    error = map_write(f, map) ? flush_to_disk(f) : (errno != 0 ? errno : EIO);
+    if (std::fclose(f) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        error = replace_file(tmp_path, map_path);
+    }
+    if (error != 0) {
+        std::remove(tmp_path);
+        return {map_save_status::map_not_saved, error};
+    }
+    return {map_save_status::saved, 0};
 }
 
 bool map_add_unreadable(image_map* map, std::uint64_t block) {
