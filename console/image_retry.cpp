@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "console/session.h"
+
 tried_block read_with_retries(block_reader read, std::uint8_t* buffer, std::uint64_t block,
                               bool block_addressing, int tries_made) {
     tried_block result{false, tries_made, {fast_read_status::ok, 0}};
@@ -13,6 +15,6 @@ tried_block read_with_retries(block_reader read, std::uint8_t* buffer, std::uint
             return result;
         }
     }
-    std::memset(buffer, 0, 512);
+    std::memset(buffer, 0, BLOCK_SIZE);
     return result;
 }

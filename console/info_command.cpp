@@ -19,7 +19,7 @@ void print_capacity(std::FILE* out, const card_info& card) {
         std::fputs("Capacity: more than 2 GB, given only in EXT_CSD (not read)\n", out);
         return;
     }
-    const std::uint64_t bytes = card.capacity_blocks * 512;
+    const std::uint64_t bytes = card.capacity_blocks * BLOCK_SIZE;
     constexpr double MIB = 1024.0 * 1024.0;
     constexpr double GIB = MIB * 1024.0;
     const bool gib = static_cast<double>(bytes) >= GIB;
