@@ -169,6 +169,8 @@ std::optional<stop_reason> retry_blocks(image_copy& c) {
 
 std::optional<stop_reason> copy_image(image_copy& c, bool retry_listed) {
     image_map& m = *c.map;
+    c.blocks_read = 0;
+    c.in_a_row = 0;
     if (!save(c)) {
         return stop_reason::map_failed;
     }

@@ -49,7 +49,7 @@ class copy_listener {
     ~copy_listener() = default;
 };
 
-// Zero-initialised, then the caller's part set.
+// Zero-initialised, then the caller's part set; a copy_image starts its counts afresh.
 struct image_copy {
     // The caller's.
     card_reads card;
