@@ -42,15 +42,20 @@ std::optional<stop_reason> after_block(image_copy& c) {
     return std::nullopt;
 }
 
-// Block next as copied: written, listed when unreadable, next moved on.
+// Block next as copied: written, listed when unreadable, next moved on. Listed only once its zeros
+// are in the image: in the copy phase a map lists no block from next on, or a resumed copy would
+// refuse it.
 std::optional<stop_reason> store_block(image_copy& c, const std::uint8_t* data, bool good) {
     image_map& m = *c.map;
     const std::uint64_t block = m.next;
-    if (!good && !map_add_unreadable(&m, block)) {
+    if (!good && m.unreadable_count == MAP_MAX_UNREADABLE) {
         return stop_reason::list_full;
     }
     if (!write_block(c, block, data)) {
         return stop_reason::write_failed;
+    }
+    if (!good) {
+        map_add_unreadable(&m, block);  // room made sure of above
     }
     ++c.blocks_read;
     c.in_a_row = good ? 0 : c.in_a_row + 1;

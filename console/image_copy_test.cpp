@@ -171,4 +171,31 @@ TEST_F(engine_test, retrying_stops_only_for_a_silent_card) {
     }
 }
 
+// The zeros of an unreadable block that do not reach the image: the map saved after the stop
+// must still be one a resumed copy can take up.
+TEST_F(engine_test, a_failed_write_leaves_a_map_that_a_resumed_copy_takes) {
+    map_start(map.get(), CID, 6);
+    card.bad = {0};
+    std::fclose(copy.image);
+    std::FILE* created = std::fopen(image_path.c_str(), "wb");
+    ASSERT_NE(created, nullptr);
+    std::fclose(created);
+    // Each block reaches the system at once, so the file descriptor's mode is what fails it.
+    copy.image = std::fopen(image_path.c_str(), "rb");
+    ASSERT_NE(copy.image, nullptr);
+    std::setvbuf(copy.image, nullptr, _IONBF, 0);
+
+    EXPECT_EQ(copy_image(copy, false), stop_reason::write_failed);
+    EXPECT_NE(copy.write_error, 0);
+    EXPECT_EQ(map->next, 0u);
+    EXPECT_EQ(map_save(*map, copy.image, tmp_path.c_str(), map_path.c_str()).status,
+              map_save_status::saved);
+    std::FILE* saved = std::fopen(map_path.c_str(), "rb");
+    ASSERT_NE(saved, nullptr);
+    auto back = std::make_unique<image_map>();
+    char why[128] = "";
+    EXPECT_TRUE(map_parse(saved, back.get(), why, sizeof why)) << why;
+    std::fclose(saved);
+}
+
 }  // namespace
