@@ -52,12 +52,11 @@ void command_read(session& s) {
     std::fputs(line, s.out);
 }
 
-void command_file(session& s) {
+void command_file(session& s, const char* path) {
     std::fputs("Koliko blokova? ", s.out);
     // The count is read first, whatever becomes of the file, so the reply never runs as a command.
     read_count(s.in, &s.block_count);
 
-    const char* path = s.command_line + 5;
     // Opening it for writing would already truncate it: asked before the open.
     if (s.settings.is_served_image && s.settings.is_served_image(path)) {
         std::fprintf(s.out,

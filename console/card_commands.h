@@ -12,4 +12,5 @@ std::int32_t blocks_within_reach(std::int32_t count);
 void command_init(session& s);
 void command_resp(session& s);
 void command_read(session& s);
-void command_file(session& s);
+// path: the rest of the line after "file ", all of it.
+void command_file(session& s, const char* path);

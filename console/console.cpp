@@ -80,32 +80,38 @@ void command_get(session& s) {
 struct command_row {
     const char* text;
     bool exact;  // whole line, else the first strlen(text) characters
-    void (*action)(session&);
+    // The argument is the rest of the line after text: empty for a whole-line match.
+    void (*action)(session&, const char* argument);
 };
+
+// A row's action for a command that takes nothing from its line.
+template <void (*command)(session&)> void without_argument(session& s, const char*) {
+    command(s);
+}
 
 // Tried in order, first match wins; all comparisons are case-sensitive. The line commands take
 // their number straight after the command text.
 const command_row COMMANDS[] = {
-    {"cs", false, [](session& s) { set_cs(parse_number(s.command_line + 2)); }},
-    {"data", false, [](session& s) { set_data(parse_number(s.command_line + 4)); }},
-    {"get", false, command_get},
-    {"clock", false, [](session& s) { set_clock(parse_number(s.command_line + 5)); }},
-    {"init", true, command_init},
-    {"read", true, command_read},
+    {"cs", false, [](session&, const char* number) { set_cs(parse_number(number)); }},
+    {"data", false, [](session&, const char* number) { set_data(parse_number(number)); }},
+    {"get", false, without_argument<command_get>},
+    {"clock", false, [](session&, const char* number) { set_clock(parse_number(number)); }},
+    {"init", true, without_argument<command_init>},
+    {"read", true, without_argument<command_read>},
     {"file ", false, command_file},
-    {"resp", true, command_resp},
-    {"info", true, command_info},
+    {"resp", true, without_argument<command_resp>},
+    {"info", true, without_argument<command_info>},
     {"dump", false, command_dump},
     {"image ", false, command_image},
 };
 
 void run_command(session& s) {
     for (const command_row& row : COMMANDS) {
-        const bool match = row.exact
-                               ? std::strcmp(s.command_line, row.text) == 0
-                               : std::strncmp(s.command_line, row.text, std::strlen(row.text)) == 0;
+        const std::size_t length = std::strlen(row.text);
+        const bool match = row.exact ? std::strcmp(s.command_line, row.text) == 0
+                                     : std::strncmp(s.command_line, row.text, length) == 0;
         if (match) {
-            row.action(s);
+            row.action(s, s.command_line + length);
             return;
         }
     }

@@ -1,15 +1,16 @@
 #include "console/dump_command.h"
 
 #include <cinttypes>
+#include <cstring>
+#include <string_view>
 
 #include "card/protocol.h"
 #include "card/reads.h"
 #include "console/card_messages.h"
 #include "console/hexdump.h"
+#include "console/numbers.h"
 
 namespace {
-
-constexpr int WORD_LENGTH = 4;  // "dump"
 
 enum class parse_outcome { ok, missing, malformed };
 
@@ -28,39 +29,27 @@ parse_outcome parse_block_number(const char* text, std::uint64_t* block) {
     if (*text == '\0') {
         return parse_outcome::missing;
     }
-    std::uint64_t value = 0;
-    bool any = false;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        const auto digit = static_cast<std::uint64_t>(*text - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return parse_outcome::malformed;
-        }
-        value = value * 10 + digit;
-        any = true;
+    // Stops at the last character that is not a blank: there is one.
+    const char* end = text + std::strlen(text);
+    while (end[-1] == ' ') {
+        --end;
     }
-    while (*text == ' ') {
-        ++text;
-    }
-    if (!any || *text != '\0') {
-        return parse_outcome::malformed;
-    }
-    *block = value;
-    return parse_outcome::ok;
+    const std::string_view number(text, static_cast<std::size_t>(end - text));
+    return parse_u64(number, block) ? parse_outcome::ok : parse_outcome::malformed;
 }
 
 }  // namespace
 
-void command_dump(session& s) {
+void command_dump(session& s, const char* argument) {
     std::uint64_t block = 0;
-    switch (parse_block_number(s.command_line + WORD_LENGTH, &block)) {
+    switch (parse_block_number(argument, &block)) {
     case parse_outcome::ok:
         break;
     case parse_outcome::missing:
         std::fputs("dump needs a block number: dump N, N decimal from 0.\n", s.out);
         return;
     case parse_outcome::malformed:
-        std::fprintf(s.out, "Not a block number: \"%s\" (dump N, N decimal from 0).\n",
-                     s.command_line + WORD_LENGTH);
+        std::fprintf(s.out, "Not a block number: \"%s\" (dump N, N decimal from 0).\n", argument);
         return;
     }
 

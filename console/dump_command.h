@@ -3,4 +3,5 @@
 
 #include "console/session.h"
 
-void command_dump(session& s);
+// argument: the rest of the line after "dump".
+void command_dump(session& s, const char* argument);

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "card/protocol.h"
 #include "card/reads.h"
 #include "console/card_messages.h"
+#include "console/image_copy.h"
 #include "console/image_map.h"
 #include "console/image_retry.h"
 #include "platform/os.h"
@@ -15,48 +17,34 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr std::size_t NAME_OFFSET = 6;                    // strlen("image ")
 constexpr std::size_t PATH_SIZE = COMMAND_LINE_SIZE + 8;  // the name and ".map.tmp"
-// A card that gives this many unreadable blocks in a row is taken as gone (pulled out, contacts
-// lost): going on would only fill the image with zeros.
-constexpr int GONE_AFTER_UNREADABLE = 8;
-// The map is saved at least this often, so a power cut loses at most this much copying.
-constexpr auto MAP_SAVE_INTERVAL = std::chrono::seconds(2);
 // The progress line on a terminal is rewritten at most this often.
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
 // Unreadable blocks named in a summary; beyond that, a count.
 constexpr std::uint32_t SUMMARY_BLOCKS = 10;
 
-enum class stop_reason {
-    finished,
-    interrupted,
-    card_gone,
-    write_failed,
-    map_failed,
-    list_full,
-};
+// The card layer's reads an image is made of.
+const card_reads CARD_READS = {read_block_fast, run_begin, run_next, run_end};
 
-struct copy_run {
+// The command's side of a copy: the words for what the copy tells.
+struct copy_run final : copy_listener {
     std::FILE* out;
     const char* name;
     char map_path[PATH_SIZE];
     char tmp_path[PATH_SIZE];
-    std::FILE* image;
-    image_map* map;
-    bool block_addressing;
+    image_copy copy;
     bool terminal;
     steady::time_point start;
-    steady::time_point last_save;
     steady::time_point last_progress;
     int last_percent;
-    bool progress_shown;        // a progress line on the terminal waits for its line end
-    std::uint64_t blocks_read;  // this run, good or not
-    std::uint64_t stop_block;
-    int in_a_row;
+    bool progress_shown;  // a progress line on the terminal waits for its line end
+
+    void block_done(const image_copy&) override;
+    void block_unreadable(std::uint64_t block, const tried_block& got) override;
 };
 
 void print_size(std::FILE* out, std::uint64_t blocks) {
-    const double bytes = static_cast<double>(blocks) * 512.0;
+    const double bytes = static_cast<double>(blocks) * BLOCK_BYTES;
     if (bytes >= 1024.0 * 1024 * 1024) {
         std::fprintf(out, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
     } else {
@@ -104,7 +92,7 @@ void end_progress_line(copy_run& r) {
 
 // Blocks done of the whole card: everything below next in the copy, all of it while retrying.
 void show_progress(copy_run& r, bool force) {
-    const image_map& m = *r.map;
+    const image_map& m = *r.copy.map;
     const std::uint64_t done = m.phase == map_phase::copy ? m.next : m.capacity_blocks;
     const int percent = static_cast<int>(done * 100 / m.capacity_blocks);
     const auto now = steady::now();
@@ -118,10 +106,10 @@ void show_progress(copy_run& r, bool force) {
     r.last_progress = now;
     r.last_percent = percent;
     const double elapsed = seconds_since(r.start);
-    const double rate = elapsed > 0 ? static_cast<double>(r.blocks_read) / elapsed : 0;
+    const double rate = elapsed > 0 ? static_cast<double>(r.copy.blocks_read) / elapsed : 0;
     std::fprintf(r.out, "%s%3d%% %llu/%llu blocks, %.1f kB/s, ", r.terminal ? "\r" : "", percent,
                  static_cast<unsigned long long>(done),
-                 static_cast<unsigned long long>(m.capacity_blocks), rate * 512 / 1000);
+                 static_cast<unsigned long long>(m.capacity_blocks), rate * BLOCK_BYTES / 1000);
     if (m.phase == map_phase::retry) {
         std::fputs("retrying unreadable blocks", r.out);
     } else if (rate > 0) {
@@ -140,201 +128,54 @@ void show_progress(copy_run& r, bool force) {
     }
 }
 
-// The image data first, then the map that vouches for it: a map on the disk never claims a block
-// the image does not hold.
-bool save_map(copy_run& r) {
-    r.last_save = steady::now();
-    if (!image_file_still_linked(r.image)) {
-        end_progress_line(r);
+void print_image_not_written(copy_run& r, int error) {
+    end_progress_line(r);
+    std::fprintf(r.out, "Cannot write image file \"%s\": %s\n", r.name, std::strerror(error));
+}
+
+void print_map_not_saved(copy_run& r, const map_save_result& failed) {
+    end_progress_line(r);
+    switch (failed.status) {
+    case map_save_status::saved:
+        return;
+    case map_save_status::image_removed:
         std::fprintf(r.out,
                      "Image file \"%s\" was removed during the copy: the map is not saved.\n",
                      r.name);
-        return false;
-    }
-    int error = flush_to_disk(r.image);
-    if (error != 0) {
-        end_progress_line(r);
-        std::fprintf(r.out, "Cannot write image file \"%s\": %s\n", r.name, std::strerror(error));
-        return false;
-    }
-    std::FILE* f = std::fopen(r.tmp_path, "wb");
-    if (f == nullptr) {
-        end_progress_line(r);
+        return;
+    case map_save_status::image_not_saved:
+        print_image_not_written(r, failed.error);
+        return;
+    case map_save_status::tmp_not_created:
         std::fprintf(r.out, "Cannot create map file \"%s\": %s\n", r.tmp_path,
-                     std::strerror(errno));
-        return false;
-    }
-    error = map_write(f, *r.map) ? flush_to_disk(f) : errno;
-    if (std::fclose(f) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0) {
-        error = replace_file(r.tmp_path, r.map_path);
-    }
-    if (error != 0) {
-        std::remove(r.tmp_path);
-        end_progress_line(r);
+                     std::strerror(failed.error));
+        return;
+    case map_save_status::map_not_saved:
         std::fprintf(r.out, "Cannot write map file \"%s\": %s\n", r.map_path,
-                     std::strerror(error != 0 ? error : EIO));
+                     std::strerror(failed.error));
+        return;
+    }
+}
+
+bool save_map(copy_run& r) {
+    const map_save_result saved = map_save(*r.copy.map, r.copy.image, r.tmp_path, r.map_path);
+    if (saved.status != map_save_status::saved) {
+        print_map_not_saved(r, saved);
         return false;
     }
     return true;
 }
 
-// Writes one block at its offset. The stream is unbuffered, so a block either reached the system
-// or the error is known here.
-bool write_block(copy_run& r, std::uint64_t block, const std::uint8_t* data) {
-    int error = seek_to(r.image, block * 512);
-    if (error == 0 && std::fwrite(data, 1, 512, r.image) != 512) {
-        error = errno != 0 ? errno : EIO;
-    }
-    if (error != 0) {
-        end_progress_line(r);
-        std::fprintf(r.out, "Cannot write image file \"%s\": %s\n", r.name, std::strerror(error));
-        return false;
-    }
-    return true;
+void copy_run::block_done(const image_copy&) {
+    show_progress(*this, false);
 }
 
-stop_reason after_block(copy_run& r) {
-    show_progress(r, false);
-    if (steady::now() - r.last_save >= MAP_SAVE_INTERVAL && !save_map(r)) {
-        return stop_reason::map_failed;
-    }
-    return stop_reason::finished;
-}
-
-void report_unreadable(copy_run& r, std::uint64_t block, const tried_block& got) {
+void copy_run::block_unreadable(std::uint64_t block, const tried_block& got) {
     char why[200];
     describe_card_result(got.last, why, sizeof why);
-    end_progress_line(r);
-    std::fprintf(r.out, "Block %llu unreadable after %d tries (%s).\n",
+    end_progress_line(*this);
+    std::fprintf(out, "Block %llu unreadable after %d tries (%s).\n",
                  static_cast<unsigned long long>(block), got.tries, why);
-}
-
-// Block next as copied: written, listed when unreadable, next moved on.
-stop_reason store_block(copy_run& r, const std::uint8_t* data, bool good) {
-    image_map& m = *r.map;
-    const std::uint64_t block = m.next;
-    if (!good && !map_add_unreadable(&m, block)) {
-        return stop_reason::list_full;
-    }
-    if (!write_block(r, block, data)) {
-        return stop_reason::write_failed;
-    }
-    ++r.blocks_read;
-    r.in_a_row = good ? 0 : r.in_a_row + 1;
-    m.next = block + 1;
-    if (r.in_a_row >= GONE_AFTER_UNREADABLE) {
-        return stop_reason::card_gone;
-    }
-    return after_block(r);
-}
-
-// Reads from next on in one READ_MULTIPLE_BLOCK for as long as every block comes good. Leaves
-// *failed set when a block did not: that block is then next, one try of it spent.
-stop_reason copy_run_of_blocks(copy_run& r, std::uint8_t* buffer, bool* failed) {
-    image_map& m = *r.map;
-    card_bus bus = fast_bus();
-    r.stop_block = m.next;
-    if (!card_ok(run_begin(bus, r.block_addressing, m.next))) {
-        *failed = true;
-        return stop_reason::finished;
-    }
-    stop_reason s = stop_reason::finished;
-    while (m.next < m.capacity_blocks) {
-        if (interrupt_requested()) {
-            s = stop_reason::interrupted;
-            break;
-        }
-        r.stop_block = m.next;
-        if (!card_ok(run_next(bus, buffer))) {
-            *failed = true;
-            break;
-        }
-        s = store_block(r, buffer, true);
-        if (s != stop_reason::finished) {
-            break;
-        }
-    }
-    // A card whose last block was just read may answer STOP_TRANSMISSION with an out-of-range
-    // error: the blocks have come with their checksums all the same.
-    run_end(bus);
-    return s;
-}
-
-// Blocks next to capacity - 1, in runs. A block a run cannot give is read on its own with the
-// tries it has left; one that fails them all is written as zeros and listed.
-stop_reason copy_blocks(copy_run& r) {
-    image_map& m = *r.map;
-    std::uint8_t buffer[512];
-    while (m.next < m.capacity_blocks) {
-        if (interrupt_requested()) {
-            return stop_reason::interrupted;
-        }
-        bool failed = false;
-        stop_reason s = copy_run_of_blocks(r, buffer, &failed);
-        if (s != stop_reason::finished || !failed) {
-            if (s != stop_reason::finished) {
-                return s;
-            }
-            continue;
-        }
-        errno = 0;
-        const tried_block got =
-            read_with_retries(read_block_fast, buffer, m.next, r.block_addressing, 1);
-        if (!got.good) {
-            report_unreadable(r, m.next, got);
-        }
-        s = store_block(r, buffer, got.good);
-        if (s != stop_reason::finished) {
-            return s;
-        }
-    }
-    return stop_reason::finished;
-}
-
-// One more try of every listed block from next on. Listed blocks are often neighbours, so here only
-// a card that gives no answer at all is taken as gone.
-stop_reason retry_blocks(copy_run& r) {
-    image_map& m = *r.map;
-    std::uint8_t buffer[512];
-    for (;;) {
-        std::uint32_t i = 0;
-        while (i < m.unreadable_count && m.unreadable[i] < m.next) {
-            ++i;
-        }
-        if (i == m.unreadable_count) {
-            return stop_reason::finished;
-        }
-        if (interrupt_requested()) {
-            return stop_reason::interrupted;
-        }
-        const std::uint64_t block = m.unreadable[i];
-        r.stop_block = block;
-        errno = 0;
-        const tried_block got =
-            read_with_retries(read_block_fast, buffer, block, r.block_addressing, 0);
-        ++r.blocks_read;
-        if (got.good) {
-            if (!write_block(r, block, buffer)) {
-                return stop_reason::write_failed;
-            }
-            map_remove_unreadable(&m, block);
-        } else {
-            report_unreadable(r, block, got);
-        }
-        const bool silent = !got.good && got.last.status == card_status::no_response;
-        r.in_a_row = silent ? r.in_a_row + 1 : 0;
-        m.next = block + 1;
-        if (r.in_a_row >= GONE_AFTER_UNREADABLE) {
-            return stop_reason::card_gone;
-        }
-        const stop_reason s = after_block(r);
-        if (s != stop_reason::finished) {
-            return s;
-        }
-    }
 }
 
 void print_card_mismatch(std::FILE* out, const char* map_path, const image_map& map,
@@ -353,7 +194,7 @@ void print_card_mismatch(std::FILE* out, const char* map_path, const image_map& 
 // Opens what a map vouches for, after checking that it is of this card and that the image is long
 // enough. Null when the copy must not go on.
 std::FILE* open_for_resume(copy_run& r, const card_info& info) {
-    const image_map& m = *r.map;
+    const image_map& m = *r.copy.map;
     if (std::memcmp(m.cid, info.cid, 16) != 0 || m.capacity_blocks != info.capacity_blocks) {
         print_card_mismatch(r.out, r.map_path, m, info);
         return nullptr;
@@ -371,7 +212,8 @@ std::FILE* open_for_resume(copy_run& r, const card_info& info) {
                      r.map_path, std::strerror(errno));
         return nullptr;
     }
-    const std::uint64_t needed = (m.phase == map_phase::copy ? m.next : m.capacity_blocks) * 512;
+    const std::uint64_t needed =
+        (m.phase == map_phase::copy ? m.next : m.capacity_blocks) * BLOCK_BYTES;
     std::uint64_t size = 0;
     const int error = stream_size(image, &size);
     if (error != 0 || size < needed) {
@@ -396,11 +238,11 @@ bool load_map(copy_run& r, const card_info& info, bool* resuming) {
     }
     if (f == nullptr) {
         *resuming = false;
-        map_start(r.map, info.cid, info.capacity_blocks);
+        map_start(r.copy.map, info.cid, info.capacity_blocks);
         return true;
     }
     char why[96];
-    const bool ok = map_parse(f, r.map, why, sizeof why);
+    const bool ok = map_parse(f, r.copy.map, why, sizeof why);
     std::fclose(f);
     if (!ok) {
         std::fprintf(r.out, "Map file \"%s\" cannot be used (%s). Nothing touched.\n", r.map_path,
@@ -411,13 +253,14 @@ bool load_map(copy_run& r, const card_info& info, bool* resuming) {
     return true;
 }
 
-void print_stop(copy_run& r, stop_reason why) {
+void print_stop(copy_run& r, std::optional<stop_reason> why) {
     end_progress_line(r);
-    const auto block = static_cast<unsigned long long>(r.stop_block);
-    switch (why) {
-    case stop_reason::finished:
+    if (!why) {
         std::fprintf(r.out, "Image \"%s\" complete.\n", r.name);
         return;
+    }
+    const auto block = static_cast<unsigned long long>(r.copy.stop_block);
+    switch (*why) {
     case stop_reason::interrupted:
         std::fprintf(r.out, "Interrupted before block %llu.", block);
         break;
@@ -444,10 +287,10 @@ void print_stop(copy_run& r, stop_reason why) {
 
 }  // namespace
 
-void command_image(session& s) {
+void command_image(session& s, const char* name) {
     copy_run r{};
     r.out = s.out;
-    r.name = s.command_line + NAME_OFFSET;
+    r.name = name;
     if (*r.name == '\0') {
         std::fputs("image needs a file name: image NAME\n", s.out);
         return;
@@ -459,9 +302,10 @@ void command_image(session& s) {
     if (!identify_card(&info, s.out)) {
         return;
     }
-    std::fprintf(s.out, "Card: %s, %llu blocks of 512 bytes, %llu bytes (",
+    std::fprintf(s.out, "Card: %s, %llu blocks of %u bytes, %llu bytes (",
                  card_type_name(info.type), static_cast<unsigned long long>(info.capacity_blocks),
-                 static_cast<unsigned long long>(info.capacity_blocks * 512));
+                 static_cast<unsigned>(BLOCK_BYTES),
+                 static_cast<unsigned long long>(info.capacity_blocks * BLOCK_BYTES));
     print_size(s.out, info.capacity_blocks);
     std::fputs(")\n", s.out);
     if (info.capacity_blocks == 0) {
@@ -479,44 +323,46 @@ void command_image(session& s) {
     // Lives here for the one command: the list of unreadable blocks is the largest storage of the
     // console.
     image_map map;
-    r.map = &map;
+    r.copy.map = &map;
     bool resuming = false;
     if (!load_map(r, info, &resuming)) {
         return;
     }
     if (resuming) {
-        r.image = open_for_resume(r, info);
-        if (r.image == nullptr) {
+        r.copy.image = open_for_resume(r, info);
+        if (r.copy.image == nullptr) {
             return;
         }
     } else {
-        errno = 0;
-        r.image = create_new_file(r.name);
-        if (r.image == nullptr && errno == EEXIST) {
+        const int error = create_new_file(r.name, &r.copy.image);
+        if (error == EEXIST) {
             std::fprintf(s.out,
                          "\"%s\" is there and has no map \"%s\": it is not overwritten. Give "
                          "another name, or move the file away.\n",
                          r.name, r.map_path);
             return;
         }
-        if (r.image == nullptr) {
+        if (error != 0) {
             std::fprintf(s.out, "Cannot create image file \"%s\": %s\n", r.name,
-                         std::strerror(errno));
+                         std::strerror(error));
             return;
         }
     }
-    std::setvbuf(r.image, nullptr, _IONBF, 0);
-    r.block_addressing = info.block_addressing;
+    std::setvbuf(r.copy.image, nullptr, _IONBF, 0);
+    r.copy.card = CARD_READS;
+    r.copy.listener = &r;
+    r.copy.map_path = r.map_path;
+    r.copy.tmp_path = r.tmp_path;
+    r.copy.block_addressing = info.block_addressing;
     r.terminal = stream_is_terminal(s.out);
     r.last_percent = -1;
 
-    stop_reason why = stop_reason::finished;
     card_bus bus = fast_bus();
     const card_result on = set_crc_checking(bus, true);
     if (!card_ok(on)) {
         std::fprintf(s.out, "The card refused CRC checking (%s answered 0x%02X).\n",
                      command_name(CMD_CRC_ON_OFF), on.r1);
-        std::fclose(r.image);
+        std::fclose(r.copy.image);
         if (!resuming) {
             std::remove(r.name);
         }
@@ -531,32 +377,19 @@ void command_image(session& s) {
     interrupt_catch_begin();
     r.start = steady::now();
     r.last_progress = r.start - PROGRESS_INTERVAL;
-    if (!save_map(r)) {
-        why = stop_reason::map_failed;
-    }
-    if (why == stop_reason::finished && map.phase == map_phase::copy) {
-        why = copy_blocks(r);
-        if (why == stop_reason::finished) {
-            // A resumed copy tries the blocks the earlier runs could not read once more.
-            map.phase = resuming && map.unreadable_count > 0 ? map_phase::retry : map_phase::done;
-            map.next = 0;
-        }
-    }
-    if (why == stop_reason::finished && map.phase == map_phase::retry) {
-        why = retry_blocks(r);
-        if (why == stop_reason::finished) {
-            map.phase = map_phase::done;
-        }
-    }
-    if (map.phase == map_phase::done) {
-        map.next = map.capacity_blocks;
+    // A resumed copy tries the blocks the earlier runs could not read once more.
+    std::optional<stop_reason> why = copy_image(r.copy, resuming);
+    if (why == stop_reason::write_failed) {
+        print_image_not_written(r, r.copy.write_error);
+    } else if (why == stop_reason::map_failed) {
+        print_map_not_saved(r, r.copy.save_failure);
     }
     // On a terminal the line shows where the copy ended; to a file, its last whole percent is out.
     show_progress(r, r.terminal);
     // After a failed write the map is saved only when the blocks before it reach the disk; after a
     // failed save the map on the disk stays as it was. Either way it covers what reached the disk.
     const bool map_saved = why != stop_reason::map_failed && save_map(r);
-    if (!map_saved && why == stop_reason::finished) {
+    if (!map_saved && !why) {
         why = stop_reason::map_failed;
     }
     interrupt_catch_end();
@@ -573,16 +406,17 @@ void command_image(session& s) {
                      r.map_path);
     }
     std::fprintf(s.out, "Blocks read in this run: %llu in ",
-                 static_cast<unsigned long long>(r.blocks_read));
+                 static_cast<unsigned long long>(r.copy.blocks_read));
     print_duration(s.out, seconds);
-    std::fprintf(s.out, ", %.1f kB/s on average.\n",
-                 seconds > 0 ? static_cast<double>(r.blocks_read) * 512 / 1000 / seconds : 0.0);
+    std::fprintf(
+        s.out, ", %.1f kB/s on average.\n",
+        seconds > 0 ? static_cast<double>(r.copy.blocks_read) * BLOCK_BYTES / 1000 / seconds : 0.0);
     print_unreadable(s.out, map);
     if (!card_ok(off)) {
         std::fprintf(s.out, "The card did not answer %s at the end (0x%02X).\n",
                      command_name(CMD_CRC_ON_OFF), off.r1);
     }
-    if (std::fclose(r.image) != 0 && why == stop_reason::finished) {
+    if (std::fclose(r.copy.image) != 0 && !why) {
         std::fprintf(s.out, "Cannot close image file \"%s\": %s\n", r.name, std::strerror(errno));
     }
 }

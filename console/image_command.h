@@ -4,5 +4,5 @@
 
 #include "console/session.h"
 
-// "image " and a name: the name is everything after "image ", as for "file ".
-void command_image(session& s);
+// name: the rest of the line after "image ", all of it, as for "file ".
+void command_image(session& s, const char* name);

@@ -1,6 +1,10 @@
 #include "console/image_map.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "console/numbers.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -17,25 +21,6 @@ const char* phase_name(map_phase phase) {
         return "done";
     }
     return "?";
-}
-
-bool parse_decimal(const char* text, std::uint64_t* value) {
-    if (*text == '\0') {
-        return false;
-    }
-    std::uint64_t v = 0;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9') {
-            return false;
-        }
-        const std::uint64_t digit = static_cast<std::uint64_t>(*text - '0');
-        if (v > (UINT64_MAX - digit) / 10) {
-            return false;
-        }
-        v = v * 10 + digit;
-    }
-    *value = v;
-    return true;
 }
 
 int hex_digit(char c) {
@@ -179,7 +164,7 @@ bool map_parse(std::FILE* in, image_map* map, char* why, std::size_t why_size) {
         return false;
     }
     const char* capacity = value_of(r.text, "capacity");
-    if (capacity == nullptr || !parse_decimal(capacity, &map->capacity_blocks) ||
+    if (capacity == nullptr || !parse_u64(capacity, &map->capacity_blocks) ||
         map->capacity_blocks == 0) {
         return fail(why, why_size, r.number, "expected \"capacity\" and a number of blocks");
     }
@@ -202,7 +187,7 @@ bool map_parse(std::FILE* in, image_map* map, char* why, std::size_t why_size) {
         return false;
     }
     const char* next = value_of(r.text, "next");
-    if (next == nullptr || !parse_decimal(next, &map->next) || map->next > map->capacity_blocks) {
+    if (next == nullptr || !parse_u64(next, &map->next) || map->next > map->capacity_blocks) {
         return fail(why, why_size, r.number,
                     "expected \"next\" and a block number within the card");
     }
@@ -212,7 +197,7 @@ bool map_parse(std::FILE* in, image_map* map, char* why, std::size_t why_size) {
     }
     const char* count_text = value_of(r.text, "unreadable");
     std::uint64_t count = 0;
-    if (count_text == nullptr || !parse_decimal(count_text, &count) || count > MAP_MAX_UNREADABLE) {
+    if (count_text == nullptr || !parse_u64(count_text, &count) || count > MAP_MAX_UNREADABLE) {
         return fail(why, why_size, r.number, "expected \"unreadable\" and a count of blocks");
     }
     map->unreadable_count = static_cast<std::uint32_t>(count);
@@ -223,7 +208,7 @@ bool map_parse(std::FILE* in, image_map* map, char* why, std::size_t why_size) {
             return false;
         }
         std::uint64_t block = 0;
-        if (!parse_decimal(r.text, &block) || block >= limit ||
+        if (!parse_u64(r.text, &block) || block >= limit ||
             (i > 0 && block <= map->unreadable[i - 1])) {
             return fail(why, why_size, r.number,
                         "expected an unreadable block's number, ascending, of a block copied");
@@ -241,6 +226,34 @@ bool map_parse(std::FILE* in, image_map* map, char* why, std::size_t why_size) {
         return fail(why, why_size, r.number, "text after \"end\"");
     }
     return true;
+}
+
+map_save_result map_save(const image_map& map, std::FILE* image, const char* tmp_path,
+                         const char* map_path) {
+    if (!image_file_still_linked(image)) {
+        return {map_save_status::image_removed, 0};
+    }
+    int error = flush_to_disk(image);
+    if (error != 0) {
+        return {map_save_status::image_not_saved, error};
+    }
+    std::FILE* f = std::fopen(tmp_path, "wb");
+    if (f == nullptr) {
+        return {map_save_status::tmp_not_created, errno};
+    }
+    // A failed fprintf sets errno; EIO stands in should one not have.
+    error = map_write(f, map) ? flush_to_disk(f) : (errno != 0 ? errno : EIO);
+    if (std::fclose(f) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        error = replace_file(tmp_path, map_path);
+    }
+    if (error != 0) {
+        std::remove(tmp_path);
+        return {map_save_status::map_not_saved, error};
+    }
+    return {map_save_status::saved, 0};
 }
 
 bool map_add_unreadable(image_map* map, std::uint64_t block) {

@@ -36,6 +36,27 @@ bool map_write(std::FILE* out, const image_map& map);
 // line number and what is wrong with it); map is then not to be used.
 bool map_parse(std::FILE* in, image_map* map, char* why, std::size_t why_size);
 
+// How a save of the map ended; error is the system's reason (errno), 0 when there is none.
+enum class map_save_status : std::uint8_t {
+    saved,
+    image_removed,    // the image has no name left in the file system: no map is written for it
+    image_not_saved,  // the image's data did not reach the disk
+    tmp_not_created,  // the new map's file could not be created
+    map_not_saved,    // the new map could not be written, put on the disk or renamed into place
+};
+
+struct map_save_result {
+    map_save_status status;
+    int error;
+};
+
+// The image's data first, then the map that vouches for it, so that a map on the disk never claims
+// a block the image does not hold: image put on the disk, the map written whole to tmp_path, put
+// on the disk, and renamed over map_path. A reader of map_path finds the old map or the new one,
+// never a torn one.
+map_save_result map_save(const image_map& map, std::FILE* image, const char* tmp_path,
+                         const char* map_path);
+
 // Keeps the list ascending and without repeats. False when the list is full.
 bool map_add_unreadable(image_map* map, std::uint64_t block);
 void map_remove_unreadable(image_map* map, std::uint64_t block);

@@ -22,7 +22,7 @@ struct tried_block {
 };
 
 // Reads block until one read is good, up to BLOCK_TRIES reads in all with the tries_made that went
-// before (a multiple-block read that failed at this block is one). When none is good, the 512
-// bytes of buffer are zeros: a block is never taken from a read that failed.
+// before (a multiple-block read that failed at this block is one). When none is good, the block's
+// bytes in buffer are zeros: a block is never taken from a read that failed.
 tried_block read_with_retries(block_reader read, std::uint8_t* buffer, std::uint64_t block,
                               bool block_addressing, int tries_made);

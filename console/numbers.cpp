@@ -73,3 +73,22 @@ bool read_count(std::FILE* in, std::int32_t* value) {
     *value = static_cast<std::int32_t>(signed_value);
     return true;
 }
+
+bool parse_u64(std::string_view text, std::uint64_t* value) {
+    if (text.empty()) {
+        return false;
+    }
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (!is_digit(c)) {
+            return false;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return true;
+}

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -90,6 +92,45 @@ TEST(read_count, reads_like_scanf_d) {
         EXPECT_EQ(r.assigned, c.assigned) << '"' << c.input << '"';
         EXPECT_EQ(r.value, c.value) << '"' << c.input << '"';
         EXPECT_EQ(r.rest, c.rest) << '"' << c.input << '"';
+    }
+}
+
+// The one parser of block numbers and counts: the map's fields and dump's block number.
+TEST(parse_u64, takes_digits_only_and_refuses_overflow) {
+    const struct {
+        std::string_view text;
+        bool ok;
+        std::uint64_t value;
+    } cases[] = {
+        {"0", true, 0},
+        {"7", true, 7},
+        {"007", true, 7},
+        {"4294967296", true, 4294967296},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"00000000000000000000018446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", false, 0},
+        {"18446744073709551620", false, 0},
+        {"99999999999999999999", false, 0},
+        {"184467440737095516150", false, 0},
+        {"", false, 0},
+        {"+1", false, 0},
+        {"-1", false, 0},
+        {"-0", false, 0},
+        {" 1", false, 0},
+        {"1 ", false, 0},
+        {"1 2", false, 0},
+        {"1x", false, 0},
+        {"0x10", false, 0},
+        {"1.5", false, 0},
+        {"\t1", false, 0},
+        // Only the characters given count, not what follows them in memory.
+        {std::string_view("123456", 3), true, 123},
+        {std::string_view("12\0003", 4), false, 0},
+    };
+    for (const auto& c : cases) {
+        std::uint64_t value = 99;
+        EXPECT_EQ(parse_u64(c.text, &value), c.ok) << '"' << c.text << '"';
+        EXPECT_EQ(value, c.ok ? c.value : 99) << '"' << c.text << '"';
     }
 }
 

@@ -26,9 +26,10 @@ void replace_standard_input(int fd);
 // What the image command needs: files past 4 GiB, data on the disk before the map that vouches
 // for it, a map replaced whole, and Ctrl-C caught for the length of a copy.
 
-// Creates path for reading and writing in binary mode, failing (errno EEXIST) when anything of
-// that name is already there, so that no file is ever overwritten by accident.
-std::FILE* create_new_file(const char* path);
+// Creates path for reading and writing in binary mode into *stream, failing with EEXIST when
+// anything of that name is already there, so that no file is ever overwritten by accident. 0 or
+// errno.
+int create_new_file(const char* path, std::FILE** stream);
 
 // Moves the stream to a byte offset that may lie past 4 GiB, also in a 32-bit program. 0 or errno.
 int seek_to(std::FILE* stream, std::uint64_t offset);

@@ -37,18 +37,18 @@ void replace_standard_input(int fd) {
 
 static_assert(sizeof(off_t) >= 8, "file offsets must reach past 4 GiB");
 
-std::FILE* create_new_file(const char* path) {
+int create_new_file(const char* path, std::FILE** stream) {
     const int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
-        return nullptr;
+        return errno;
     }
-    std::FILE* stream = fdopen(fd, "w+b");
-    if (stream == nullptr) {
-        const int saved = errno;
+    *stream = fdopen(fd, "w+b");
+    if (*stream == nullptr) {
+        const int error = errno;
         close(fd);
-        errno = saved;
+        return error;
     }
-    return stream;
+    return 0;
 }
 
 int seek_to(std::FILE* stream, std::uint64_t offset) {

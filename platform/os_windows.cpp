@@ -53,18 +53,18 @@ int errno_of(DWORD error) {
 
 }  // namespace
 
-std::FILE* create_new_file(const char* path) {
+int create_new_file(const char* path, std::FILE** stream) {
     const int fd = _open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0) {
-        return nullptr;
+        return errno;
     }
-    std::FILE* stream = _fdopen(fd, "w+b");
-    if (stream == nullptr) {
-        const int saved = errno;
+    *stream = _fdopen(fd, "w+b");
+    if (*stream == nullptr) {
+        const int error = errno;
         _close(fd);
-        errno = saved;
+        return error;
     }
-    return stream;
+    return 0;
 }
 
 int seek_to(std::FILE* stream, std::uint64_t offset) {
