@@ -214,60 +214,46 @@ const char* card_type_name(card_type type) {
 
 namespace {
 
-// The step as the report names it, its commands from the command table.
-void step_label(const identify_result& failure, char* text, std::size_t size) {
-    const bool idle = failure.result.status == card_status::stayed_idle;
-    const char* sd_name = command_name(ACMD_SD_SEND_OP_COND, true);
-    switch (failure.step) {
-    case identify_step::sd_op_cond_hcs:
-    case identify_step::sd_op_cond:
-        if (idle) {
-            std::snprintf(text, size, "%s (ACMD%u %s HCS)", sd_name,
-                          static_cast<unsigned>(ACMD_SD_SEND_OP_COND),
-                          failure.step == identify_step::sd_op_cond_hcs ? "with" : "without");
-        } else {
-            std::snprintf(text, size, "%s (CMD%u, ACMD%u)", sd_name,
-                          static_cast<unsigned>(CMD_APP_CMD),
-                          static_cast<unsigned>(ACMD_SD_SEND_OP_COND));
-        }
-        return;
-    case identify_step::go_idle:
-    case identify_step::if_cond:
-    case identify_step::mmc_op_cond:
-    case identify_step::read_ocr:
-    case identify_step::set_blocklen:
-    case identify_step::send_csd:
-    case identify_step::send_cid:
-        break;
-    }
-    const std::uint8_t index = failure.step == identify_step::go_idle        ? CMD_GO_IDLE_STATE
-                               : failure.step == identify_step::if_cond      ? CMD_SEND_IF_COND
-                               : failure.step == identify_step::mmc_op_cond  ? CMD_SEND_OP_COND
-                               : failure.step == identify_step::read_ocr     ? CMD_READ_OCR
-                               : failure.step == identify_step::set_blocklen ? CMD_SET_BLOCKLEN
-                               : failure.step == identify_step::send_csd     ? CMD_SEND_CSD
-                                                                             : CMD_SEND_CID;
-    std::snprintf(text, size, "%s (CMD%u)", command_name(index), static_cast<unsigned>(index));
+// What a report says of each step, in the order of identify_step: the command it is named by and
+// the answer it needs.
+struct step_row {
+    std::uint8_t command;
+    const char* expected;
+};
+
+const step_row STEPS[] = {
+    {CMD_GO_IDLE_STATE, "0x01 (idle)"},
+    {CMD_SEND_IF_COND, "0x01 or illegal command (0x05)"},
+    {ACMD_SD_SEND_OP_COND, "0x01 or 0x00"},  // with HCS
+    {ACMD_SD_SEND_OP_COND, "0x01 or 0x00"},  // without HCS
+    {CMD_SEND_OP_COND, "0x01 or 0x00"},
+    {CMD_READ_OCR, "0x00"},
+    {CMD_SET_BLOCKLEN, "0x00"},
+    {CMD_SEND_CSD, "0x00"},
+    {CMD_SEND_CID, "0x00"},
+};
+static_assert(sizeof STEPS / sizeof STEPS[0] == static_cast<int>(identify_step::send_cid) + 1,
+              "a row for every step");
+
+const step_row& step_of(identify_step step) {
+    return STEPS[static_cast<int>(step)];
 }
 
-// The answer the step needed, for a report of a wrong one.
-const char* expected_answer(identify_step step) {
-    switch (step) {
-    case identify_step::go_idle:
-        return "0x01 (idle)";
-    case identify_step::if_cond:
-        return "0x01 or illegal command (0x05)";
-    case identify_step::sd_op_cond_hcs:
-    case identify_step::sd_op_cond:
-    case identify_step::mmc_op_cond:
-        return "0x01 or 0x00";
-    case identify_step::read_ocr:
-    case identify_step::set_blocklen:
-    case identify_step::send_csd:
-    case identify_step::send_cid:
-        break;
+// The step as the report names it, its commands from the command table.
+void step_label(const identify_result& failure, char* text, std::size_t size) {
+    const std::uint8_t index = step_of(failure.step).command;
+    const bool sd =
+        failure.step == identify_step::sd_op_cond_hcs || failure.step == identify_step::sd_op_cond;
+    if (!sd) {
+        std::snprintf(text, size, "%s (CMD%u)", command_name(index), static_cast<unsigned>(index));
+    } else if (failure.result.status == card_status::stayed_idle) {
+        std::snprintf(text, size, "%s (ACMD%u %s HCS)", command_name(index, true),
+                      static_cast<unsigned>(index),
+                      failure.step == identify_step::sd_op_cond_hcs ? "with" : "without");
+    } else {
+        std::snprintf(text, size, "%s (CMD%u, ACMD%u)", command_name(index, true),
+                      static_cast<unsigned>(CMD_APP_CMD), static_cast<unsigned>(index));
     }
-    return "0x00";
 }
 
 }  // namespace
@@ -287,12 +273,12 @@ void describe_identify_failure(const identify_result& failure, char* text, int s
         break;
     case card_status::no_response:
         std::snprintf(what, sizeof what, "no answer (last byte 0x%02X), expected %s.", r.r1,
-                      expected_answer(failure.step));
+                      step_of(failure.step).expected);
         break;
     case card_status::r1_error:
         describe_r1(r.r1, meaning, sizeof meaning);
         std::snprintf(what, sizeof what, "answer 0x%02X (%s), expected %s.", r.r1, meaning,
-                      expected_answer(failure.step));
+                      step_of(failure.step).expected);
         break;
     case card_status::bad_echo:
         std::snprintf(what, sizeof what,
