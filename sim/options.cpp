@@ -340,6 +340,10 @@ parsed_arguments parse_standin_words(const std::string& words) {
     for (std::string word; in >> word;) {
         args.push_back(word);
     }
+    return parse_standin_arguments(std::move(args));
+}
+
+parsed_arguments parse_standin_arguments(std::vector<std::string> args) {
     return parser(std::move(args), false).run();
 }
 

@@ -74,6 +74,9 @@ parsed_arguments parse_arguments(int argc, const char* const* argv);
 constexpr const char* STANDIN_OPTIONS_VARIABLE = "MMCSIM_OPTIONS";
 parsed_arguments parse_standin_words(const std::string& words);
 
+// The same for words already apart, so that an IMAGE name may hold blanks.
+parsed_arguments parse_standin_arguments(std::vector<std::string> args);
+
 // The card the settings name: IMAGE opened read-only, or the built-in sample of the size asked.
 // Empty, with error set to a line naming the file and the reason, when IMAGE cannot be used.
 std::optional<card_image> card_image_for(const sim_settings& settings, std::string* error);

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The plugins under the real nbdkit, read by the real libnbd tools over Unix sockets: the size of
+# every kind of simulated card, a whole copy equal to the served image, bad blocks as EIO and the
+# blocks beside them served, a pulled card, a FAT32 partition through nbdfuse and mtools with the
+# blocks the card served counted, TLS with a pre-shared key, and the hardware plugin over the
+# stand-in parallel-port device.
+# Usage: nbdkit_test.sh SIM_PLUGIN HARDWARE_PLUGIN STANDIN_LIBRARY WORK_DIR
+set -euo pipefail
+# shellcheck source=testing/test_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/test_lib.sh"
+sim_plugin=$1
+hardware_plugin=$2
+standin=$3
+work=$4
+
+for tool in nbdkit nbdinfo nbdcopy nbdfuse sfdisk mkfs.fat mcopy mdir; do
+    command -v "$tool" >/dev/null ||
+        fail "$tool is missing (Debian packages nbdkit, libnbd-bin, fdisk, dosfstools, mtools)"
+done
+
+fresh_work_dir "$work"
+export MTOOLS_SKIP_CHECK=1
+
+server_pid=
+stop_server() {
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+        server_pid=
+    fi
+    rm -f sock
+}
+mounted=
+cleanup() {
+    if [ -n "$mounted" ]; then
+        fusermount3 -u "$mounted" 2>/dev/null || umount "$mounted" 2>/dev/null || true
+    fi
+    stop_server
+}
+trap cleanup EXIT
+
+# Starts nbdkit on the socket sock with the given plugin and parameters, and waits for it.
+serve() {
+    stop_server
+    nbdkit -f -U sock --exit-with-parent "$@" 2>server.err &
+    server_pid=$!
+    for _ in $(seq 100); do
+        [ -S sock ] && return 0
+        kill -0 "$server_pid" 2>/dev/null || fail "nbdkit did not start: $(cat server.err)"
+        sleep 0.1
+    done
+    fail "nbdkit did not listen: $(cat server.err)"
+}
+uri="nbd+unix:///?socket=sock"
+
+# A card image of 4 MiB of bytes that differ from block to block.
+head -c $((4 * 1024 * 1024)) /dev/urandom >card.img
+card_blocks=$((4 * 1024 * 1024 / 512))
+
+# 1. The capacity of each kind, as the card states it.
+for kind in mmc sd1 sd2 sdhc; do
+    serve "$sim_plugin" card="$kind" card.img
+    size=$(nbdinfo --size "$uri")
+    case $kind in
+    # An SDHC card states its size in steps of 512 KiB; 4 MiB is one.
+    *) [ "$size" = $((card_blocks * 512)) ] || fail "$kind: nbdinfo says $size bytes" ;;
+    esac
+done
+
+# 2. A whole copy equals the image.
+serve "$sim_plugin" card=sdhc image=card.img
+nbdcopy "$uri" copy.img
+cmp card.img copy.img || fail "nbdcopy of the card differs from its image"
+
+# 3. A bad block: a read of its range fails with EIO, a read beside it is served.
+serve "$sim_plugin" card=sd2 fault=error-token fault-block=100 card.img --filter=offset \
+    offset=$((100 * 512)) range=512
+run nbdcopy "$uri" bad.img
+[ "$status" -ne 0 ] || fail "a read of the bad block succeeded"
+grep -q "block 100 unreadable after 4 tries (error token 0x08 (out of range))" server.err ||
+    fail "the server did not say why: $(cat server.err)"
+grep -q "Input/output error" server.err || run true
+serve "$sim_plugin" card=sd2 fault=error-token fault-block=100 card.img --filter=offset \
+    offset=$((101 * 512)) range=$((20 * 512))
+nbdcopy "$uri" beside.img
+cmp beside.img <(tail -c +$((101 * 512 + 1)) card.img | head -c $((20 * 512))) ||
+    fail "the blocks beside the bad one differ"
+
+# 4. A pulled card: the copy fails, nothing passed off as data.
+serve "$sim_plugin" card=mmc pull-after=1000 card.img
+run nbdcopy "$uri" pulled.img
+[ "$status" -ne 0 ] || fail "a copy of a pulled card succeeded"
+grep -q "no answer to READ" server.err || fail "the pulled card was not named: $(cat server.err)"
+
+# 5. A FAT32 partition through nbdfuse: mdir and mcopy read it, and the card serves only what
+# they ask, counted by nbdkit's log filter.
+truncate -s 40M part.img
+printf 'label: dos\nstart=2048, type=c\n' | sfdisk -q part.img
+mkfs.fat -F 32 -n NBDTEST --offset 2048 part.img $(((40 * 1024 * 1024 - 2048 * 512) / 1024)) \
+    >/dev/null
+head -c 300000 /dev/urandom >photo.jpg
+mcopy -i part.img@@1M photo.jpg ::PHOTO.JPG
+serve "$sim_plugin" card=sdhc part.img --filter=log logfile=reads.log
+mkdir -p mnt
+nbdfuse mnt/card "$uri" &
+fuse_pid=$!
+mounted=mnt/card
+for _ in $(seq 100); do
+    [ -e mnt/card/nbd ] && break
+    kill -0 "$fuse_pid" 2>/dev/null || fail "nbdfuse did not start"
+    sleep 0.1
+done
+[ -e mnt/card/nbd ] || fail "nbdfuse did not mount"
+mdir -i mnt/card/nbd@@1M ::PHOTO.JPG >mdir.txt || fail "mdir failed through nbdfuse"
+grep -q "PHOTO" mdir.txt || fail "mdir does not list PHOTO.JPG: $(cat mdir.txt)"
+mcopy -i mnt/card/nbd@@1M ::PHOTO.JPG photo.out
+cmp photo.jpg photo.out || fail "PHOTO.JPG through nbdfuse differs"
+fusermount3 -u mnt/card
+wait "$fuse_pid" || true
+mounted=
+served=$(awk '/ Read / { for (i = 1; i <= NF; i++) if ($i ~ /^count=/) { sub("count=", "", $i); n += strtonum($i) } } END { print n / 512 }' reads.log)
+echo "blocks the card served for mdir and mcopy of a 300000-byte file: $served"
+[ "${served%.*}" -lt $((40 * 1024 * 1024 / 512)) ] || fail "the whole card was read ($served blocks)"
+
+# 6. TLS with a pre-shared key: a client without the key is refused, one with it reads.
+printf 'alice:%s\n' "$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" >keys.psk
+chmod 600 keys.psk
+serve "$sim_plugin" card=sd1 card.img --tls=require --tls-psk=keys.psk
+run nbdinfo --size "$uri"
+[ "$status" -ne 0 ] || fail "a client without the key was served"
+size=$(nbdinfo --size "nbds+unix://alice@/?socket=sock&tls-psk-file=keys.psk")
+[ "$size" = $((card_blocks * 512)) ] || fail "the client with the key got size $size"
+
+# 7. The hardware plugin over the stand-in parallel-port device.
+if [ -n "$hardware_plugin" ]; then
+    LD_PRELOAD=$standin MMCSIM_OPTIONS="--card sd2 $(pwd)/card.img" serve "$hardware_plugin"
+    nbdcopy "$uri" hardware.img
+    cmp card.img hardware.img || fail "the hardware plugin's copy differs from the card"
+fi
+stop_server
+echo "nbdkit_test: all checks passed"

@@ -1,0 +1,164 @@
+#include "nbd/served_card.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "card/identify.h"
+#include "card/protocol.h"
+#include "card/reads.h"
+#include "console/image_retry.h"
+
+namespace {
+
+// A block read in a run that failed has had one try.
+constexpr int TRIED_IN_THE_RUN = 1;
+
+std::string cid_hex(const std::uint8_t* cid) {
+    char text[2 * REGISTER_BYTES + 1];
+    for (int i = 0; i < REGISTER_BYTES; ++i) {
+        std::snprintf(text + 2 * i, 3, "%02X", cid[i]);
+    }
+    return text;
+}
+
+bool crc_checking_on(std::string* error) {
+    card_bus bus = fast_bus();
+    const card_result on = set_crc_checking(bus, true);
+    if (!card_ok(on)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the card refused CRC checking (%s answered 0x%02X)",
+                      command_name(CMD_CRC_ON_OFF), on.r1);
+        *error = text;
+        return false;
+    }
+    return true;
+}
+
+bool identify(card_info* info, std::string* error) {
+    const identify_result got = card_identify(info);
+    if (card_ok(got.result)) {
+        return true;
+    }
+    char report[400];
+    describe_identify_failure(got, report, sizeof report);
+    *error = report;
+    char line[160];
+    describe_data_in(got.result.line, line, sizeof line);
+    if (line[0] != '\0') {
+        *error += std::string(" ") + line;
+    }
+    return false;
+}
+
+// The card that stopped answering, once it answers again: the same one, ready to serve.
+bool check_again(served_card& served, std::string* error) {
+    card_info now{};
+    if (!identify(&now, error)) {
+        *error = "the card does not answer: " + *error;
+        return false;
+    }
+    if (std::memcmp(now.cid, served.card.cid, REGISTER_BYTES) != 0 ||
+        now.capacity_blocks != served.card.capacity_blocks) {
+        *error = "another card is in the socket (CID " + cid_hex(now.cid) +
+                 "); the card served is CID " + cid_hex(served.card.cid) + ": not read";
+        return false;
+    }
+    if (!crc_checking_on(error)) {
+        return false;
+    }
+    served.answering = true;
+    return true;
+}
+
+// Blocks first to first + count - 1, each into its place in blocks, in runs; a block a run cannot
+// give is read on its own with the tries it has left.
+int read_blocks(served_card& served, std::uint64_t first, std::uint64_t count,
+                std::uint8_t* blocks, std::string* error) {
+    const bool addressing = served.card.block_addressing;
+    std::uint64_t done = 0;
+    while (done < count) {
+        card_bus bus = fast_bus();
+        std::uint64_t block = first + done;
+        if (card_ok(run_begin(bus, addressing, block))) {
+            while (done < count && card_ok(run_next(bus, blocks + done * BLOCK_BYTES))) {
+                ++done;
+            }
+            run_end(bus);
+            if (done == count) {
+                break;
+            }
+        }
+        block = first + done;
+        const tried_block got = read_with_retries(read_block_fast, blocks + done * BLOCK_BYTES,
+                                                  block, addressing, TRIED_IN_THE_RUN);
+        if (!got.good) {
+            char reason[200];
+            describe_card_result(got.last, reason, sizeof reason);
+            char text[300];
+            std::snprintf(text, sizeof text, "block %" PRIu64 " unreadable after %d tries (%s)",
+                          block, got.tries, reason);
+            *error = text;
+            if (got.last.status == card_status::no_response) {
+                served.answering = false;
+            }
+            return EIO;
+        }
+        ++done;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool serve_card(served_card& served, std::string* error) {
+    if (!identify(&served.card, error)) {
+        return false;
+    }
+    if (served.card.capacity_blocks == 0) {
+        *error = "the card does not say its capacity: it cannot be served";
+        return false;
+    }
+    if (!crc_checking_on(error)) {
+        return false;
+    }
+    served.answering = true;
+    return true;
+}
+
+int read_served(served_card& served, std::uint8_t* buffer, std::uint32_t count,
+                std::uint64_t offset, std::string* error) {
+    if (count == 0) {
+        return 0;
+    }
+    if (!served.answering && !check_again(served, error)) {
+        return EIO;
+    }
+    // Whole blocks, kept a few at a time: a request need not start or end at a block's edge.
+    constexpr std::uint64_t CHUNK_BLOCKS = 64;
+    std::uint8_t blocks[CHUNK_BLOCKS * BLOCK_BYTES];
+    std::uint64_t at = offset;
+    const std::uint64_t end = offset + count;
+    while (at < end) {
+        const std::uint64_t first = at / BLOCK_BYTES;
+        const std::uint64_t last = (end - 1) / BLOCK_BYTES;
+        const std::uint64_t n = last - first + 1 < CHUNK_BLOCKS ? last - first + 1 : CHUNK_BLOCKS;
+        const int status = read_blocks(served, first, n, blocks, error);
+        if (status != 0) {
+            return status;
+        }
+        const std::uint64_t from = at - first * BLOCK_BYTES;
+        const std::uint64_t chunk_end = (first + n) * BLOCK_BYTES < end ? (first + n) * BLOCK_BYTES : end;
+        std::memcpy(buffer + (at - offset), blocks + from, chunk_end - at);
+        at = chunk_end;
+    }
+    return 0;
+}
+
+void stop_serving(served_card& served) {
+    if (served.answering) {
+        card_bus bus = fast_bus();
+        set_crc_checking(bus, false);
+    }
+}

@@ -1,0 +1,125 @@
+#include "nbd/served_card.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "card/protocol.h"
+#include "testing/case_table.h"
+#include "testing/sim_fixture.h"
+
+namespace {
+
+using served = harness::sim_card_test;
+
+// More than the 64 blocks a request is read in at a time.
+constexpr std::uint32_t CARD_BLOCKS = 200;
+
+struct request_case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint32_t count;
+};
+
+class served_request : public served, public ::testing::WithParamInterface<request_case> {};
+
+// Whatever a request's edges, it gets the card's bytes there.
+TEST_P(served_request, gets_the_card_s_bytes) {
+    const request_case& c = GetParam();
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    insert(options, harness::pattern_bytes(CARD_BLOCKS));
+    served_card card;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    std::vector<std::uint8_t> got(c.count, 0xEE);
+    ASSERT_EQ(read_served(card, got.data(), c.count, c.offset, &error), 0) << error;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + c.offset));
+}
+
+const request_case request_cases[] = {
+    {"one_block", 512, 512},
+    {"the_whole_card", 0, CARD_BLOCKS * 512},
+    {"within_a_block", 700, 100},
+    {"across_block_edges", 300, 5000},
+    {"more_than_a_chunk_of_runs", 512, 70000},
+    {"the_last_byte", CARD_BLOCKS * 512 - 1, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(served_card, served_request, ::testing::ValuesIn(request_cases),
+                         harness::case_name());
+
+// A block that fails every try fails the requests that hold it, never passed off as zeros; the
+// blocks beside it are served.
+TEST_F(served, a_bad_block_fails_its_requests_alone) {
+    mmcsim::card_options options;
+    options.fault_block = 5;
+    options.fault = mmcsim::block_fault::error_token;
+    insert(options);
+    served_card card;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    std::vector<std::uint8_t> got(4 * 512);
+    EXPECT_EQ(read_served(card, got.data(), 4 * 512, 3 * 512, &error), EIO);
+    EXPECT_EQ(error, "block 5 unreadable after 4 tries (error token 0x08 (out of range))");
+    EXPECT_EQ(read_served(card, got.data(), 512, 4 * 512, &error), 0) << error;
+    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 512), block(4));
+    EXPECT_EQ(read_served(card, got.data(), 512, 6 * 512, &error), 0) << error;
+    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 512), block(6));
+}
+
+// A card that stops answering fails requests until it answers again; it is identified before it
+// is read again, and only the same card is served.
+TEST_F(served, a_pulled_card_is_served_again_only_when_the_same_card_is_back) {
+    mmcsim::card_options first;
+    first.kind = mmcsim::card_kind::mmc;
+    first.pull_after_blocks = 10;
+    insert(first);
+    served_card card;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    std::vector<std::uint8_t> got(16 * 512);
+    EXPECT_EQ(read_served(card, got.data(), 16 * 512, 0, &error), EIO);
+    EXPECT_NE(error.find("unreadable after 4 tries (no answer to READ_SINGLE_BLOCK (CMD17)"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(read_served(card, got.data(), 512, 0, &error), EIO);
+    EXPECT_EQ(error.rfind("the card does not answer: Card identification failed at GO_IDLE_STATE", 0),
+              0u)
+        << error;
+
+    mmcsim::card_options other;
+    other.kind = mmcsim::card_kind::sd2;
+    insert(other);
+    EXPECT_EQ(read_served(card, got.data(), 512, 0, &error), EIO);
+    EXPECT_EQ(error.rfind("another card is in the socket (CID ", 0), 0u) << error;
+    const std::size_t from = trace.size();
+    EXPECT_EQ(read_served(card, got.data(), 512, 0, &error), EIO) << "still refused";
+    for (const std::string& command : commands(from)) {
+        EXPECT_EQ(command.find("CMD17 "), std::string::npos) << "another card is never read";
+    }
+
+    mmcsim::card_options same;
+    same.kind = mmcsim::card_kind::mmc;
+    insert(same);
+    ASSERT_EQ(read_served(card, got.data(), 512, 7 * 512, &error), 0) << error;
+    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 512), block(7));
+}
+
+// No card: the server does not start, and says why in the console's words.
+TEST_F(served, without_a_card_serving_fails_with_the_console_s_words) {
+    mmcsim::card_options options;
+    options.present = false;
+    insert(options);
+    served_card card;
+    std::string error;
+    EXPECT_FALSE(serve_card(card, &error));
+    EXPECT_EQ(error,
+              "Card identification failed at GO_IDLE_STATE (CMD0): no answer (last byte 0xFF), "
+              "expected 0x01 (idle). Data in stayed high all through: no card, or chip select "
+              "(pin 2) or clock (pin 3) not reaching it.");
+}
+
+}  // namespace

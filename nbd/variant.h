@@ -1,0 +1,26 @@
+// What differs between the plugin of the hardware and the plugin of the simulated card: their
+// names and parameters, and how the port is set up before the card is identified.
+#pragma once
+
+#include <string>
+
+struct variant_info {
+    const char* name;  // nbdkit's name of the plugin: nbdkit NAME ...
+    const char* longname;
+    const char* description;
+    const char* config_help;       // nbdkit NAME --help
+    const char* magic_config_key;  // the key of a parameter given without one; nullptr: none
+};
+
+// Made at its first call, so that it is ready whatever the order of static initialisation.
+const variant_info& variant();
+
+// One key=value parameter, in the order given. False, with the reason, for one not taken.
+bool variant_config(const char* key, const char* value, std::string* error);
+
+// After the last parameter: what they say together.
+bool variant_config_complete(std::string* error);
+
+// The port ready for the card, before the first access.
+bool variant_attach(std::string* error);
+void variant_detach();
