@@ -15,8 +15,10 @@
 #include "console/card_messages.h"
 #include "platform/port.h"
 #include "testing/captured_output.h"
+#include "testing/case_table.h"
 #include "testing/fake_wire.h"
 #include "testing/recording_port.h"
+#include "testing/text.h"
 
 namespace {
 
@@ -28,14 +30,6 @@ std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a,
                                     const std::vector<std::uint8_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-std::string repeated(const std::string& text, int times) {
-    std::string result;
-    for (int i = 0; i < times; ++i) {
-        result += text;
-    }
-    return result;
 }
 
 // The wire since the last reset, which started from start_register.
@@ -50,10 +44,6 @@ struct init_case {
     std::string wire;
     std::uint8_t cs_after;  // chip select when card_init returns
 };
-
-void PrintTo(const init_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class card_init_scripted : public ::testing::TestWithParam<init_case> {};
 
@@ -96,9 +86,7 @@ const init_case init_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(answers, card_init_scripted, ::testing::ValuesIn(init_cases),
-                         [](const ::testing::TestParamInfo<init_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         harness::case_name());
 
 // Everything before 0xFE is skipped: idle bytes, zeros, a data error token.
 TEST(read_block_scripted, skips_every_byte_before_the_start_token) {
@@ -119,67 +107,86 @@ TEST(read_block_scripted, skips_every_byte_before_the_start_token) {
     EXPECT_EQ(w.substr(w.size() - 18), "FF>12 FF>34 CS1 FF");
 }
 
+// What the card sends through a read of block 0: SET_BLOCKLEN and READ_SINGLE_BLOCK answered at the
+// first poll, the start token at once, then data and CRC all 0xFF.
+std::vector<std::uint8_t> whole_read_sends() {
+    return filler(6) + std::vector<std::uint8_t>{0x00} + filler(7) +
+           std::vector<std::uint8_t>{0x00, 0xFE} + filler(514);
+}
+
+struct port_failure_case {
+    const char* name;
+    std::size_t (*fail_from)(std::size_t whole);  // of the accesses of a read that went well
+    bool expected;
+};
+
+const port_failure_case port_failure_cases[] = {
+    {"port_fails_in_the_data", [](std::size_t whole) { return whole * 2 / 3; }, false},
+    {"port_fails_at_the_last_access", [](std::size_t whole) { return whole - 1; }, false},
+    {"port_fails_before_the_read", [](std::size_t) -> std::size_t { return 0; }, true},
+    {"port_never_fails", [](std::size_t) -> std::size_t { return SIZE_MAX; }, true},
+};
+
+class read_block_port_failure : public ::testing::TestWithParam<port_failure_case> {};
+
 // A port access that fails during the read (the adapter gone, a device error) leaves bytes in the
 // buffer that the card never sent: the read fails, however whole it looked. Failures before the
 // read do not count against it.
-TEST(read_block_scripted, fails_when_the_port_failed_during_the_read) {
-    const std::vector<std::uint8_t> card_sends = filler(6) + std::vector<std::uint8_t>{0x00} +
-                                                 filler(7) + std::vector<std::uint8_t>{0x00, 0xFE} +
-                                                 filler(514);
+TEST_P(read_block_port_failure, fails_when_the_port_failed_during_the_read) {
+    const port_failure_case& c = GetParam();
     // The accesses of a whole read, from one that goes well.
     fake::port().reset(0x01);
-    fake::port().script_input_bytes(card_sends);
+    fake::port().script_input_bytes(whole_read_sends());
     std::uint8_t buffer[BLOCK_BYTES] = {};
     ASSERT_TRUE(read_block(buffer, 0, BLOCK_BYTES));
     const std::size_t whole = fake::port().log.size();
 
-    const struct {
-        const char* name;
-        std::size_t fail_from;  // accesses of the read that went well
-        bool expected;
-    } cases[] = {
-        {"port_fails_in_the_data", whole * 2 / 3, false},
-        {"port_fails_at_the_last_access", whole - 1, false},
-        {"port_fails_before_the_read", 0, true},
-        {"port_never_fails", SIZE_MAX, true},
-    };
-    for (const auto& c : cases) {
-        fake::port().reset(0x01);
-        if (c.fail_from == 0) {
-            fake::port().fail_from = 0;
-            port_write(0x37A, 0);  // one failed access before the read
-            fake::port().fail_from = SIZE_MAX;
-        } else {
-            fake::port().fail_from = c.fail_from;
-        }
-        const std::size_t before = fake::port().log.size();
-        fake::port().script_input_bytes(card_sends);
-        EXPECT_EQ(read_block(buffer, 0, BLOCK_BYTES), c.expected) << c.name;
-        EXPECT_EQ(fake::port().log.size() - before, whole) << c.name << ": whole read expected";
+    fake::port().reset(0x01);
+    const std::size_t fail_from = c.fail_from(whole);
+    if (fail_from == 0) {
+        fake::port().fail_from = 0;
+        port_write(0x37A, 0);  // one failed access before the read
+        fake::port().fail_from = SIZE_MAX;
+    } else {
+        fake::port().fail_from = fail_from;
     }
+    const std::size_t before = fake::port().log.size();
+    fake::port().script_input_bytes(whole_read_sends());
+    EXPECT_EQ(read_block(buffer, 0, BLOCK_BYTES), c.expected);
+    EXPECT_EQ(fake::port().log.size() - before, whole) << "whole read expected";
 }
+
+INSTANTIATE_TEST_SUITE_P(read_block_scripted, read_block_port_failure,
+                         ::testing::ValuesIn(port_failure_cases), harness::case_name());
+
+struct exchange_case {
+    const char* name;
+    card_bus (*bus)();
+};
+
+const exchange_case exchange_cases[] = {
+    {"exchange_of_the_port_lines", line_bus},
+    {"fast_exchange", fast_bus},
+};
+
+class read_single_block_on_exchange : public ::testing::TestWithParam<exchange_case> {};
 
 // DO held low after the card accepted the read: a stream of 0x00 bytes is no error token (those
 // have an error bit set), so both exchanges wait for the token and give up with a timeout.
-TEST(read_single_block_scripted, data_in_held_low_after_the_answer_is_a_token_timeout) {
-    const struct {
-        const char* name;
-        card_bus (*bus)();
-    } cases[] = {
-        {"exchange_of_the_port_lines", line_bus},
-        {"fast_exchange", fast_bus},
-    };
-    for (const auto& c : cases) {
-        fake::port().reset(0x01);
-        fake::port().status_idle = 0x80;  // bit 7 set: DO low
-        card_bus bus = c.bus();
-        std::uint8_t buffer[BLOCK_BYTES];
-        const card_result got = read_single_block(bus, false, 5, buffer);
-        EXPECT_EQ(got.status, card_status::token_timeout) << c.name;
-        EXPECT_EQ(got.r1, 0x00) << c.name;
-        EXPECT_EQ(got.line.any_or, 0x00) << c.name << ": DO never went high";
-    }
+TEST_P(read_single_block_on_exchange, data_in_held_low_after_the_answer_is_a_token_timeout) {
+    const exchange_case& c = GetParam();
+    fake::port().reset(0x01);
+    fake::port().status_idle = 0x80;  // bit 7 set: DO low
+    card_bus bus = c.bus();
+    std::uint8_t buffer[BLOCK_BYTES];
+    const card_result got = read_single_block(bus, false, 5, buffer);
+    EXPECT_EQ(got.status, card_status::token_timeout);
+    EXPECT_EQ(got.r1, 0x00);
+    EXPECT_EQ(got.line.any_or, 0x00) << "DO never went high";
 }
+
+INSTANTIATE_TEST_SUITE_P(read_single_block_scripted, read_single_block_on_exchange,
+                         ::testing::ValuesIn(exchange_cases), harness::case_name());
 
 // What an SD version 1 card sends through identification, exchange by exchange: the host's frame
 // bytes meet 0xFF, then the answer comes in the first poll, then one gap byte.
@@ -208,35 +215,42 @@ struct sd_v1_script {
 const std::vector<std::uint8_t> SD256_CSD = {0x00, 0x26, 0x00, 0x32, 0x1F, 0x59, 0x83, 0xC4,
                                              0xFE, 0xFA, 0xCF, 0xFF, 0x92, 0x40, 0x40, 0xC1};
 
-TEST(card_identify_scripted, register_checksums_are_checked) {
-    const struct {
-        const char* name;
-        std::uint8_t flip_byte;  // of the CSD as sent
-        bool block_crc_follows_flip;
-        std::string report;
-    } cases[] = {
-        {"crc16_wrong", 3, false,
-         "Card identification failed at SEND_CSD (CMD9): the register's CRC16 is 0x"},
-        {"crc7_wrong", 3, true,
-         "Card identification failed at SEND_CSD (CMD9): the register's own CRC7 is wrong (last "
-         "byte 0xC1).\n"},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::uint8_t> sent = SD256_CSD;
-        sent[c.flip_byte] ^= 0x01;
-        const std::vector<std::uint8_t>& crc_of = c.block_crc_follows_flip ? sent : SD256_CSD;
-        sd_v1_script script;
-        script.register_block(sent, crc16(crc_of.data(), crc_of.size()));
-        fake::port().reset();
-        fake::port().script_input_bytes(script.bytes);
-        harness::captured_output out;
-        card_info info{};
-        EXPECT_FALSE(identify_card(&info, out.stream())) << c.name;
-        EXPECT_EQ(out.text().substr(0, c.report.size()), c.report) << c.name;
-        const std::string w = wire();
-        EXPECT_EQ(w.substr(w.size() - 6), "CS1 FF") << c.name;
-    }
+struct checksum_case {
+    const char* name;
+    std::uint8_t flip_byte;  // of the CSD as sent
+    bool block_crc_follows_flip;
+    std::string report;
+};
+
+const checksum_case checksum_cases[] = {
+    {"crc16_wrong", 3, false,
+     "Card identification failed at SEND_CSD (CMD9): the register's CRC16 is 0x"},
+    {"crc7_wrong", 3, true,
+     "Card identification failed at SEND_CSD (CMD9): the register's own CRC7 is wrong (last "
+     "byte 0xC1).\n"},
+};
+
+class register_checksum : public ::testing::TestWithParam<checksum_case> {};
+
+TEST_P(register_checksum, is_checked) {
+    const checksum_case& c = GetParam();
+    std::vector<std::uint8_t> sent = SD256_CSD;
+    sent[c.flip_byte] ^= 0x01;
+    const std::vector<std::uint8_t>& crc_of = c.block_crc_follows_flip ? sent : SD256_CSD;
+    sd_v1_script script;
+    script.register_block(sent, crc16(crc_of.data(), crc_of.size()));
+    fake::port().reset();
+    fake::port().script_input_bytes(script.bytes);
+    harness::captured_output out;
+    card_info info{};
+    EXPECT_FALSE(identify_card(&info, out.stream()));
+    EXPECT_EQ(out.text().substr(0, c.report.size()), c.report);
+    const std::string w = wire();
+    EXPECT_EQ(w.substr(w.size() - 6), "CS1 FF");
 }
+
+INSTANTIATE_TEST_SUITE_P(card_identify_scripted, register_checksum,
+                         ::testing::ValuesIn(checksum_cases), harness::case_name());
 
 // DO held low by a wiring or power fault: the reset seems answered with 0x00, and the report says
 // what the line did.
@@ -251,7 +265,7 @@ TEST(card_identify_scripted, data_in_stuck_low) {
               "expected 0x01 (idle).\n"
               "Data in stayed low all through: a power or wiring fault (card power, pin 11 BUSY "
               "to the card's DO).\n");
-    EXPECT_EQ(wire(), "CS1" + repeated(" FF>00", 10) +
+    EXPECT_EQ(wire(), "CS1" + harness::repeated(" FF>00", 10) +
                           " CS0 40>00 00>00 00>00 00>00 00>00 95>00 FF>00 CS1 FF>00");
 }
 

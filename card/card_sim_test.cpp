@@ -13,7 +13,9 @@
 #include "link/lines.h"
 #include "link/spi.h"
 #include "testing/captured_output.h"
+#include "testing/case_table.h"
 #include "testing/sim_fixture.h"
+#include "testing/text.h"
 
 namespace {
 
@@ -29,29 +31,35 @@ void reset_card() {
     send_command(CMD_GO_IDLE_STATE, 0, CRC_GO_IDLE_STATE);
 }
 
-using frames = sim_card_test;
+struct frame_case {
+    const char* name;
+    std::uint8_t index;
+    std::uint32_t argument;
+    std::uint8_t checksum;
+    const char* wire;
+};
 
-TEST_F(frames, six_bytes_big_endian_argument) {
-    const struct {
-        std::uint8_t index;
-        std::uint32_t argument;
-        std::uint8_t checksum;
-        const char* wire;
-    } cases[] = {
-        {17, 0x400, 0xFF, "51 00 00 04 00 FF"},      {16, 512, 0xFF, "50 00 00 02 00 FF"},
-        {1, 0x00FFC000, 0xFF, "41 00 FF C0 00 FF"},  {0, 0, 0x95, "40 00 00 00 00 95"},
-        {17, 0x12345678, 0xFF, "51 12 34 56 78 FF"},
-    };
+const frame_case frame_cases[] = {
+    {"read_single_block_at_0x400", 17, 0x400, 0xFF, "51 00 00 04 00 FF"},
+    {"set_blocklen_512", 16, 512, 0xFF, "50 00 00 02 00 FF"},
+    {"send_op_cond_voltage_window", 1, 0x00FFC000, 0xFF, "41 00 FF C0 00 FF"},
+    {"go_idle_state_with_its_crc", 0, 0, 0x95, "40 00 00 00 00 95"},
+    {"every_argument_byte_differs", 17, 0x12345678, 0xFF, "51 12 34 56 78 FF"},
+};
+
+class command_frame : public sim_card_test, public ::testing::WithParamInterface<frame_case> {};
+
+TEST_P(command_frame, six_bytes_big_endian_argument) {
+    const frame_case& c = GetParam();
     insert();
     set_cs(0);
-    for (const auto& c : cases) {
-        const std::size_t from = trace.size();
-        send_command(c.index, c.argument, c.checksum);
-        EXPECT_EQ(wire(from), c.wire);
-    }
+    const std::size_t from = trace.size();
+    send_command(c.index, c.argument, c.checksum);
+    EXPECT_EQ(wire(from), c.wire);
 }
 
-using polling = sim_card_test;
+INSTANTIATE_TEST_SUITE_P(frames, command_frame, ::testing::ValuesIn(frame_cases),
+                         harness::case_name());
 
 // The setups of the poll cases: each sends the command whose answer the poll waits for.
 // GO_IDLE_STATE, after the wake-up clocks.
@@ -72,39 +80,37 @@ void set_blocklen_when_ready() {
     send_command(16, 512, 0xFF);
 }
 
-TEST_F(polling, stops_at_the_first_answer_or_after_nine) {
-    const struct {
-        const char* name;
-        int ncr;
-        void (*sent)();
-        std::uint8_t result;
-        std::size_t exchanges;
-    } cases[] = {
-        {"answer_on_third_poll", 2, go_idle_sent, 0x01, 3},
-        // 0x05 once, then silence.
-        {"error_then_silence", 0, set_blocklen_in_idle_state, 0xFF, 9},
-        {"error_on_ninth_poll", 8, set_blocklen_in_idle_state, 0x05, 9},
-        {"ready_at_once", 0, set_blocklen_when_ready, 0x00, 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        mmcsim::card_options options;
-        options.ncr = c.ncr;
-        insert(options);
-        ASSERT_NO_FATAL_FAILURE(c.sent());
-        const std::size_t from = trace.size();
-        EXPECT_EQ(wait_response(), c.result);
-        EXPECT_EQ(bytes_since(from), c.exchanges);
-    }
+struct poll_case {
+    const char* name;
+    int ncr;
+    void (*sent)();
+    std::uint8_t result;
+    std::size_t exchanges;
+};
+
+const poll_case poll_cases[] = {
+    {"answer_on_third_poll", 2, go_idle_sent, 0x01, 3},
+    // 0x05 once, then silence.
+    {"error_then_silence", 0, set_blocklen_in_idle_state, 0xFF, 9},
+    {"error_on_ninth_poll", 8, set_blocklen_in_idle_state, 0x05, 9},
+    {"ready_at_once", 0, set_blocklen_when_ready, 0x00, 1},
+};
+
+class response_poll : public sim_card_test, public ::testing::WithParamInterface<poll_case> {};
+
+TEST_P(response_poll, stops_at_the_first_answer_or_after_nine) {
+    const poll_case& c = GetParam();
+    mmcsim::card_options options;
+    options.ncr = c.ncr;
+    insert(options);
+    ASSERT_NO_FATAL_FAILURE(c.sent());
+    const std::size_t from = trace.size();
+    EXPECT_EQ(wait_response(), c.result);
+    EXPECT_EQ(bytes_since(from), c.exchanges);
 }
 
-std::string repeated(const std::string& text, int times) {
-    std::string result;
-    for (int i = 0; i < times; ++i) {
-        result += text;
-    }
-    return result;
-}
+INSTANTIATE_TEST_SUITE_P(polling, response_poll, ::testing::ValuesIn(poll_cases),
+                         harness::case_name());
 
 const char RESET[] = "CS1 FFx10 CS0 40 00 00 00 00 95";
 const char ATTEMPT[] = " CS1 FF CS0 41 00 FF C0 00 FF";
@@ -121,10 +127,6 @@ struct init_case {
     std::vector<std::string> commands;  // as the card decoded them
     int cs_after;                       // chip select when card_init returns
 };
-
-void PrintTo(const init_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class initialisation_outcome : public sim_card_test,
                                public ::testing::WithParamInterface<init_case> {};
@@ -155,10 +157,10 @@ const init_case init_cases[] = {
     {"idle_twice_then_ready",
      idle_attempts(2),
      true,
-     repeated(ATTEMPT_PRINTED, 3) + "RESPONSE WAS GOOD\n"
-                                    "MMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n",
-     RESET + std::string(" FF>01") + repeated(std::string(ATTEMPT) + " FF>01", 2) + ATTEMPT +
-         " FF>00 CS1 FF",
+     harness::repeated(ATTEMPT_PRINTED, 3) + "RESPONSE WAS GOOD\n"
+                                             "MMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n",
+     RESET + std::string(" FF>01") + harness::repeated(std::string(ATTEMPT) + " FF>01", 2) +
+         ATTEMPT + " FF>00 CS1 FF",
      {CMD0_IDLE, CMD1_IDLE, CMD1_IDLE, "CMD1 0x00FFC000 -> 0x00"},
      CS_MASK},
     // No answer to the reset: nothing printed, the card left selected.
@@ -172,9 +174,7 @@ const init_case init_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(cards, initialisation_outcome, ::testing::ValuesIn(init_cases),
-                         [](const ::testing::TestParamInfo<init_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         harness::case_name());
 
 using initialisation = sim_card_test;
 
@@ -189,12 +189,9 @@ TEST_F(initialisation, card_that_never_leaves_idle_is_given_up) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, POWER_UP_WAIT.min_time);
     const std::size_t attempts = commands().size() - 1;
     EXPECT_GE(attempts, static_cast<std::size_t>(POWER_UP_WAIT.polls));
-    std::string expected;
-    for (std::size_t i = 0; i < attempts; ++i) {
-        expected += "Sending Command 1\n";
-    }
-    expected += "Card did not leave idle state after " + std::to_string(attempts) + " attempts.\n";
-    EXPECT_EQ(out.text(), expected);
+    EXPECT_EQ(out.text(), harness::repeated(ATTEMPT_PRINTED, static_cast<int>(attempts)) +
+                              "Card did not leave idle state after " + std::to_string(attempts) +
+                              " attempts.\n");
     const std::string w = wire();
     EXPECT_EQ(w.substr(w.size() - 34), "CS0 41 00 FF C0 00 FF FF>01 CS1 FF");
     EXPECT_EQ(port->read(0x378) & CS_MASK, CS_MASK);
@@ -270,70 +267,84 @@ TEST_F(block_read, reads_after_the_card_access_time) {
     EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(63));
 }
 
+struct refused_case {
+    const char* name;
+    bool initialise;
+    std::uint32_t address;
+    std::uint32_t length;
+    std::vector<std::string> commands;
+};
+
+const refused_case refused_cases[] = {
+    {"blocklen_in_idle_state", false, 0, 512, {"CMD16 0x00000200 -> 0x05"}},
+    {"blocklen_zero", true, 0, 0, {"CMD16 0x00000000 -> 0x40"}},
+    {"misaligned_address",
+     true,
+     0x201,
+     512,
+     {"CMD16 0x00000200 -> 0x00", "CMD17 0x00000201 -> 0x20"}},
+    {"past_the_end", true, 64 * 512, 512, {"CMD16 0x00000200 -> 0x00", "CMD17 0x00008000 -> 0x40"}},
+};
+
+class refused_command : public block_read, public ::testing::WithParamInterface<refused_case> {};
+
 // A refused command leaves the buffer alone, the card selected, and sends nothing more.
-TEST_F(block_read, refused_commands) {
-    const struct {
-        const char* name;
-        bool initialise;
-        std::uint32_t address;
-        std::uint32_t length;
-        std::vector<std::string> commands;
-    } cases[] = {
-        {"blocklen_in_idle_state", false, 0, 512, {"CMD16 0x00000200 -> 0x05"}},
-        {"blocklen_zero", true, 0, 0, {"CMD16 0x00000000 -> 0x40"}},
-        {"misaligned_address",
-         true,
-         0x201,
-         512,
-         {"CMD16 0x00000200 -> 0x00", "CMD17 0x00000201 -> 0x20"}},
-        {"past_the_end",
-         true,
-         64 * 512,
-         512,
-         {"CMD16 0x00000200 -> 0x00", "CMD17 0x00008000 -> 0x40"}},
-    };
-    for (const auto& c : cases) {
-        insert();
-        harness::captured_output out;
-        if (c.initialise) {
-            ASSERT_TRUE(init_card(out.stream()));
-        } else {
-            reset_card();
-            ASSERT_EQ(wait_response(), 0x01);
-        }
-        const std::size_t start = trace.size();
-        std::uint8_t buffer[512];
-        std::fill(std::begin(buffer), std::end(buffer), 0xAA);
-        EXPECT_FALSE(read_block(buffer, c.address, c.length)) << c.name;
-        EXPECT_EQ(commands(start), c.commands) << c.name;
-        EXPECT_TRUE(std::all_of(std::begin(buffer), std::end(buffer), [](std::uint8_t b) {
-            return b == 0xAA;
-        })) << c.name;
-        EXPECT_EQ(port->read(0x378) & CS_MASK, 0) << c.name;
-        const std::string w = wire(start);
-        EXPECT_EQ(w.find("CS1"), std::string::npos) << c.name << ": " << w;
+TEST_P(refused_command, leaves_the_buffer_alone_and_the_card_selected) {
+    const refused_case& c = GetParam();
+    insert();
+    harness::captured_output out;
+    if (c.initialise) {
+        ASSERT_TRUE(init_card(out.stream()));
+    } else {
+        reset_card();
+        ASSERT_EQ(wait_response(), 0x01);
     }
+    const std::size_t start = trace.size();
+    std::uint8_t buffer[512];
+    std::fill(std::begin(buffer), std::end(buffer), 0xAA);
+    EXPECT_FALSE(read_block(buffer, c.address, c.length));
+    EXPECT_EQ(commands(start), c.commands);
+    EXPECT_TRUE(std::all_of(std::begin(buffer), std::end(buffer),
+                            [](std::uint8_t b) { return b == 0xAA; }));
+    EXPECT_EQ(port->read(0x378) & CS_MASK, 0);
+    const std::string w = wire(start);
+    EXPECT_EQ(w.find("CS1"), std::string::npos) << w;
 }
+
+INSTANTIATE_TEST_SUITE_P(block_read, refused_command, ::testing::ValuesIn(refused_cases),
+                         harness::case_name());
+
+struct missing_token_case {
+    const char* name;
+    mmcsim::block_fault fault;
+};
+
+const missing_token_case missing_token_cases[] = {
+    {"no_token", mmcsim::block_fault::no_token},
+    {"error_token", mmcsim::block_fault::error_token},
+};
+
+class missing_token : public block_read,
+                      public ::testing::WithParamInterface<missing_token_case> {};
 
 // A data error token is not a start token, and neither ever comes: the wait gives up, the card
 // is deselected with its trailing clocks, and the next read works.
-TEST_F(block_read, token_that_never_comes) {
-    const mmcsim::block_fault faults[] = {mmcsim::block_fault::no_token,
-                                          mmcsim::block_fault::error_token};
-    for (mmcsim::block_fault fault : faults) {
-        mmcsim::card_options options;
-        options.fault_block = 2;
-        options.fault = fault;
-        ready(options);
-        std::uint8_t buffer[512];
-        EXPECT_FALSE(read_block(buffer, 2 * 512, 512));
-        const std::string w = wire(from);
-        EXPECT_EQ(w.substr(w.size() - 7), " CS1 FF");
-        EXPECT_GE(bytes_since(from), 15u + TOKEN_WAIT.polls);
-        ASSERT_TRUE(read_block(buffer, 3 * 512, 512));
-        EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(3));
-    }
+TEST_P(missing_token, read_gives_up_and_the_next_one_works) {
+    mmcsim::card_options options;
+    options.fault_block = 2;
+    options.fault = GetParam().fault;
+    ready(options);
+    std::uint8_t buffer[512];
+    EXPECT_FALSE(read_block(buffer, 2 * 512, 512));
+    const std::string w = wire(from);
+    EXPECT_EQ(w.substr(w.size() - 7), " CS1 FF");
+    EXPECT_GE(bytes_since(from), 15u + TOKEN_WAIT.polls);
+    ASSERT_TRUE(read_block(buffer, 3 * 512, 512));
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(3));
 }
+
+INSTANTIATE_TEST_SUITE_P(block_read, missing_token, ::testing::ValuesIn(missing_token_cases),
+                         harness::case_name());
 
 // The byte count alone would give up on a card that takes its read access time in time: on a fast
 // link 2048 bytes go by long before the card's 100 ms have passed.

@@ -8,6 +8,7 @@
 #include "card/identify.h"
 #include "console/card_messages.h"
 #include "testing/captured_output.h"
+#include "testing/case_table.h"
 #include "testing/sim_fixture.h"
 
 namespace {
@@ -56,32 +57,41 @@ TEST_F(fast_read, block_arrives_whole_with_its_crc_checked) {
     }
 }
 
-TEST_F(fast_read, each_failure_has_its_reason) {
-    const struct {
-        mmcsim::block_fault fault;
-        card_status status;
-        std::uint8_t detail;
-    } cases[] = {
-        {mmcsim::block_fault::bad_crc, card_status::crc_mismatch, 0},
-        {mmcsim::block_fault::error_token, card_status::error_token, 0x08},
-        {mmcsim::block_fault::r1_error, card_status::r1_error, 0x20},
-        {mmcsim::block_fault::no_token, card_status::token_timeout, 0},
-    };
-    for (const auto& c : cases) {
-        mmcsim::card_options options;
-        options.fault_block = 5;
-        options.fault = c.fault;
-        insert(options);
-        ready_card();
-        std::uint8_t buffer[512];
-        const card_result got = fast_read_block(buffer, 5, false);
-        EXPECT_EQ(got.status, c.status) << int(c.fault);
-        EXPECT_EQ(detail_of(got), c.detail) << int(c.fault);
-        // The card is left deselected and ready: the next block reads.
-        EXPECT_EQ(fast_read_block(buffer, 6, false).status, card_status::ok) << int(c.fault);
-        EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(6));
-    }
+struct failure_case {
+    const char* name;
+    mmcsim::block_fault fault;
+    card_status status;
+    std::uint8_t detail;
+};
+
+const failure_case failure_cases[] = {
+    {"bad_crc", mmcsim::block_fault::bad_crc, card_status::crc_mismatch, 0},
+    {"error_token", mmcsim::block_fault::error_token, card_status::error_token, 0x08},
+    {"r1_error", mmcsim::block_fault::r1_error, card_status::r1_error, 0x20},
+    {"no_token", mmcsim::block_fault::no_token, card_status::token_timeout, 0},
+};
+
+class fast_read_failure : public harness::sim_card_test,
+                          public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(fast_read_failure, has_its_reason) {
+    const failure_case& c = GetParam();
+    mmcsim::card_options options;
+    options.fault_block = 5;
+    options.fault = c.fault;
+    insert(options);
+    ready_card();
+    std::uint8_t buffer[512];
+    const card_result got = fast_read_block(buffer, 5, false);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(detail_of(got), c.detail);
+    // The card is left deselected and ready: the next block reads.
+    EXPECT_EQ(fast_read_block(buffer, 6, false).status, card_status::ok);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 512), block(6));
 }
+
+INSTANTIATE_TEST_SUITE_P(fast_read, fast_read_failure, ::testing::ValuesIn(failure_cases),
+                         harness::case_name());
 
 TEST_F(fast_read, a_pulled_card_gives_no_answer) {
     mmcsim::card_options options;

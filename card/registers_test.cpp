@@ -7,6 +7,7 @@
 
 #include "card/crc.h"
 #include "card/registers.h"
+#include "testing/case_table.h"
 
 namespace {
 
@@ -62,23 +63,27 @@ const example EXAMPLES[] = {
      "00000253444D422D3136002A81234B09", 31424, 0x000002, "", "SDMB-16", 0, 0, 0x2A8123, 2008, 4},
 };
 
-TEST(register_decoding, published_examples) {
-    for (const example& e : EXAMPLES) {
-        reg16 csd = from_hex(e.csd);
-        reg16 cid = from_hex(e.cid);
-        EXPECT_TRUE(register_crc_ok(csd.bytes)) << e.name;
-        EXPECT_EQ(csd_capacity_blocks(e.type, csd.bytes), e.blocks) << e.name;
-        const card_identity id = decode_cid(e.type, csd.bytes, cid.bytes);
-        EXPECT_EQ(id.manufacturer, e.manufacturer) << e.name;
-        EXPECT_STREQ(id.oem, e.oem) << e.name;
-        EXPECT_STREQ(id.product, e.product) << e.name;
-        EXPECT_EQ(id.revision_major, e.revision_major) << e.name;
-        EXPECT_EQ(id.revision_minor, e.revision_minor) << e.name;
-        EXPECT_EQ(id.serial, e.serial) << e.name;
-        EXPECT_EQ(id.year, e.year) << e.name;
-        EXPECT_EQ(id.month, e.month) << e.name;
-    }
+class published_example : public ::testing::TestWithParam<example> {};
+
+TEST_P(published_example, decodes_to_its_fields) {
+    const example& e = GetParam();
+    reg16 csd = from_hex(e.csd);
+    reg16 cid = from_hex(e.cid);
+    EXPECT_TRUE(register_crc_ok(csd.bytes));
+    EXPECT_EQ(csd_capacity_blocks(e.type, csd.bytes), e.blocks);
+    const card_identity id = decode_cid(e.type, csd.bytes, cid.bytes);
+    EXPECT_EQ(id.manufacturer, e.manufacturer);
+    EXPECT_STREQ(id.oem, e.oem);
+    EXPECT_STREQ(id.product, e.product);
+    EXPECT_EQ(id.revision_major, e.revision_major);
+    EXPECT_EQ(id.revision_minor, e.revision_minor);
+    EXPECT_EQ(id.serial, e.serial);
+    EXPECT_EQ(id.year, e.year);
+    EXPECT_EQ(id.month, e.month);
 }
+
+INSTANTIATE_TEST_SUITE_P(register_decoding, published_example, ::testing::ValuesIn(EXAMPLES),
+                         harness::case_name());
 
 // The type found, not CSD_STRUCTURE, chooses the formula: the eMMC's CSD_STRUCTURE 3 and an
 // MMC CSD_STRUCTURE 1 would read as SD version 2 fields.
