@@ -61,16 +61,19 @@ card_blocks=$((4 * 1024 * 1024 / 512))
 for kind in mmc sd1 sd2 sdhc; do
     serve "$sim_plugin" card="$kind" card.img
     size=$(nbdinfo --size "$uri")
-    case $kind in
-    # An SDHC card states its size in steps of 512 KiB; 4 MiB is one.
-    *) [ "$size" = $((card_blocks * 512)) ] || fail "$kind: nbdinfo says $size bytes" ;;
-    esac
+    # 4 MiB is a size every kind's CSD can state.
+    [ "$size" = $((card_blocks * 512)) ] || fail "$kind: nbdinfo says $size bytes"
 done
 
 # 2. A whole copy equals the image.
 serve "$sim_plugin" card=sdhc image=card.img
 nbdcopy "$uri" copy.img
 cmp card.img copy.img || fail "nbdcopy of the card differs from its image"
+# Read only, whatever the client asks.
+head -c 4096 /dev/zero >zeros.img
+run nbdcopy zeros.img "$uri"
+[ "$status" -ne 0 ] || fail "a write to the card was taken"
+nbdcopy "$uri" - | cmp - card.img || fail "the card changed after a write was asked"
 
 # 3. A bad block: a read of its range fails with EIO, a read beside it is served.
 serve "$sim_plugin" card=sd2 fault=error-token fault-block=100 card.img --filter=offset \
@@ -79,7 +82,6 @@ run nbdcopy "$uri" bad.img
 [ "$status" -ne 0 ] || fail "a read of the bad block succeeded"
 grep -q "block 100 unreadable after 4 tries (error token 0x08 (out of range))" server.err ||
     fail "the server did not say why: $(cat server.err)"
-grep -q "Input/output error" server.err || run true
 serve "$sim_plugin" card=sd2 fault=error-token fault-block=100 card.img --filter=offset \
     offset=$((101 * 512)) range=$((20 * 512))
 nbdcopy "$uri" beside.img
@@ -102,25 +104,29 @@ head -c 300000 /dev/urandom >photo.jpg
 mcopy -i part.img@@1M photo.jpg ::PHOTO.JPG
 serve "$sim_plugin" card=sdhc part.img --filter=log logfile=reads.log
 mkdir -p mnt
-nbdfuse mnt/card "$uri" &
+# The mount point mnt, holding the device as the one file mnt/card.
+nbdfuse -r mnt/card "$uri" &
 fuse_pid=$!
-mounted=mnt/card
+mounted=mnt
 for _ in $(seq 100); do
-    [ -e mnt/card/nbd ] && break
+    [ -f mnt/card ] && break
     kill -0 "$fuse_pid" 2>/dev/null || fail "nbdfuse did not start"
     sleep 0.1
 done
-[ -e mnt/card/nbd ] || fail "nbdfuse did not mount"
-mdir -i mnt/card/nbd@@1M ::PHOTO.JPG >mdir.txt || fail "mdir failed through nbdfuse"
+[ -f mnt/card ] || fail "nbdfuse did not mount"
+mdir -i mnt/card@@1M ::PHOTO.JPG >mdir.txt || fail "mdir failed through nbdfuse"
 grep -q "PHOTO" mdir.txt || fail "mdir does not list PHOTO.JPG: $(cat mdir.txt)"
-mcopy -i mnt/card/nbd@@1M ::PHOTO.JPG photo.out
+mcopy -i mnt/card@@1M ::PHOTO.JPG photo.out
 cmp photo.jpg photo.out || fail "PHOTO.JPG through nbdfuse differs"
-fusermount3 -u mnt/card
+fusermount3 -u mnt
 wait "$fuse_pid" || true
 mounted=
-served=$(awk '/ Read / { for (i = 1; i <= NF; i++) if ($i ~ /^count=/) { sub("count=", "", $i); n += strtonum($i) } } END { print n / 512 }' reads.log)
+served=0
+while read -r count; do
+    served=$((served + count / 512))
+done < <(grep ' Read ' reads.log | grep -o 'count=0x[0-9a-f]*' | cut -d= -f2)
 echo "blocks the card served for mdir and mcopy of a 300000-byte file: $served"
-[ "${served%.*}" -lt $((40 * 1024 * 1024 / 512)) ] || fail "the whole card was read ($served blocks)"
+[ "$served" -lt $((40 * 1024 * 1024 / 512)) ] || fail "the whole card was read ($served blocks)"
 
 # 6. TLS with a pre-shared key: a client without the key is refused, one with it reads.
 printf 'alice:%s\n' "$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" >keys.psk

@@ -74,8 +74,8 @@ bool check_again(served_card& served, std::string* error) {
 
 // Blocks first to first + count - 1, each into its place in blocks, in runs; a block a run cannot
 // give is read on its own with the tries it has left.
-int read_blocks(served_card& served, std::uint64_t first, std::uint64_t count,
-                std::uint8_t* blocks, std::string* error) {
+int read_blocks(served_card& served, std::uint64_t first, std::uint64_t count, std::uint8_t* blocks,
+                std::string* error) {
     const bool addressing = served.card.block_addressing;
     std::uint64_t done = 0;
     while (done < count) {
@@ -149,7 +149,8 @@ int read_served(served_card& served, std::uint8_t* buffer, std::uint32_t count,
             return status;
         }
         const std::uint64_t from = at - first * BLOCK_BYTES;
-        const std::uint64_t chunk_end = (first + n) * BLOCK_BYTES < end ? (first + n) * BLOCK_BYTES : end;
+        const std::uint64_t chunk_end =
+            (first + n) * BLOCK_BYTES < end ? (first + n) * BLOCK_BYTES : end;
         std::memcpy(buffer + (at - offset), blocks + from, chunk_end - at);
         at = chunk_end;
     }

@@ -86,8 +86,8 @@ TEST_F(served, a_pulled_card_is_served_again_only_when_the_same_card_is_back) {
               std::string::npos)
         << error;
     EXPECT_EQ(read_served(card, got.data(), 512, 0, &error), EIO);
-    EXPECT_EQ(error.rfind("the card does not answer: Card identification failed at GO_IDLE_STATE", 0),
-              0u)
+    EXPECT_EQ(
+        error.rfind("the card does not answer: Card identification failed at GO_IDLE_STATE", 0), 0u)
         << error;
 
     mmcsim::card_options other;

@@ -27,7 +27,8 @@ const mmcsim::option_row* option_named(const std::string& name) {
 
 // The parameters as nbdkit --help shows them, from the simulated card's own option table.
 std::string help_text() {
-    std::string text = "[image=]FILE          the card's image, read only; none: the built-in sample";
+    std::string text =
+        "[image=]FILE          the card's image, read only; none: the built-in sample";
     for (const mmcsim::option_row& row : mmcsim::option_table()) {
         if (row.program_only) {
             continue;
