@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build into a staging folder, checks that both programs and the manual page land where
-# they belong and that the installed programs start, and renders the page with man, which must
-# print no warning.
+# Installs the build into a staging folder, checks that both programs, the nbdkit plugins and the
+# manual page land where they belong and that the installed programs start, and renders the page
+# with man, which must print no warning.
 # Usage: install_test.sh CMAKE BUILD_DIR
 set -euo pipefail
 cmake=$1
@@ -23,6 +23,23 @@ for program in mmcread mmcread-sim; do
     # Starting and ending on "exit" needs no port access, so it is safe on any machine.
     greeting=$(printf 'exit\n' | "$stage/bin/$program")
     [ "$greeting" = "Hello!" ] || fail "installed $program printed '$greeting' instead of Hello!"
+done
+
+# The nbdkit plugins, where nbdkit finds them under this prefix, and nbdkit takes them.
+for plugin in mmcread mmcread-sim; do
+    file=$(find "$stage" -name "nbdkit-$plugin-plugin.so" | head -n 1)
+    if [ -z "$file" ]; then
+        fail "nbdkit-$plugin-plugin.so is not installed"
+        continue
+    fi
+    case $file in
+    "$stage"/lib*/nbdkit/plugins/*) ;;
+    *) fail "nbdkit-$plugin-plugin.so is installed at ${file#"$stage"/}, not in lib/nbdkit/plugins" ;;
+    esac
+    if command -v nbdkit > /dev/null; then
+        nbdkit "$file" --dump-plugin > "$stage/dump.txt" 2>&1 ||
+            fail "nbdkit does not take $file: $(cat "$stage/dump.txt")"
+    fi
 done
 
 page=$stage/share/man/man1/mmcread.1
