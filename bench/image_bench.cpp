@@ -15,6 +15,7 @@
 #include "card/protocol.h"
 #include "card/reads.h"
 #include "console/console.h"
+#include "nbd/served_card.h"
 #include "sim/port_sim.h"
 #include "sim/sim_card.h"
 
@@ -107,6 +108,33 @@ copy_figures copy_card(const std::string& lines, std::FILE* null_out) {
     return {seconds, total_accesses(card)};
 }
 
+// The whole card through the nbdkit plugin's reads, in requests of the size nbdcopy makes.
+copy_figures serve_card_whole() {
+    constexpr std::uint32_t REQUEST_BYTES = 256 * 1024;
+    mmcsim::simulated_port card(mmcsim::card_image::from_bytes(card_content()), card_of(false));
+    port_sim_attach(&card);
+    served_card served;
+    std::string error;
+    copy_figures figures{0, 0};
+    if (!serve_card(served, &error)) {
+        std::fprintf(stderr, "the simulated card was not served: %s\n", error.c_str());
+        port_sim_attach(nullptr);
+        return figures;
+    }
+    std::vector<std::uint8_t> buffer(REQUEST_BYTES);
+    const std::uint64_t before = total_accesses(card);
+    const auto start = clock_type::now();
+    for (std::uint64_t offset = 0; offset < std::uint64_t{CARD_BLOCKS} * BLOCK_BYTES;
+         offset += REQUEST_BYTES) {
+        read_served(served, buffer.data(), REQUEST_BYTES, offset, &error);
+    }
+    figures.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    figures.accesses = total_accesses(card) - before;
+    stop_serving(served);
+    port_sim_attach(nullptr);
+    return figures;
+}
+
 }  // namespace
 
 int main() {
@@ -152,6 +180,13 @@ int main() {
     std::printf("port accesses of the whole copy per block: file %.0f, image %.0f\n",
                 static_cast<double>(file.accesses) / CARD_BLOCKS,
                 static_cast<double>(image.accesses) / CARD_BLOCKS);
+    const copy_figures served = serve_card_whole();
+    std::printf(
+        "the whole card through the nbdkit plugin's reads, 256 KiB requests: %.0f port "
+        "accesses per block (%+.2f %% of image), %.0f blocks/s\n",
+        static_cast<double>(served.accesses) / CARD_BLOCKS,
+        100.0 * (static_cast<double>(served.accesses) / static_cast<double>(image.accesses) - 1),
+        CARD_BLOCKS / served.seconds);
     std::fclose(null_out);
     return 0;
 }
