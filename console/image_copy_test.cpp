@@ -146,7 +146,7 @@ TEST_F(engine_test, retrying_stops_only_for_a_silent_card) {
         card_status failure;
         bool gone;
     } cases[] = {
-        {s::crc_mismatch, false},  {s::r1_error, false}, {s::error_token, false},
+        {s::crc_mismatch, false},  {s::r1_error, false},   {s::error_token, false},
         {s::token_timeout, false}, {s::no_response, true},
     };
     for (const auto& c : cases) {
