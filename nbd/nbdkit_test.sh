@@ -5,6 +5,7 @@
 # blocks the card served counted, TLS with a pre-shared key, and the hardware plugin over the
 # stand-in parallel-port device.
 # Usage: nbdkit_test.sh SIM_PLUGIN HARDWARE_PLUGIN STANDIN_LIBRARY WORK_DIR
+# NBDKIT_PRELOAD: libraries nbdkit must load first (the sanitizers' runtimes in a sanitized build).
 set -euo pipefail
 # shellcheck source=testing/test_lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../testing/test_lib.sh"
@@ -42,7 +43,10 @@ trap cleanup EXIT
 # Starts nbdkit on the socket sock with the given plugin and parameters, and waits for it.
 serve() {
     stop_server
-    nbdkit -f -U sock --exit-with-parent "$@" 2>server.err &
+    # The sanitizers watch the plugin; nbdkit's own allocations at its exit are not the plugin's.
+    LD_PRELOAD="${NBDKIT_PRELOAD:+$NBDKIT_PRELOAD:}${LD_PRELOAD:-}" \
+        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+        nbdkit -f -U sock --exit-with-parent "$@" 2>server.err &
     server_pid=$!
     for _ in $(seq 100); do
         [ -S sock ] && return 0

@@ -37,7 +37,8 @@ for plugin in mmcread mmcread-sim; do
     *) fail "nbdkit-$plugin-plugin.so is installed at ${file#"$stage"/}, not in lib/nbdkit/plugins" ;;
     esac
     if command -v nbdkit > /dev/null; then
-        nbdkit "$file" --dump-plugin > "$stage/dump.txt" 2>&1 ||
+        LD_PRELOAD="${NBDKIT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 \
+            nbdkit "$file" --dump-plugin > "$stage/dump.txt" 2>&1 ||
             fail "nbdkit does not take $file: $(cat "$stage/dump.txt")"
     fi
 done
