@@ -73,6 +73,8 @@ class identification : public sim_card_test {
 const std::string CMD0 = "CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01";
 const std::string CMD8_V2 = "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x01 R7 0x000001AA";
 const std::string CMD55_IDLE = "CMD55 APP_CMD arg 0x00000000 -> R1 0x01";
+// The host's SEND_IF_COND, which an MMC knows as SEND_EXT_CSD and refuses in idle state.
+const std::string CMD8_MMC_IDLE = "CMD8 SEND_EXT_CSD arg 0x000001AA -> R1 0x05";
 
 struct kind_case {
     const char* name;
@@ -94,8 +96,7 @@ const kind_case KINDS[] = {
      card_type::mmc,
      false,
      harness::SIM_BLOCKS,
-     {CMD0, "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x05", CMD55_IDLE,
-      "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x05",
+     {CMD0, CMD8_MMC_IDLE, CMD55_IDLE, "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x05",
       "CMD1 SEND_OP_COND arg 0x00FFC000 -> R1 0x01", "CMD1 SEND_OP_COND arg 0x00FFC000 -> R1 0x00",
       CMD16, CMD9, CMD10}},
     {"sd1",

@@ -84,9 +84,19 @@ const std::vector<option_row> TABLE = {
      "busy bytes after STOP_TRANSMISSION's response", "by kind",
      [](sim_settings& s, v x) { s.card.busy_bytes = static_cast<int>(x.number); }, false, "Card"},
     {"mmc-version", value_kind::number, "N", 0, 4, nullptr,
-     "an MMC's system version (the CSD's SPEC_VERS); below 3 the CID has the old layout", "3",
-     [](sim_settings& s, v x) { s.card.mmc_spec_vers = static_cast<int>(x.number); }, false,
+     "an MMC's system version (the CSD's SPEC_VERS); below 3 the CID has the old layout, 4 has "
+     "an EXT_CSD (SEND_EXT_CSD) and may be larger than 2 GiB",
+     "3", [](sim_settings& s, v x) { s.card.mmc_spec_vers = static_cast<int>(x.number); }, false,
      "Card"},
+    {"ext-csd-rev", value_kind::number, "N", 0, 8, nullptr,
+     "a version-4 MMC's EXT_CSD_REV: from 2 on SEC_COUNT gives the size (a card over 2 GiB is "
+     "sector addressed), from 5 on the CID's year counts from 2013",
+     "3",
+     [](sim_settings& s, v x) {
+         s.card.ext_csd_rev = static_cast<int>(x.number);
+         s.ext_csd_rev_given = true;
+     },
+     false, "Card"},
     {"bad-if-cond-echo", value_kind::flag, "", 0, 0, nullptr,
      "SEND_IF_COND echoes a wrong check pattern", "",
      [](sim_settings& s, v) { s.card.bad_if_cond_echo = true; }, false, "Card"},
@@ -206,6 +216,13 @@ class parser {
                 error_ = "--sample-size applies to the built-in sample only, not to an IMAGE";
             } else if (s.trace_commands_given && s.trace_path.empty()) {
                 error_ = "--trace-commands needs --trace FILE";
+            } else if (s.ext_csd_rev_given && (s.card.kind != card_kind::mmc ||
+                                               s.card.mmc_spec_vers < MMC_SPEC_VERS_EXT_CSD)) {
+                error_ = "--ext-csd-rev applies to an MMC of version 4 only (--card mmc "
+                         "--mmc-version 4)";
+            } else if (s.card.blocks != 0 && !card_model_error(s.card, s.card.blocks).empty()) {
+                error_ = "--blocks " + std::to_string(s.card.blocks) + ": " +
+                         card_model_error(s.card, s.card.blocks);
             }
         }
         if (!s.fault_given || s.card.fault == block_fault::none) {
@@ -347,7 +364,36 @@ std::optional<card_image> card_image_for(const sim_settings& settings, std::stri
     if (settings.image_path.empty()) {
         return card_image::sample(settings.sample_size_mib);
     }
-    return card_image::open_file(settings.image_path, error);
+    std::optional<card_image> image = card_image::open_file(settings.image_path, error);
+    // A declared capacity was checked with the options; the image's is known only now.
+    if (image && settings.card.blocks == 0) {
+        const std::string model = card_model_error(settings.card, image->blocks());
+        if (!model.empty()) {
+            *error = "cannot use card image " + settings.image_path + ": it holds " +
+                     std::to_string(image->blocks()) + " blocks, and " + model;
+            return std::nullopt;
+        }
+    }
+    return image;
+}
+
+std::string card_model_error(const card_options& card, std::uint64_t blocks) {
+    if (card.kind != card_kind::mmc || blocks <= MMC_CSD_BLOCKS_MAX) {
+        return "";
+    }
+    const std::string most = std::to_string(MMC_CSD_BLOCKS_MAX) + " blocks (2 GiB)";
+    if (card.mmc_spec_vers < MMC_SPEC_VERS_EXT_CSD) {
+        return "an MMC below version 4 holds at most " + most +
+               ", the most its CSD states; a larger one is a version-4 MMC (--mmc-version 4)";
+    }
+    if (card.ext_csd_rev < EXT_CSD_REV_SEC_COUNT) {
+        return "an MMC of EXT_CSD_REV " + std::to_string(card.ext_csd_rev) + " holds at most " +
+               most + ": its EXT_CSD has no SEC_COUNT before revision 2 (--ext-csd-rev 2 or later)";
+    }
+    if (blocks > SEC_COUNT_MAX) {
+        return "an MMC's SEC_COUNT states at most " + std::to_string(SEC_COUNT_MAX) + " blocks";
+    }
+    return "";
 }
 
 std::optional<standin_card> standin_card_from_environment(std::string* error) {

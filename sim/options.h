@@ -26,6 +26,7 @@ struct sim_settings {
     bool fault_block_given = false;
     bool sample_size_given = false;
     bool trace_commands_given = false;
+    bool ext_csd_rev_given = false;
 };
 
 enum class value_kind {
@@ -88,5 +89,9 @@ std::optional<standin_card> standin_card_from_environment(std::string* error);
 
 // The --help text, its option lines made from the table.
 std::string usage_text();
+
+// Why the model cannot be a card of card's kind with blocks blocks, as a phrase such as "an MMC
+// below version 4 holds at most 4194304 blocks (2 GiB) ..."; empty when it can be.
+std::string card_model_error(const card_options& card, std::uint64_t blocks);
 
 }  // namespace mmcsim

@@ -27,7 +27,8 @@ std::uint64_t served_blocks(const card_image& image, const card_options& options
 simulated_port::simulated_port(card_image image, card_options options)
     : image_(image.with_capacity(served_blocks(image, options))), options_(options),
       data_(options.data_register), selected_((options.data_register & LINE_CS) == 0),
-      do_stuck_low_(options.do_stuck_low), alive_(options.present) {
+      do_stuck_low_(options.do_stuck_low), alive_(options.present),
+      block_addresses_(block_addressed(options, image_.blocks())) {
     const card_timing timing = kind_timing(options_.kind);
     options_.ncr = or_kind(options_.ncr, timing.ncr);
     options_.access_bytes = or_kind(options_.access_bytes, timing.access_bytes);

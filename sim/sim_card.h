@@ -103,7 +103,7 @@ class simulated_port {
     void execute_command();
     int answer_command(std::uint8_t index, std::uint32_t argument, bool application);
     int answer_op_cond(bool may_leave_idle);
-    int answer_register(const card_register& r);
+    int answer_data(const std::uint8_t* data, std::uint32_t length);
     void answer_with_trailer(std::uint32_t trailer);
     int idle_bit() const { return idle_ ? 0x01 : 0x00; }
     int start_read(std::uint32_t argument, bool multiple);
@@ -133,7 +133,8 @@ class simulated_port {
     std::uint8_t next_out_ = 0xFF;   // byte for DO once the current one is done
 
     // The card.
-    bool alive_;  // present and not pulled out
+    bool alive_;            // present and not pulled out
+    bool block_addresses_;  // reads take block numbers: SDHC, an MMC over 2 GiB
     bool spi_mode_ = false;
     bool idle_ = true;
     bool crc_on_ = false;       // CRC_ON_OFF: every frame's CRC7 checked
@@ -167,7 +168,8 @@ class simulated_port {
     std::uint32_t data_length_ = 0;  // bytes in the data block being sent
     std::uint32_t data_position_ = 0;
     std::uint16_t crc_ = 0;
-    std::array<std::uint8_t, BLOCK_BYTES> block_{};
+    std::array<std::uint8_t, BLOCK_BYTES> block_{};  // a block, or the register being sent
+    static_assert(EXT_CSD_BYTES <= BLOCK_BYTES, "EXT_CSD is sent from block_");
 };
 
 inline std::uint16_t simulated_port::read(std::uint16_t port) {

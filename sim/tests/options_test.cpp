@@ -85,6 +85,16 @@ TEST(options, accepted) {
              return s.card.busy_bytes == 5 && s.card.mmc_spec_vers == 2 && s.card.bad_if_cond_echo;
          }},
         {{"--ncr", "3", "--ncr", "0"}, [](const sim_settings& s) { return s.card.ncr == 0; }},
+        {{"--mmc-version", "4", "--ext-csd-rev", "5", "--blocks", "8388609"},
+         [](const sim_settings& s) {
+             return s.card.mmc_spec_vers == 4 && s.card.ext_csd_rev == 5 &&
+                    s.card.blocks == 8388609;
+         }},
+        {{"--mmc-version", "4", "--blocks", "4294967295"},
+         [](const sim_settings& s) { return s.card.ext_csd_rev == 3; }},
+        {{"--blocks", "4194304"}, [](const sim_settings& s) { return s.card.blocks == 4194304; }},
+        {{"--card", "sd2", "--blocks", "9000000"},
+         [](const sim_settings& s) { return s.card.blocks == 9000000; }},
     };
     for (const auto& c : cases) {
         const mmcsim::parsed_arguments p = parse(c.args);
@@ -129,6 +139,19 @@ TEST(options, rejected_with_a_message_naming_the_problem) {
         {{"--fault", "bad-crc", "--fault-block", "5-3"}, "takes a block N or blocks N-M"},
         {{"--flip-block", "x"}, "--flip-block takes a block N or blocks N-M, not 'x'"},
         {{"--mmc-version", "5"}, "from 0 to 4"},
+        // A card the model cannot describe.
+        {{"--blocks", "4194305"},
+         "--blocks 4194305: an MMC below version 4 holds at most 4194304 blocks (2 GiB), the most "
+         "its CSD states; a larger one is a version-4 MMC (--mmc-version 4)"},
+        {{"--mmc-version", "4", "--ext-csd-rev", "1", "--blocks", "8388608"},
+         "--blocks 8388608: an MMC of EXT_CSD_REV 1 holds at most 4194304 blocks (2 GiB): its "
+         "EXT_CSD has no SEC_COUNT before revision 2 (--ext-csd-rev 2 or later)"},
+        {{"--mmc-version", "4", "--blocks", "4294967296"},
+         "--blocks 4294967296: an MMC's SEC_COUNT states at most 4294967295 blocks"},
+        {{"--ext-csd-rev", "2"}, "--ext-csd-rev applies to an MMC of version 4 only"},
+        {{"--card", "sdhc", "--mmc-version", "4", "--ext-csd-rev", "2"},
+         "--ext-csd-rev applies to an MMC of version 4 only"},
+        {{"--mmc-version", "4", "--ext-csd-rev", "9"}, "--ext-csd-rev takes a number from 0 to 8"},
     };
     for (const auto& c : cases) {
         const mmcsim::parsed_arguments p = parse(c.args);
