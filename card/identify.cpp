@@ -5,6 +5,7 @@
 
 #include "card/bus.h"
 #include "card/data_blocks.h"
+#include "card/ext_csd.h"
 #include "card/frames.h"
 #include "card/protocol.h"
 #include "card/registers.h"
@@ -179,7 +180,8 @@ identify_result card_identify(card_info* info) {
         }
     }
 
-    // 5. Byte-addressed cards read blocks of BLOCK_BYTES.
+    // 5. Byte-addressed cards read blocks of BLOCK_BYTES. An MMC tells its addressing only in
+    // EXT_CSD, below; one that turns out sector addressed takes BLOCK_BYTES too.
     if (!found.block_addressing) {
         r1 = command(bus, CMD_SET_BLOCKLEN, BLOCK_BYTES);
         bus_exchange(bus, FILLER);
@@ -199,7 +201,19 @@ identify_result card_identify(card_info* info) {
     }
     found.capacity_blocks = csd_capacity_blocks(found.type, found.csd);
 
-    // 7. Deselect and give the card eight clocks to release DO.
+    // 7. An MMC of version 4 or later: EXT_CSD, which gives the size of one over 2 GB and tells
+    // whether it is sector addressed. Asked only now that the card is known to be an MMC.
+    if (found.type == card_type::mmc && csd_spec_vers(found.csd) >= MMC_SPEC_VERS_EXT_CSD) {
+        got = read_ext_csd(bus, found.ext_csd);
+        if (!card_ok(got)) {
+            return failure(bus, identify_step::send_ext_csd, got);
+        }
+        found.has_ext_csd = true;
+        ext_csd_capacity(decode_ext_csd(found.ext_csd), &found.capacity_blocks,
+                         &found.block_addressing);
+    }
+
+    // 8. Deselect and give the card eight clocks to release DO.
     deselect(bus);
     *info = found;
     identify_result done{};
@@ -239,6 +253,10 @@ void step_label(const identify_result& failure, char* text, std::size_t size) {
     case identify_step::send_csd:
     case identify_step::send_cid:
         break;
+    case identify_step::send_ext_csd:
+        std::snprintf(text, size, "%s (CMD%u)", command_name(CMD_SEND_EXT_CSD, false, true),
+                      static_cast<unsigned>(CMD_SEND_EXT_CSD));
+        return;
     }
     const std::uint8_t index = failure.step == identify_step::go_idle        ? CMD_GO_IDLE_STATE
                                : failure.step == identify_step::if_cond      ? CMD_SEND_IF_COND
@@ -265,6 +283,7 @@ const char* expected_answer(identify_step step) {
     case identify_step::set_blocklen:
     case identify_step::send_csd:
     case identify_step::send_cid:
+    case identify_step::send_ext_csd:
         break;
     }
     return "0x00";
@@ -325,8 +344,11 @@ void describe_identify_failure(const identify_result& failure, char* text, int s
         break;
     case card_status::crc_mismatch:
         std::snprintf(what, sizeof what,
-                      "the register's CRC16 is 0x%04X, its %d bytes give 0x%04X.", r.crc_received,
-                      REGISTER_BYTES, r.crc_computed);
+                      "the register's CRC16 is 0x%04X, its %u bytes give 0x%04X.", r.crc_received,
+                      failure.step == identify_step::send_ext_csd
+                          ? static_cast<unsigned>(EXT_CSD_BYTES)
+                          : static_cast<unsigned>(REGISTER_BYTES),
+                      r.crc_computed);
         break;
     case card_status::register_crc7:
         std::snprintf(what, sizeof what, "the register's own CRC7 is wrong (last byte 0x%02X).",
