@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -480,7 +481,8 @@ TEST(dump_command, failed_read_says_which_block_and_why) {
 }
 
 // init, read, resp and file behave on SD version 1 exactly as on an MMC of the same timing, and
-// read still shows block 0 after info on the kinds that refuse init.
+// read still shows block 0 after info on byte-addressed cards that refuse init or are only known
+// to be byte addressed from their EXT_CSD.
 TEST(original_commands, unchanged_on_every_kind) {
     std::string mmc_output, mmc_image;
     for (const char* kind : {"mmc", "sd1"}) {
@@ -499,11 +501,53 @@ TEST(original_commands, unchanged_on_every_kind) {
         }
     }
     const std::string read_line = mmc_output.substr(mmc_output.find("Uspjeh: 1\n") + 10, 1025);
-    for (const char* kind : {"sd2", "sdhc"}) {
+    for (const std::vector<std::string>& kind :
+         {std::vector<std::string>{"--card", "sd2"}, {"--card", "mmc", "--mmc-version", "4"}}) {
         scratch_folder folder;
-        const std::string image = pattern_image(folder);
-        const harness::program_run run = sim({"--card", kind, image}, "info\nread\nexit\n", folder);
-        EXPECT_EQ(run.out.substr(run.out.size() - read_line.size()), read_line) << kind;
+        std::vector<std::string> options = kind;
+        options.push_back(pattern_image(folder));
+        const harness::program_run run = sim(options, "info\nread\nexit\n", folder);
+        EXPECT_EQ(run.out.substr(run.out.size() - read_line.size()), read_line) << kind.back();
+    }
+}
+
+// read and file send byte addresses: on a card the session knows to take block numbers (from
+// info or dump) they refuse, naming the commands that read it, and file leaves no file. Once the
+// card is forgotten (init), they run as always.
+TEST(original_commands, refused_on_a_card_known_to_be_block_addressed) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* type;
+    } cases[] = {
+        {"sdhc", {"--card", "sdhc"}, "SDHC/SDXC"},
+        {"mmc_over_2_gb", {"--card", "mmc", "--mmc-version", "4", "--blocks", "8388608"}, "MMC"},
+    };
+    for (const auto& c : cases) {
+        for (const char* first : {"info", "dump 0"}) {
+            scratch_folder folder;
+            std::vector<std::string> options = c.options;
+            options.push_back(pattern_image(folder));
+            const std::string then = "init\nread\nfile forgotten.bin\n2\nexit\n";
+            const harness::program_run run =
+                sim(options, std::string(first) + "\nread\nfile img.bin\n2\n" + then, folder);
+            auto refusal = [&c](const char* command) {
+                return std::string("The card is block addressed (") + c.type + "): " + command +
+                       " sends byte addresses, which it takes as block numbers: nothing read. "
+                       "Use dump N for block N, image NAME for the whole card.\n";
+            };
+            const std::string expected =
+                refusal("read") + "Koliko blokova? " + refusal("file") + "Done!\n";
+            const std::size_t at = run.out.find(refusal("read"));
+            ASSERT_NE(at, std::string::npos) << c.name << " " << first << "\n" << run.out;
+            EXPECT_EQ(run.out.substr(at, expected.size()), expected) << c.name << " " << first;
+            EXPECT_FALSE(std::filesystem::exists(folder / "img.bin")) << c.name << " " << first;
+            // After init the card is not known: the same commands as on a card never identified.
+            const harness::program_run unknown = sim(options, then, folder);
+            EXPECT_EQ(run.out.substr(at + expected.size()), unknown.out.substr(HELLO.size()))
+                << c.name << " " << first;
+            EXPECT_TRUE(std::filesystem::exists(folder / "forgotten.bin")) << c.name;
+        }
     }
 }
 
