@@ -197,6 +197,13 @@ bool block_addressed(const card_options& options, std::uint64_t blocks) {
            (has_sec_count(options) && blocks > MMC_CSD_BLOCKS_MAX);
 }
 
+std::uint64_t stated_blocks(const card_options& options, std::uint64_t blocks) {
+    if (has_sec_count(options)) {
+        return std::min(blocks, SEC_COUNT_MAX);
+    }
+    return csd_capacity_for(options.kind, blocks).blocks;
+}
+
 std::uint32_t make_ocr(card_kind kind, bool ready) {
     std::uint32_t ocr = OCR_VOLTAGE_WINDOW;
     if (ready) {

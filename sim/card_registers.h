@@ -47,6 +47,9 @@ constexpr std::uint64_t SEC_COUNT_MAX = 0xFFFFFFFF;
 bool has_sec_count(const card_options& options);
 // Reads take block numbers: SDHC, and an MMC above 2 GiB.
 bool block_addressed(const card_options& options, std::uint64_t blocks);
+// The capacity the registers state for a card of blocks: SEC_COUNT's where there is one, else
+// the CSD's.
+std::uint64_t stated_blocks(const card_options& options, std::uint64_t blocks);
 
 // OCR bits.
 constexpr std::uint32_t OCR_VOLTAGE_WINDOW = 0x00FF8000;  // 2.7 V to 3.6 V

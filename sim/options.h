@@ -94,4 +94,8 @@ std::string usage_text();
 // below version 4 holds at most 4194304 blocks (2 GiB) ..."; empty when it can be.
 std::string card_model_error(const card_options& card, std::uint64_t blocks);
 
+// When the card states another capacity than the one asked of it (--blocks, or the image's), one
+// line that says what it states and why; empty when it states what was asked.
+std::string capacity_note(const sim_settings& settings, std::uint64_t image_blocks);
+
 }  // namespace mmcsim

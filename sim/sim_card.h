@@ -39,6 +39,11 @@ constexpr std::uint8_t STATUS_BUSY = 0x80;    // pin 11, BUSY: card DO, inverted
 constexpr int POWER_UP_CLOCKS = 74;
 constexpr std::uint8_t IDLE_STUFF = 0xFF;
 
+// The capacity a card serves: the declared one (options.blocks), or the image's; a card too small
+// for its CSD to state grows to the smallest size the CSD can state, the rest reading as the block
+// pattern.
+std::uint64_t served_blocks(std::uint64_t image_blocks, const card_options& options);
+
 class simulated_port {
   public:
     simulated_port(card_image image, card_options options);

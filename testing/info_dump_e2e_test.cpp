@@ -296,6 +296,79 @@ TEST(info_command, send_ext_csd_only_to_a_version_4_mmc) {
     }
 }
 
+// mmcread-sim says when the card states another capacity than the one asked, and refuses an MMC
+// the model cannot describe, from --blocks or from the image's size, instead of serving a smaller
+// card.
+TEST(info_command, simulated_capacity_as_stated_or_refused) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::uint64_t image_blocks;
+        int status;
+        std::string err;
+        std::string capacity;  // info's line; empty when refused
+    } cases[] = {
+        {"sdhc_rounded_down",
+         {"--card", "sdhc", "--blocks", "200000"},
+         64,
+         0,
+         "mmcread-sim: --blocks 200000: the CSD of this kind of card cannot state that size, and "
+         "the card says 199680 blocks, the nearest size below (the 320 above still read)\n",
+         "Capacity: 199680 blocks"},
+        {"sdhc_image_grown",
+         {"--card", "sdhc"},
+         64,
+         0,
+         "mmcread-sim: the image's 64 blocks: the smallest card of this kind the CSD states has "
+         "1024 blocks, and the card says so\n",
+         "Capacity: 1024 blocks"},
+        {"mmc_version_4_exact",
+         {"--mmc-version", "4", "--blocks", "200001"},
+         64,
+         0,
+         "",
+         "Capacity: 200001 blocks"},
+        {"mmc_version_3_over_2_gib",
+         {"--blocks", "4194305"},
+         64,
+         2,
+         "mmcread-sim: --blocks 4194305: an MMC below version 4 holds at most 4194304 blocks "
+         "(2 GiB), the most its CSD states; a larger one is a version-4 MMC (--mmc-version 4)\n"
+         "Try 'mmcread-sim --help'.\n",
+         ""},
+        {"mmc_image_over_2_gib",
+         {},
+         4194305,
+         1,
+         "mmcread-sim: cannot use card image card.bin: it holds 4194305 blocks, and an MMC below "
+         "version 4 holds at most 4194304 blocks (2 GiB), the most its CSD states; a larger one is "
+         "a version-4 MMC (--mmc-version 4)\n",
+         ""},
+        {"mmc_version_4_image_over_2_gib",
+         {"--mmc-version", "4"},
+         4194305,
+         0,
+         "",
+         "Capacity: 4194305 blocks"},
+    };
+    for (const auto& c : cases) {
+        scratch_folder folder;
+        make_image(folder, "card.bin", c.image_blocks * 512);
+        std::vector<std::string> options = c.options;
+        options.push_back("card.bin");
+        const harness::program_run run = sim(options, "info\nexit\n", folder);
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        if (c.capacity.empty()) {
+            EXPECT_EQ(run.out, "") << c.name;
+        } else {
+            EXPECT_NE(run.out.find("\n" + c.capacity + " of 512 bytes"), std::string::npos)
+                << c.name << "\n"
+                << run.out;
+        }
+    }
+}
+
 struct failure_case {
     const char* name;
     std::vector<std::string> options;

@@ -152,11 +152,70 @@ TEST(options, rejected_with_a_message_naming_the_problem) {
         {{"--card", "sdhc", "--mmc-version", "4", "--ext-csd-rev", "2"},
          "--ext-csd-rev applies to an MMC of version 4 only"},
         {{"--mmc-version", "4", "--ext-csd-rev", "9"}, "--ext-csd-rev takes a number from 0 to 8"},
+        // A fault option given twice would silently keep only the second value.
+        {{"--flip-block", "5000", "--flip-block", "6000-6001"},
+         "--flip-block is given twice ('5000' and '6000-6001'): a fault option is given once, its "
+         "blocks as one range N-M"},
+        {{"--fault", "bad-crc", "--fault-block=3", "--fault-block", "3"},
+         "--fault-block is given twice ('3' and '3')"},
+        {{"--fault", "bad-crc", "--fault", "no-token", "--fault-block", "3"},
+         "--fault is given twice ('bad-crc' and 'no-token'): a fault option is given once"},
+        {{"--fault-r1=1", "--fault-r1=2"}, "--fault-r1 is given twice"},
+        {{"--fault-token", "1", "--fault-token", "1"}, "--fault-token is given twice"},
+        {{"--flip-reads", "1", "--flip-reads", "2"}, "--flip-reads is given twice"},
+        {{"--pull-after", "1", "--pull-after", "2"}, "--pull-after is given twice"},
     };
     for (const auto& c : cases) {
         const mmcsim::parsed_arguments p = parse(c.args);
         EXPECT_FALSE(p.ok) << c.says;
         EXPECT_NE(p.error.find(c.says), std::string::npos) << "got: " << p.error;
+    }
+}
+
+// Whenever the card states a capacity other than the one asked (--blocks, or the image's), one line
+// says so; a card that states what was asked says nothing.
+TEST(options, capacity_note_when_the_card_states_another_size) {
+    const struct {
+        std::vector<const char*> args;
+        std::uint64_t image_blocks;
+        const char* note;  // empty: none
+    } cases[] = {
+        {{"--card", "sdhc", "--blocks", "200000"},
+         8,
+         "--blocks 200000: the CSD of this kind of card cannot state that size, and the card says "
+         "199680 blocks, the nearest size below (the 320 above still read)"},
+        {{"--blocks", "200001"},
+         8,
+         "--blocks 200001: the CSD of this kind of card cannot state that size, and the card says "
+         "200000 blocks, the nearest size below (the 1 above still read)"},
+        {{"--card", "sdhc"},
+         64,
+         "the image's 64 blocks: the smallest card of this kind the CSD states has 1024 blocks, "
+         "and the card says so"},
+        {{"--card", "sdhc", "--blocks", "100"},
+         4096,
+         "--blocks 100: the smallest card of this kind the CSD states has 1024 blocks, and the "
+         "card says so"},
+        {{"--card", "sd1"},
+         1001,
+         "the image's 1001 blocks: the CSD of this kind of card cannot state that size, and the "
+         "card says 1000 blocks, the nearest size below (the 1 above still read)"},
+        {{"--card", "sdhc", "--blocks", "199680"}, 8, ""},
+        {{"--blocks", "200000"}, 8, ""},
+        {{"--card", "sd2"}, 64, ""},
+        {{}, 8192, ""},
+        // A version-4 MMC states any size in SEC_COUNT; before EXT_CSD_REV 2 only its CSD counts.
+        {{"--mmc-version", "4", "--blocks", "200001"}, 8, ""},
+        {{"--mmc-version", "4", "--blocks", "8388609"}, 8, ""},
+        {{"--mmc-version", "4", "--ext-csd-rev", "1", "--blocks", "200001"},
+         8,
+         "--blocks 200001: the CSD of this kind of card cannot state that size, and the card says "
+         "200000 blocks, the nearest size below (the 1 above still read)"},
+    };
+    for (const auto& c : cases) {
+        const mmcsim::parsed_arguments p = parse(c.args);
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(mmcsim::capacity_note(p.settings, c.image_blocks), c.note) << c.note;
     }
 }
 
