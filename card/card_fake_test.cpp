@@ -252,6 +252,95 @@ TEST_P(register_checksum, is_checked) {
 INSTANTIATE_TEST_SUITE_P(card_identify_scripted, register_checksum,
                          ::testing::ValuesIn(checksum_cases), harness::case_name());
 
+// What an MMC of SPEC_VERS 4 sends through identification up to SEND_EXT_CSD: SEND_IF_COND and
+// SD_SEND_OP_COND refused, SEND_OP_COND ready, then the eMMC's CSD and CID of the register examples.
+struct mmc_v4_script : sd_v1_script {
+    mmc_v4_script() {
+        bytes = filler(10);
+        answer({0x01});                          // GO_IDLE_STATE
+        answer({0x05, 0xFF, 0xFF, 0xFF, 0xFF});  // SEND_IF_COND: illegal command
+        answer({0x05});                          // APP_CMD: illegal command
+        answer({0x05});                          // SD_SEND_OP_COND: illegal command
+        answer({0x00});                          // SEND_OP_COND: ready
+        answer({0x00});                          // SET_BLOCKLEN
+        register_block(EMMC_CSD, crc16(EMMC_CSD.data(), EMMC_CSD.size()));
+        register_block(EMMC_CID, crc16(EMMC_CID.data(), EMMC_CID.size()));
+    }
+    static const std::vector<std::uint8_t> EMMC_CSD, EMMC_CID;
+};
+const std::vector<std::uint8_t> mmc_v4_script::EMMC_CSD = {
+    0xD0, 0x0F, 0x00, 0x32, 0x0F, 0x59, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x92, 0x40, 0x40, 0x11};
+const std::vector<std::uint8_t> mmc_v4_script::EMMC_CID = {
+    0x45, 0x01, 0x00, 0x53, 0x45, 0x4D, 0x31, 0x36, 0x47, 0x90, 0xE0, 0x35, 0x06, 0xAE, 0xBF, 0x4D};
+
+// SEND_EXT_CSD is CMD8 with argument 0, sent once the card is known to be an MMC; its data
+// block's CRC16 is checked, and a failure names the MMC's command.
+TEST(card_identify_scripted, ext_csd_of_an_mmc_version_4) {
+    std::vector<std::uint8_t> ext_csd(512, 0x00);
+    ext_csd[192] = 5;  // EXT_CSD_REV
+    ext_csd[212] = 0x00;
+    ext_csd[213] = 0xA0;
+    ext_csd[214] = 0xD5;
+    ext_csd[215] = 0x01;  // SEC_COUNT 30,777,344: 16 GB
+    const std::uint16_t crc = crc16(ext_csd.data(), ext_csd.size());
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> card_sends;  // after SEND_EXT_CSD's frame
+        std::string report;                    // empty: identified
+    } cases[] = {
+        {"identified",
+         std::vector<std::uint8_t>{0x00, 0xFE} + ext_csd +
+             std::vector<std::uint8_t>{static_cast<std::uint8_t>(crc >> 8),
+                                       static_cast<std::uint8_t>(crc)},
+         ""},
+        {"refused", {0x04}, "answer 0x04 (illegal command), expected 0x00.\n"},
+        {"no_answer", filler(9), "no answer (last byte 0xFF), expected 0x00.\n"},
+        {"error_token", {0x00, 0x08}, "error token 0x08 (out of range) instead of the register.\n"},
+        {"crc16_wrong",
+         std::vector<std::uint8_t>{0x00, 0xFE} + ext_csd +
+             std::vector<std::uint8_t>{static_cast<std::uint8_t>(crc >> 8),
+                                       static_cast<std::uint8_t>(crc ^ 1)},
+         "the register's CRC16 is 0x" +
+             [&] {
+                 char hex[40];
+                 std::snprintf(hex, sizeof hex, "%04X, its 512 bytes give 0x%04X.\n", crc ^ 1, crc);
+                 return std::string(hex);
+             }()},
+    };
+    for (const auto& c : cases) {
+        mmc_v4_script script;
+        script.bytes = script.bytes + filler(6) + c.card_sends + filler(1);
+        fake::port().reset();
+        fake::port().script_input_bytes(script.bytes);
+        harness::captured_output out;
+        card_info info{};
+        const bool identified = identify_card(&info, out.stream());
+        EXPECT_EQ(identified, c.report.empty()) << c.name;
+        if (identified) {
+            EXPECT_EQ(out.text(), "") << c.name;
+            EXPECT_EQ(info.type, card_type::mmc) << c.name;
+            EXPECT_TRUE(info.has_ext_csd) << c.name;
+            EXPECT_EQ(info.capacity_blocks, 30777344u) << c.name;
+            EXPECT_TRUE(info.block_addressing) << c.name;
+            EXPECT_EQ(std::vector<std::uint8_t>(info.ext_csd, info.ext_csd + 512), ext_csd);
+        } else {
+            EXPECT_EQ(out.text(), "Card identification failed at SEND_EXT_CSD (CMD8): " + c.report)
+                << c.name;
+        }
+        // SEND_EXT_CSD is CMD8 with argument 0 and its CRC7, once, after the SD card's
+        // SEND_IF_COND; the card is deselected at the end.
+        const std::string w = wire();
+        const std::uint8_t frame[] = {0x48, 0, 0, 0, 0};
+        char cmd8[40];
+        std::snprintf(cmd8, sizeof cmd8, "48 00 00 00 00 %02X ", (crc7(frame, 5) << 1) | 1);
+        const std::size_t at = w.find(cmd8);
+        ASSERT_NE(at, std::string::npos) << c.name << "\n" << w;
+        EXPECT_EQ(w.find("48 00 00 00 00", at + 1), std::string::npos) << c.name;
+        EXPECT_LT(w.find("48 00 00 01 AA"), at) << c.name;
+        EXPECT_EQ(w.substr(w.size() - 6), "CS1 FF") << c.name;
+    }
+}
+
 // DO held low by a wiring or power fault: the reset seems answered with 0x00, and the report says
 // what the line did.
 TEST(card_identify_scripted, data_in_stuck_low) {

@@ -5,6 +5,7 @@
 
 #include "card/bus.h"
 #include "card/data_blocks.h"
+#include "card/ext_csd.h"
 #include "card/frames.h"
 #include "card/protocol.h"
 #include "card/registers.h"
@@ -179,7 +180,8 @@ identify_result card_identify(card_info* info) {
         }
     }
 
-    // 5. Byte-addressed cards read blocks of BLOCK_BYTES.
+    // 5. Byte-addressed cards read blocks of BLOCK_BYTES. An MMC tells its addressing only in
+    // EXT_CSD, below; one that turns out sector addressed takes BLOCK_BYTES too.
     if (!found.block_addressing) {
         r1 = command(bus, CMD_SET_BLOCKLEN, BLOCK_BYTES);
         bus_exchange(bus, FILLER);
@@ -199,7 +201,19 @@ identify_result card_identify(card_info* info) {
     }
     found.capacity_blocks = csd_capacity_blocks(found.type, found.csd);
 
-    // 7. Deselect and give the card eight clocks to release DO.
+    // 7. An MMC of version 4 or later: EXT_CSD, which gives the size of one over 2 GB and tells
+    // whether it is sector addressed. Asked only now that the card is known to be an MMC.
+    if (found.type == card_type::mmc && csd_spec_vers(found.csd) >= MMC_SPEC_VERS_EXT_CSD) {
+        got = read_ext_csd(bus, found.ext_csd);
+        if (!card_ok(got)) {
+            return failure(bus, identify_step::send_ext_csd, got);
+        }
+        found.has_ext_csd = true;
+        ext_csd_capacity(decode_ext_csd(found.ext_csd), &found.capacity_blocks,
+                         &found.block_addressing);
+    }
+
+    // 8. Deselect and give the card eight clocks to release DO.
     deselect(bus);
     *info = found;
     identify_result done{};
@@ -219,20 +233,22 @@ namespace {
 struct step_row {
     std::uint8_t command;
     const char* expected;
+    bool mmc;  // named as an MMC knows it (CMD8 is SEND_EXT_CSD there)
 };
 
 const step_row STEPS[] = {
-    {CMD_GO_IDLE_STATE, "0x01 (idle)"},
-    {CMD_SEND_IF_COND, "0x01 or illegal command (0x05)"},
-    {ACMD_SD_SEND_OP_COND, "0x01 or 0x00"},  // with HCS
-    {ACMD_SD_SEND_OP_COND, "0x01 or 0x00"},  // without HCS
-    {CMD_SEND_OP_COND, "0x01 or 0x00"},
-    {CMD_READ_OCR, "0x00"},
-    {CMD_SET_BLOCKLEN, "0x00"},
-    {CMD_SEND_CSD, "0x00"},
-    {CMD_SEND_CID, "0x00"},
+    {CMD_GO_IDLE_STATE, "0x01 (idle)", false},
+    {CMD_SEND_IF_COND, "0x01 or illegal command (0x05)", false},
+    {ACMD_SD_SEND_OP_COND, "0x01 or 0x00", false},  // with HCS
+    {ACMD_SD_SEND_OP_COND, "0x01 or 0x00", false},  // without HCS
+    {CMD_SEND_OP_COND, "0x01 or 0x00", false},
+    {CMD_READ_OCR, "0x00", false},
+    {CMD_SET_BLOCKLEN, "0x00", false},
+    {CMD_SEND_CSD, "0x00", false},
+    {CMD_SEND_CID, "0x00", false},
+    {CMD_SEND_EXT_CSD, "0x00", true},
 };
-static_assert(sizeof STEPS / sizeof STEPS[0] == static_cast<int>(identify_step::send_cid) + 1,
+static_assert(sizeof STEPS / sizeof STEPS[0] == static_cast<int>(identify_step::send_ext_csd) + 1,
               "a row for every step");
 
 const step_row& step_of(identify_step step) {
@@ -241,11 +257,13 @@ const step_row& step_of(identify_step step) {
 
 // The step as the report names it, its commands from the command table.
 void step_label(const identify_result& failure, char* text, std::size_t size) {
-    const std::uint8_t index = step_of(failure.step).command;
+    const step_row& row = step_of(failure.step);
+    const std::uint8_t index = row.command;
     const bool sd =
         failure.step == identify_step::sd_op_cond_hcs || failure.step == identify_step::sd_op_cond;
     if (!sd) {
-        std::snprintf(text, size, "%s (CMD%u)", command_name(index), static_cast<unsigned>(index));
+        std::snprintf(text, size, "%s (CMD%u)", command_name(index, false, row.mmc),
+                      static_cast<unsigned>(index));
     } else if (failure.result.status == card_status::stayed_idle) {
         std::snprintf(text, size, "%s (ACMD%u %s HCS)", command_name(index, true),
                       static_cast<unsigned>(index),
@@ -311,8 +329,11 @@ void describe_identify_failure(const identify_result& failure, char* text, int s
         break;
     case card_status::crc_mismatch:
         std::snprintf(what, sizeof what,
-                      "the register's CRC16 is 0x%04X, its %d bytes give 0x%04X.", r.crc_received,
-                      REGISTER_BYTES, r.crc_computed);
+                      "the register's CRC16 is 0x%04X, its %u bytes give 0x%04X.", r.crc_received,
+                      failure.step == identify_step::send_ext_csd
+                          ? static_cast<unsigned>(EXT_CSD_BYTES)
+                          : static_cast<unsigned>(REGISTER_BYTES),
+                      r.crc_computed);
         break;
     case card_status::register_crc7:
         std::snprintf(what, sizeof what, "the register's own CRC7 is wrong (last byte 0x%02X).",

@@ -1,4 +1,5 @@
-// Identification of any card of the SPI-mode family: MMC, SD version 1, SD version 2, SDHC/SDXC.
+// Identification of any card of the SPI-mode family: MMC (with its EXT_CSD from version 4 on), SD
+// version 1, SD version 2, SDHC/SDXC.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@ enum class identify_step : std::uint8_t {
     set_blocklen,    // SET_BLOCKLEN on a byte-addressed card
     send_csd,
     send_cid,
+    send_ext_csd,  // SEND_EXT_CSD, on an MMC of SPEC_VERS 4 or later
 };
 
 struct identify_result {

@@ -73,6 +73,8 @@ class identification : public sim_card_test {
 const std::string CMD0 = "CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01";
 const std::string CMD8_V2 = "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x01 R7 0x000001AA";
 const std::string CMD55_IDLE = "CMD55 APP_CMD arg 0x00000000 -> R1 0x01";
+// The host's SEND_IF_COND, which an MMC knows as SEND_EXT_CSD and refuses in idle state.
+const std::string CMD8_MMC_IDLE = "CMD8 SEND_EXT_CSD arg 0x000001AA -> R1 0x05";
 
 struct kind_case {
     const char* name;
@@ -94,8 +96,7 @@ const kind_case KINDS[] = {
      card_type::mmc,
      false,
      harness::SIM_BLOCKS,
-     {CMD0, "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x05", CMD55_IDLE,
-      "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x05",
+     {CMD0, CMD8_MMC_IDLE, CMD55_IDLE, "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x05",
       "CMD1 SEND_OP_COND arg 0x00FFC000 -> R1 0x01", "CMD1 SEND_OP_COND arg 0x00FFC000 -> R1 0x00",
       CMD16, CMD9, CMD10}},
     {"sd1",
@@ -143,6 +144,108 @@ TEST_F(identification, every_kind) {
         EXPECT_EQ(named_commands(), c.commands) << c.name;
         expect_frames_carry_their_crc(c.name);
         EXPECT_EQ(setup_violations(), 0u) << c.name;
+    }
+}
+
+// An MMC of each system version: from version 4 on it is asked for its EXT_CSD, once it is known
+// to be an MMC, and EXT_CSD's SEC_COUNT (from EXT_CSD_REV 2) gives the size and the addressing.
+TEST_F(identification, every_mmc_version) {
+    const std::uint64_t GIB_2 = std::uint64_t{1} << 22;
+    const struct {
+        const char* name;
+        int spec_vers, ext_csd_rev;
+        std::uint64_t blocks;  // the card's; 0: the image's
+        std::uint64_t capacity;
+        bool block_addressing;
+    } cases[] = {
+        {"version_0", 0, 3, 0, harness::SIM_BLOCKS, false},
+        {"version_1", 1, 3, 0, harness::SIM_BLOCKS, false},
+        {"version_2", 2, 3, 0, harness::SIM_BLOCKS, false},
+        {"version_3", 3, 3, 0, harness::SIM_BLOCKS, false},
+        {"version_3_rounded_by_the_csd", 3, 3, 200001, 200000, false},
+        {"version_4_exact_in_sec_count", 4, 3, 200001, 200001, false},
+        {"version_4_rev_1_csd_size", 4, 1, 200001, 200000, false},
+        {"version_4_2_gib_from_the_csd", 4, 1, GIB_2, GIB_2, false},
+        {"version_4_2_gib_from_sec_count", 4, 2, GIB_2, GIB_2, false},
+        {"version_4_over_2_gib", 4, 2, GIB_2 + 1, GIB_2 + 1, true},
+        {"version_4_4_gib", 4, 5, 2 * GIB_2, 2 * GIB_2, true},
+    };
+    for (const auto& c : cases) {
+        mmcsim::card_options options;
+        options.kind = mmcsim::card_kind::mmc;
+        options.mmc_spec_vers = c.spec_vers;
+        options.ext_csd_rev = c.ext_csd_rev;
+        options.blocks = c.blocks;
+        options.idle_attempts = 1;
+        insert(options);
+        trace.clear();
+        harness::captured_output out;
+        card_info info{};
+        ASSERT_TRUE(identify_card(&info, out.stream())) << c.name << out.text();
+        EXPECT_EQ(info.type, card_type::mmc) << c.name;
+        EXPECT_EQ(info.capacity_blocks, c.capacity) << c.name;
+        EXPECT_EQ(info.block_addressing, c.block_addressing) << c.name;
+        std::vector<std::string> expected = {CMD0,
+                                             CMD8_MMC_IDLE,
+                                             CMD55_IDLE,
+                                             "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x05",
+                                             "CMD1 SEND_OP_COND arg 0x00FFC000 -> R1 0x01",
+                                             "CMD1 SEND_OP_COND arg 0x00FFC000 -> R1 0x00",
+                                             CMD16,
+                                             CMD9,
+                                             CMD10};
+        const bool version_4 = c.spec_vers >= 4;
+        if (version_4) {
+            expected.push_back("CMD8 SEND_EXT_CSD arg 0x00000000 -> R1 0x00");
+        }
+        EXPECT_EQ(named_commands(), expected) << c.name;
+        EXPECT_EQ(info.has_ext_csd, version_4) << c.name;
+        if (version_4) {
+            EXPECT_EQ(info.ext_csd[192], c.ext_csd_rev) << c.name;
+        }
+        expect_frames_carry_their_crc(c.name);
+
+        // The last block reads, by its number on a sector-addressed card, by its byte address
+        // on the others.
+        const std::uint64_t last = c.capacity - 1;
+        const std::size_t from = trace.size();
+        std::uint8_t buffer[BLOCK_BYTES];
+        ASSERT_EQ(card_read_block(info, last, buffer).status, card_status::ok) << c.name;
+        char argument[60];
+        std::snprintf(argument, sizeof argument, "CMD17 READ_SINGLE_BLOCK arg 0x%08llX -> R1 0x00",
+                      static_cast<unsigned long long>(c.block_addressing ? last : last * 512));
+        EXPECT_EQ(named_commands(from), std::vector<std::string>{argument}) << c.name;
+        std::vector<std::uint8_t> served(BLOCK_BYTES);
+        mmcsim::card_image::from_bytes(content)
+            .with_capacity(c.capacity)
+            .read(last * BLOCK_BYTES, served.data(), served.size());
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + BLOCK_BYTES), served) << c.name;
+    }
+}
+
+// An SD card is never sent SEND_EXT_CSD: its CMD8 is SEND_IF_COND, sent once, before the type is
+// known, and the rest of its identification carries no CMD8.
+TEST_F(identification, sd_cards_are_never_sent_send_ext_csd) {
+    for (const mmcsim::card_kind kind :
+         {mmcsim::card_kind::sd1, mmcsim::card_kind::sd2, mmcsim::card_kind::sdhc}) {
+        mmcsim::card_options options;
+        options.kind = kind;
+        // What a version-4 MMC would be: an SD card ignores it.
+        options.mmc_spec_vers = 4;
+        insert(options);
+        trace.clear();
+        harness::captured_output out;
+        card_info info{};
+        ASSERT_TRUE(identify_card(&info, out.stream()));
+        EXPECT_FALSE(info.has_ext_csd);
+        int cmd8 = 0;
+        for (const std::string& line : named_commands()) {
+            if (line.rfind("CMD8 ", 0) == 0) {
+                ++cmd8;
+                EXPECT_EQ(line.rfind("CMD8 SEND_IF_COND arg 0x000001AA -> R1 ", 0), 0u) << line;
+            }
+        }
+        EXPECT_EQ(cmd8, 1) << static_cast<int>(kind);
     }
 }
 

@@ -1,25 +1,28 @@
 #include "card/protocol.h"
 
 const command_name_row COMMANDS[] = {
-    {CMD_GO_IDLE_STATE, false, "GO_IDLE_STATE"},
-    {CMD_SEND_OP_COND, false, "SEND_OP_COND"},
-    {CMD_SEND_IF_COND, false, "SEND_IF_COND"},
-    {CMD_SEND_CSD, false, "SEND_CSD"},
-    {CMD_SEND_CID, false, "SEND_CID"},
-    {CMD_STOP_TRANSMISSION, false, "STOP_TRANSMISSION"},
-    {CMD_SET_BLOCKLEN, false, "SET_BLOCKLEN"},
-    {CMD_READ_SINGLE_BLOCK, false, "READ_SINGLE_BLOCK"},
-    {CMD_READ_MULTIPLE_BLOCK, false, "READ_MULTIPLE_BLOCK"},
-    {CMD_APP_CMD, false, "APP_CMD"},
-    {CMD_READ_OCR, false, "READ_OCR"},
-    {CMD_CRC_ON_OFF, false, "CRC_ON_OFF"},
-    {ACMD_SD_SEND_OP_COND, true, "SD_SEND_OP_COND"},
+    {CMD_GO_IDLE_STATE, false, command_set::both, "GO_IDLE_STATE"},
+    {CMD_SEND_OP_COND, false, command_set::both, "SEND_OP_COND"},
+    {CMD_SEND_IF_COND, false, command_set::sd, "SEND_IF_COND"},
+    {CMD_SEND_EXT_CSD, false, command_set::mmc, "SEND_EXT_CSD"},
+    {CMD_SEND_CSD, false, command_set::both, "SEND_CSD"},
+    {CMD_SEND_CID, false, command_set::both, "SEND_CID"},
+    {CMD_STOP_TRANSMISSION, false, command_set::both, "STOP_TRANSMISSION"},
+    {CMD_SET_BLOCKLEN, false, command_set::both, "SET_BLOCKLEN"},
+    {CMD_READ_SINGLE_BLOCK, false, command_set::both, "READ_SINGLE_BLOCK"},
+    {CMD_READ_MULTIPLE_BLOCK, false, command_set::both, "READ_MULTIPLE_BLOCK"},
+    {CMD_APP_CMD, false, command_set::both, "APP_CMD"},
+    {CMD_READ_OCR, false, command_set::both, "READ_OCR"},
+    {CMD_CRC_ON_OFF, false, command_set::both, "CRC_ON_OFF"},
+    {ACMD_SD_SEND_OP_COND, true, command_set::both, "SD_SEND_OP_COND"},
 };
 const int COMMAND_COUNT = sizeof COMMANDS / sizeof COMMANDS[0];
 
-const char* command_name(std::uint8_t index, bool application) {
+const char* command_name(std::uint8_t index, bool application, bool mmc) {
+    const command_set card = mmc ? command_set::mmc : command_set::sd;
     for (const command_name_row& row : COMMANDS) {
-        if (row.index == index && row.application == application) {
+        if (row.index == index && row.application == application &&
+            (row.set == command_set::both || row.set == card)) {
             return row.name;
         }
     }

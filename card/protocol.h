@@ -12,7 +12,8 @@
 // that messages show.
 constexpr std::uint8_t CMD_GO_IDLE_STATE = 0;         // CMD0
 constexpr std::uint8_t CMD_SEND_OP_COND = 1;          // CMD1
-constexpr std::uint8_t CMD_SEND_IF_COND = 8;          // CMD8
+constexpr std::uint8_t CMD_SEND_IF_COND = 8;          // CMD8 of SD cards
+constexpr std::uint8_t CMD_SEND_EXT_CSD = 8;          // CMD8 of an MMC: the two standards differ
 constexpr std::uint8_t CMD_SEND_CSD = 9;              // CMD9
 constexpr std::uint8_t CMD_SEND_CID = 10;             // CMD10
 constexpr std::uint8_t CMD_STOP_TRANSMISSION = 12;    // CMD12
@@ -24,17 +25,24 @@ constexpr std::uint8_t CMD_READ_OCR = 58;             // CMD58
 constexpr std::uint8_t CMD_CRC_ON_OFF = 59;           // CMD59
 constexpr std::uint8_t ACMD_SD_SEND_OP_COND = 41;     // ACMD41, sent after APP_CMD
 
+// Which cards know a command by a row's name: both standards share most indexes, but CMD8 is
+// SEND_IF_COND on an SD card and SEND_EXT_CSD on an MMC.
+enum class command_set : std::uint8_t { both, sd, mmc };
+
 struct command_name_row {
     std::uint8_t index;
     bool application;  // an ACMD: sent after APP_CMD
+    command_set set;
     const char* name;
 };
 
 extern const command_name_row COMMANDS[];
 extern const int COMMAND_COUNT;
 
-// The standard's name of a command ("READ_SINGLE_BLOCK"); "?" for one the host never sends.
-const char* command_name(std::uint8_t index, bool application = false);
+// The standard's name of a command ("READ_SINGLE_BLOCK"): as an MMC knows it when mmc is set,
+// else as an SD card does, which is how the host asks a card not yet identified. "?" for one the
+// host never sends.
+const char* command_name(std::uint8_t index, bool application = false, bool mmc = false);
 
 // Byte 0 of a frame: start bit 0, transmission bit 1, then the six-bit index.
 constexpr std::uint8_t FRAME_START = 0x40;
@@ -91,6 +99,24 @@ constexpr bool is_error_token(std::uint8_t byte) {
 constexpr std::uint32_t BLOCK_BYTES = 512;
 constexpr int CRC16_BYTES = 2;
 constexpr int REGISTER_BYTES = 16;  // CSD and CID
+
+// An MMC of system version 4 or later (the CSD's SPEC_VERS) has an EXT_CSD: EXT_CSD_BYTES sent as
+// a data block, with its CRC16, after SEND_EXT_CSD's R1. The fields the host reads, by offset:
+constexpr std::uint32_t MMC_SPEC_VERS_EXT_CSD = 4;
+constexpr std::uint32_t EXT_CSD_BYTES = BLOCK_BYTES;  // whatever SET_BLOCKLEN set
+constexpr int EXT_CSD_REV = 192;            // EXT_CSD_REV: the revision of the register's layout
+constexpr int EXT_CSD_CSD_STRUCTURE = 194;  // CSD_STRUCTURE: the CSD's version
+constexpr int EXT_CSD_CARD_TYPE = 196;      // CARD_TYPE: the bus speeds the card takes
+constexpr int EXT_CSD_SEC_COUNT = 212;      // SEC_COUNT, least significant byte first
+constexpr int EXT_CSD_SEC_COUNT_BYTES = 4;
+// SEC_COUNT gives the card's size in sectors of BLOCK_BYTES from EXT_CSD_REV 2 (MMC 4.2) on;
+// before, those bytes are reserved.
+constexpr std::uint8_t EXT_CSD_REV_SEC_COUNT = 2;
+// From EXT_CSD_REV 5 (MMC 4.41) on, the CID's four year bits count from 2013 up to 2025: a year
+// that the base of 1997 puts before 2010 is 16 years later.
+constexpr std::uint8_t EXT_CSD_REV_CID_YEARS_MOVED = 5;
+// An MMC of more than 2 GiB is sector addressed: its reads take sector numbers, as SDHC's do.
+constexpr std::uint64_t MMC_BYTE_ADDRESSED_SECTORS = (std::uint64_t{2} << 30) / BLOCK_BYTES;
 
 // A byte-addressed card takes 32-bit byte addresses: block 8,388,608 would start at 4 GiB, which
 // wraps to 0. No byte-addressed card of the standards is larger.

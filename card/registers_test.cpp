@@ -43,7 +43,8 @@ struct example {
 // - sdhc_4gb, sdxc_128gb, emmc_16gb: register values read from /sys/block/mmcblk*/device on a
 //   Chromebook and published by Gough Lui ("Project: Read, Collect & Decode SD Card CID/CSD
 //   Register Data", 2014): a Samsung SDHC, a Kingston 128 GB SDXC and the Chromebook's internal
-//   eMMC (SPEC_VERS 4, C_SIZE 0xFFF: capacity in EXT_CSD).
+//   eMMC (SPEC_VERS 4, C_SIZE 0xFFF: the 1 GiB its CSD states is not its size, which only
+//   EXT_CSD's SEC_COUNT gives).
 // - mmc_16mb: the CSD assembled from the field values of the CSD table of the Hitachi
 //   HB288016MM1 MultiMediaCard datasheet (SPEC_VERS 2, C_SIZE 0x7AB, C_SIZE_MULT 2, READ_BL_LEN 9:
 //   16 MByte; fields the table leaves open are 0), its CRC7 computed. Its CID is assembled in the
@@ -58,7 +59,8 @@ const example EXAMPLES[] = {
      "41343253443132383002B800B600DA6F", 244809728, 0x41, "42", "SD128", 3, 0, 0x02B800B6, 2013,
      10},
     {"emmc_16gb", card_type::mmc, "D00F00320F5903FFFFFFFFFF92404011",
-     "45010053454D31364790E03506AEBF4D", 0, 0x45, "0x00", "SEM16G", 9, 0, 0xE03506AE, 2012, 11},
+     "45010053454D31364790E03506AEBF4D", 2097152, 0x45, "0x00", "SEM16G", 9, 0, 0xE03506AE, 2012,
+     11},
     {"mmc_16mb", card_type::mmc, "480E012A0FF981EAECB101E000000085",
      "00000253444D422D3136002A81234B09", 31424, 0x000002, "", "SDMB-16", 0, 0, 0x2A8123, 2008, 4},
 };

@@ -79,7 +79,7 @@ void describe_card_result(const card_result& result, char* text, int size) {
         return;
     }
     const auto n = static_cast<std::size_t>(size);
-    const char* name = command_name(result.command);
+    const char* name = command_name(result.command, false, result.mmc);
     char meaning[96];
     switch (result.status) {
     case card_status::ok:

@@ -23,6 +23,7 @@ enum class card_status : std::uint8_t {
 struct card_result {
     card_status status;
     std::uint8_t command;  // index of the command the fault came with
+    bool mmc;              // command went to a card known to be an MMC: its CMD8 is SEND_EXT_CSD
     std::uint8_t r1;       // the last R1, or the last byte polled when none came
     std::uint8_t token;    // with error_token
     std::uint16_t crc_received, crc_computed;  // once a data block came

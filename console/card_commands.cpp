@@ -18,6 +18,21 @@ const char READ_FAILED[] = "Gre\x9A"
 
 constexpr auto ADDRESSABLE_BLOCKS = static_cast<std::int32_t>(BYTE_ADDRESSED_BLOCKS);
 
+// read and file send byte addresses: a card known to take block numbers would give them blocks 0,
+// 512, 1024, ... True, with the refusal printed, for such a card; a card the session does not
+// know is read as always.
+bool refused_on_block_addressing(session& s, const char* command) {
+    if (!s.card_known || !s.card.block_addressing) {
+        return false;
+    }
+    std::fprintf(s.out,
+                 "The card is block addressed (%s): %s sends byte addresses, which it takes as "
+                 "block numbers: nothing read. Use dump N for block N, image NAME for the whole "
+                 "card.\n",
+                 card_type_name(s.card.type), command);
+    return true;
+}
+
 }  // namespace
 
 std::int32_t blocks_within_reach(std::int32_t count) {
@@ -36,6 +51,9 @@ void command_resp(session& s) {
 }
 
 void command_read(session& s) {
+    if (refused_on_block_addressing(s, "read")) {
+        return;
+    }
     if (!read_block(s.dump_buffer, 0, BLOCK_BYTES)) {
         std::fputs(READ_FAILED, s.out);
         return;
@@ -57,6 +75,10 @@ void command_file(session& s, const char* path) {
     // The count is read first, whatever becomes of the file, so the reply never runs as a command.
     read_count(s.in, &s.block_count);
 
+    if (refused_on_block_addressing(s, "file")) {
+        std::fputs("Done!\n", s.out);
+        return;
+    }
     // Opening it for writing would already truncate it: asked before the open.
     if (s.settings.is_served_image && s.settings.is_served_image(path)) {
         std::fprintf(s.out,

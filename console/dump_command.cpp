@@ -59,12 +59,6 @@ void command_dump(session& s, const char* argument) {
         }
         s.card_known = true;
     }
-    if (s.card.capacity_blocks == 0) {
-        std::fputs("The card's capacity is not known (an MMC of more than 2 GB gives it only in "
-                   "EXT_CSD): nothing read.\n",
-                   s.out);
-        return;
-    }
     if (block >= s.card.capacity_blocks) {
         std::fprintf(s.out,
                      "Block %" PRIu64 " is past the end of the card (%" PRIu64

@@ -66,6 +66,7 @@ void simulated_port::execute_command() {
         e.argument = argument;
         e.answer = answer;
         e.application = application;
+        e.mmc = options_.kind == card_kind::mmc;
         e.has_trailer = answer != NO_ANSWER && has_trailer_;
         e.trailer = (std::uint32_t{trailer_[0]} << 24) | (std::uint32_t{trailer_[1]} << 16) |
                     (std::uint32_t{trailer_[2]} << 8) | std::uint32_t{trailer_[3]};
@@ -100,6 +101,9 @@ int simulated_port::answer_command(std::uint8_t index, std::uint32_t argument, b
         }
         return answer_op_cond(true);
     case SEND_IF_COND: {
+        if (kind == card_kind::mmc) {
+            break;  // an MMC's CMD8 is SEND_EXT_CSD, which idle state refuses
+        }
         if (!version_2) {
             return idle_bit() | R1_ILLEGAL_COMMAND;
         }
@@ -141,10 +145,21 @@ int simulated_port::answer_command(std::uint8_t index, std::uint32_t argument, b
         return start_read(argument, false);
     case READ_MULTIPLE_BLOCK:
         return start_read(argument, true);
-    case SEND_CSD:
-        return answer_register(make_csd(kind, image_.blocks(), options_.mmc_spec_vers));
-    case SEND_CID:
-        return answer_register(make_cid(kind, options_.mmc_spec_vers));
+    case SEND_CSD: {
+        const card_register csd = make_csd(kind, image_.blocks(), options_.mmc_spec_vers);
+        return answer_data(csd.data(), static_cast<std::uint32_t>(csd.size()));
+    }
+    case SEND_CID: {
+        const card_register cid = make_cid(kind, options_.mmc_spec_vers, options_.ext_csd_rev);
+        return answer_data(cid.data(), static_cast<std::uint32_t>(cid.size()));
+    }
+    case SEND_EXT_CSD: {
+        if (kind != card_kind::mmc || options_.mmc_spec_vers < MMC_SPEC_VERS_EXT_CSD) {
+            return R1_ILLEGAL_COMMAND;
+        }
+        const ext_csd_register ext_csd = make_ext_csd(image_.blocks(), options_.ext_csd_rev);
+        return answer_data(ext_csd.data(), static_cast<std::uint32_t>(ext_csd.size()));
+    }
     case STOP_TRANSMISSION:
         // R1b; in a transfer the byte after the frame is a stuff byte, what the card was
         // sending anyway.
@@ -182,10 +197,10 @@ void simulated_port::answer_with_trailer(std::uint32_t trailer) {
     after_r1_ = after::trailer;
 }
 
-// CSD and CID come as a data block of 16 bytes.
-int simulated_port::answer_register(const card_register& r) {
-    std::copy(r.begin(), r.end(), block_.begin());
-    data_length_ = static_cast<std::uint32_t>(r.size());
+// CSD and CID come as a data block of 16 bytes, EXT_CSD as one of 512.
+int simulated_port::answer_data(const std::uint8_t* data, std::uint32_t length) {
+    std::copy(data, data + length, block_.begin());
+    data_length_ = length;
     data_position_ = 0;
     crc_ = crc16(block_.data(), data_length_);
     token_ = START_BLOCK_TOKEN;
@@ -195,10 +210,9 @@ int simulated_port::answer_register(const card_register& r) {
 }
 
 int simulated_port::start_read(std::uint32_t argument, bool multiple) {
-    const bool block_addresses = options_.kind == card_kind::sdhc;
     const std::uint64_t address =
-        block_addresses ? std::uint64_t{argument} * BLOCK_BYTES : std::uint64_t{argument};
-    const std::uint32_t length = block_addresses ? BLOCK_BYTES : block_length_;
+        block_addresses_ ? std::uint64_t{argument} * BLOCK_BYTES : std::uint64_t{argument};
+    const std::uint32_t length = block_addresses_ ? BLOCK_BYTES : block_length_;
     const std::uint64_t capacity = image_.blocks() * BLOCK_BYTES;
     if (address >= capacity) {
         return R1_PARAMETER_ERROR;
@@ -224,7 +238,7 @@ int simulated_port::start_read(std::uint32_t argument, bool multiple) {
 // multiple-block read the bad-block faults apply to each block; r1_error, which can only refuse
 // the command, gives the error token there.
 void simulated_port::start_block() {
-    const std::uint32_t length = options_.kind == card_kind::sdhc ? BLOCK_BYTES : block_length_;
+    const std::uint32_t length = block_addresses_ ? BLOCK_BYTES : block_length_;
     const std::uint64_t block = read_address_ / BLOCK_BYTES;
     const bool bad = options_.fault != block_fault::none &&
                      in_range(block, options_.fault_block, options_.fault_count);

@@ -71,6 +71,10 @@ struct card_options {
     // MMC only: SPEC_VERS in the CSD, which also sets the CID's layout (below 3: 24-bit
     // manufacturer and 7-character name; 3 and up: 8-bit manufacturer, OEM byte, 6 characters).
     int mmc_spec_vers = 3;
+    // MMC of SPEC_VERS 4 only: EXT_CSD_REV of the EXT_CSD it sends for SEND_EXT_CSD. From 2 on its
+    // SEC_COUNT gives the size (a card over 2 GiB needs it); from 5 on the CID's year counts from
+    // 2013 (see make_cid).
+    int ext_csd_rev = 3;
     bool bad_if_cond_echo = false;   // SEND_IF_COND echoes a wrong check pattern
     bool zero_crc_when_off = false;  // data blocks carry a CRC16 of 0 while CRC checking is off
     // Bad blocks: fault_count blocks from fault_block (block number = byte address / 512) fail

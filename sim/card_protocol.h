@@ -10,6 +10,7 @@ namespace mmcsim {
 constexpr std::uint8_t GO_IDLE_STATE = 0;         // CMD0
 constexpr std::uint8_t SEND_OP_COND = 1;          // CMD1
 constexpr std::uint8_t SEND_IF_COND = 8;          // CMD8, SD version 2
+constexpr std::uint8_t SEND_EXT_CSD = 8;          // CMD8 of an MMC of version 4
 constexpr std::uint8_t SEND_CSD = 9;              // CMD9
 constexpr std::uint8_t SEND_CID = 10;             // CMD10
 constexpr std::uint8_t STOP_TRANSMISSION = 12;    // CMD12

@@ -41,7 +41,16 @@ constexpr std::uint64_t SDHC_UNIT_BLOCKS = 1024;  // 512 KiB
 constexpr int V1_SHIFT_MIN = 2;
 constexpr int V1_SHIFT_MAX_SD = 11;
 constexpr int V1_SHIFT_MAX_MMC = 10;
-constexpr std::uint64_t MMC_CSD_BLOCKS_MAX = std::uint64_t{4096} << V1_SHIFT_MAX_MMC;  // 2 GiB
+static_assert(MMC_CSD_BLOCKS_MAX == std::uint64_t{4096} << V1_SHIFT_MAX_MMC, "2 GiB");
+
+// From EXT_CSD_REV 5 on, an MMC's four CID year bits count from 2013 (13 to 15: 2010 to 2012).
+constexpr int CID_YEARS_FROM_2013_REV = 5;
+
+// EXT_CSD offsets.
+constexpr std::size_t EXT_CSD_REV = 192;
+constexpr std::size_t CSD_STRUCTURE = 194;
+constexpr std::size_t CARD_TYPE = 196;
+constexpr std::size_t SEC_COUNT = 212;  // four bytes, least significant first
 
 // The most common SD command classes (0, 2, 4, 5, 7, 8, 10) and an MMC's (0, 2, 4, 5, 6, 7).
 constexpr std::uint32_t SD_CCC = 0x5B5;
@@ -129,7 +138,7 @@ card_register make_csd(card_kind kind, std::uint64_t blocks, int mmc_spec_vers) 
     return r;
 }
 
-card_register make_cid(card_kind kind, int mmc_spec_vers) {
+card_register make_cid(card_kind kind, int mmc_spec_vers, int ext_csd_rev) {
     card_register r{};
     if (kind == card_kind::mmc && mmc_spec_vers < 3) {
         put(r, 127, 24, 0x00005A);       // MID, 24 bits
@@ -145,7 +154,11 @@ card_register make_cid(card_kind kind, int mmc_spec_vers) {
         put(r, 55, 8, 0x31);            // PRV 3.1
         put(r, 47, 32, 0x1D2C3B4A);     // PSN
         put(r, 15, 4, 9);               // MDT month: September
-        put(r, 11, 4, 2006 - 1997);     // MDT year, from 1997
+        if (mmc_spec_vers >= MMC_SPEC_VERS_EXT_CSD && ext_csd_rev >= CID_YEARS_FROM_2013_REV) {
+            put(r, 11, 4, 2014 - 2013);  // MDT year, from 2013
+        } else {
+            put(r, 11, 4, 2006 - 1997);  // MDT year, from 1997
+        }
     } else {
         static const char* const names[] = {"", "SIMV1", "SIMV2", "SIMHC"};
         put(r, 127, 8, 0x5A);                                           // MID
@@ -158,6 +171,37 @@ card_register make_cid(card_kind kind, int mmc_spec_vers) {
     }
     seal(r);
     return r;
+}
+
+ext_csd_register make_ext_csd(std::uint64_t blocks, int ext_csd_rev) {
+    ext_csd_register r{};
+    r[EXT_CSD_REV] = static_cast<std::uint8_t>(ext_csd_rev);
+    r[CSD_STRUCTURE] = 2;  // CSD version 1.2
+    r[CARD_TYPE] = 0x03;   // 26 MHz and 52 MHz
+    if (ext_csd_rev >= EXT_CSD_REV_SEC_COUNT) {
+        const std::uint64_t count = std::min(blocks, SEC_COUNT_MAX);
+        for (std::size_t i = 0; i < 4; ++i) {
+            r[SEC_COUNT + i] = static_cast<std::uint8_t>(count >> (8 * i));
+        }
+    }
+    return r;
+}
+
+bool has_sec_count(const card_options& options) {
+    return options.kind == card_kind::mmc && options.mmc_spec_vers >= MMC_SPEC_VERS_EXT_CSD &&
+           options.ext_csd_rev >= EXT_CSD_REV_SEC_COUNT;
+}
+
+bool block_addressed(const card_options& options, std::uint64_t blocks) {
+    return options.kind == card_kind::sdhc ||
+           (has_sec_count(options) && blocks > MMC_CSD_BLOCKS_MAX);
+}
+
+std::uint64_t stated_blocks(const card_options& options, std::uint64_t blocks) {
+    if (has_sec_count(options)) {
+        return std::min(blocks, SEC_COUNT_MAX);
+    }
+    return csd_capacity_for(options.kind, blocks).blocks;
 }
 
 std::uint32_t make_ocr(card_kind kind, bool ready) {

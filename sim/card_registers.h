@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "sim/card_options.h"
@@ -15,7 +16,8 @@ using card_register = std::array<std::uint8_t, 16>;  // sent most significant by
 // of 4 blocks up to 4096 x 4 blocks and coarser above; CSD version 2 (SDHC) counts units of 1024
 // blocks. A capacity between two such sizes is stated as the lower one (the blocks above still
 // read), one too large as the largest: 4 GiB for SD standard capacity, 2^22 units for SDHC. An MMC
-// above 2 GiB states C_SIZE 0xFFF, as such cards do, whose real size only EXT_CSD gives.
+// above 2 GiB states C_SIZE 0xFFF, as such cards do, whose real size only EXT_CSD gives; a card
+// smaller than the smallest size the CSD states is stated as that size.
 struct csd_capacity {
     std::uint32_t c_size;
     std::uint8_t c_size_mult;  // CSD version 1 only
@@ -25,7 +27,29 @@ struct csd_capacity {
 csd_capacity csd_capacity_for(card_kind kind, std::uint64_t blocks);
 
 card_register make_csd(card_kind kind, std::uint64_t blocks, int mmc_spec_vers);
-card_register make_cid(card_kind kind, int mmc_spec_vers);
+// On an MMC of SPEC_VERS 4 with EXT_CSD_REV 5 or later, the year is written as such cards count
+// it, from 2013.
+card_register make_cid(card_kind kind, int mmc_spec_vers, int ext_csd_rev = 0);
+
+// An MMC of SPEC_VERS 4 and later has EXT_CSD, 512 bytes.
+constexpr int MMC_SPEC_VERS_EXT_CSD = 4;
+constexpr std::size_t EXT_CSD_BYTES = 512;
+using ext_csd_register = std::array<std::uint8_t, EXT_CSD_BYTES>;
+// EXT_CSD_REV ext_csd_rev, CSD_STRUCTURE 1.2, CARD_TYPE 26 and 52 MHz, and from EXT_CSD_REV 2 on
+// SEC_COUNT = blocks.
+ext_csd_register make_ext_csd(std::uint64_t blocks, int ext_csd_rev);
+
+// The largest MMC the CSD alone states: 2 GiB. A larger one is a version-4 MMC whose SEC_COUNT
+// gives the size (EXT_CSD_REV 2 and later), and it takes block numbers in its reads.
+constexpr std::uint64_t MMC_CSD_BLOCKS_MAX = std::uint64_t{4096} << 10;
+constexpr int EXT_CSD_REV_SEC_COUNT = 2;
+constexpr std::uint64_t SEC_COUNT_MAX = 0xFFFFFFFF;
+bool has_sec_count(const card_options& options);
+// Reads take block numbers: SDHC, and an MMC above 2 GiB.
+bool block_addressed(const card_options& options, std::uint64_t blocks);
+// The capacity the registers state for a card of blocks: SEC_COUNT's where there is one, else
+// the CSD's.
+std::uint64_t stated_blocks(const card_options& options, std::uint64_t blocks);
 
 // OCR bits.
 constexpr std::uint32_t OCR_VOLTAGE_WINDOW = 0x00FF8000;  // 2.7 V to 3.6 V

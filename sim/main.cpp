@@ -65,6 +65,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mmcread-sim: %s\n", error.c_str());
         return EXIT_CANNOT_USE_FILE;
     }
+    const std::string capacity_note = mmcsim::capacity_note(settings, image->blocks());
+    if (!capacity_note.empty()) {
+        std::fprintf(stderr, "mmcread-sim: %s\n", capacity_note.c_str());
+    }
 
     // The trace must never land on the image: opening it for writing would truncate the card.
     file_handle trace;

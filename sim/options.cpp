@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -47,6 +48,9 @@ constexpr std::int64_t INT_LIMIT = std::numeric_limits<int>::max();
 constexpr std::int64_t INT64_LIMIT = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t BLOCK_LIMIT = std::int64_t{1} << 32;  // 2 TiB, the most an SDXC CSD states
 
+// Each option of this group is given once: a second value would silently replace the first.
+constexpr const char* FAULTS_GROUP = "Faults";
+
 constexpr const char* KIND_WORDS[] = {"mmc", "sd1", "sd2", "sdhc", nullptr};
 constexpr card_kind KINDS[] = {card_kind::mmc, card_kind::sd1, card_kind::sd2, card_kind::sdhc};
 constexpr const char* FAULT_WORDS[] = {"r1-error", "error-token", "no-token",
@@ -60,7 +64,10 @@ const std::vector<option_row> TABLE = {
     {"card", value_kind::choice, "KIND", 0, 0, KIND_WORDS, "the kind of card", "mmc",
      [](sim_settings& s, v x) { s.card.kind = KINDS[x.choice]; }, false, "Card"},
     {"blocks", value_kind::number, "N", 1, BLOCK_LIMIT, nullptr,
-     "capacity in blocks; blocks past the image read as lines that name the block", "the image's",
+     "capacity in blocks; blocks past the image read as lines that name the block. A size the "
+     "CSD cannot state becomes the nearest it can (below; SDHC at least 1024), said at start; a "
+     "version-4 MMC states any size in SEC_COUNT, and an MMC over 2 GiB must be one",
+     "the image's",
      [](sim_settings& s, v x) { s.card.blocks = static_cast<std::uint64_t>(x.number); }, false,
      "Card"},
     {"no-card", value_kind::flag, "", 0, 0, nullptr, "no card in the socket: DO floats high", "",
@@ -84,9 +91,19 @@ const std::vector<option_row> TABLE = {
      "busy bytes after STOP_TRANSMISSION's response", "by kind",
      [](sim_settings& s, v x) { s.card.busy_bytes = static_cast<int>(x.number); }, false, "Card"},
     {"mmc-version", value_kind::number, "N", 0, 4, nullptr,
-     "an MMC's system version (the CSD's SPEC_VERS); below 3 the CID has the old layout", "3",
-     [](sim_settings& s, v x) { s.card.mmc_spec_vers = static_cast<int>(x.number); }, false,
+     "an MMC's system version (the CSD's SPEC_VERS); below 3 the CID has the old layout, 4 has "
+     "an EXT_CSD (SEND_EXT_CSD) and may be larger than 2 GiB",
+     "3", [](sim_settings& s, v x) { s.card.mmc_spec_vers = static_cast<int>(x.number); }, false,
      "Card"},
+    {"ext-csd-rev", value_kind::number, "N", 0, 8, nullptr,
+     "a version-4 MMC's EXT_CSD_REV: from 2 on SEC_COUNT gives the size (a card over 2 GiB is "
+     "sector addressed), from 5 on the CID's year counts from 2013",
+     "3",
+     [](sim_settings& s, v x) {
+         s.card.ext_csd_rev = static_cast<int>(x.number);
+         s.ext_csd_rev_given = true;
+     },
+     false, "Card"},
     {"bad-if-cond-echo", value_kind::flag, "", 0, 0, nullptr,
      "SEND_IF_COND echoes a wrong check pattern", "",
      [](sim_settings& s, v) { s.card.bad_if_cond_echo = true; }, false, "Card"},
@@ -103,7 +120,7 @@ const std::vector<option_row> TABLE = {
          s.card.fault = FAULTS[x.choice];
          s.fault_given = true;
      },
-     false, "Faults"},
+     false, FAULTS_GROUP},
     {"fault-block", value_kind::block_range, "N[-M]", 0, INT64_LIMIT, nullptr,
      "the bad block, or blocks N to M (block = address / 512)", "",
      [](sim_settings& s, v x) {
@@ -111,10 +128,10 @@ const std::vector<option_row> TABLE = {
          s.card.fault_count = x.count;
          s.fault_block_given = true;
      },
-     false, "Faults"},
+     false, FAULTS_GROUP},
     {"fault-r1", value_kind::number, "BYTE", 0, 0xFF, nullptr, "the response r1-error gives",
      "0x20", [](sim_settings& s, v x) { s.card.fault_r1 = static_cast<std::uint8_t>(x.number); },
-     false, "Faults"},
+     false, FAULTS_GROUP},
     {"fault-token", value_kind::number, "BYTE", 0, 0xFF, nullptr,
      "the data error token error-token gives", "0x08",
      [](sim_settings& s, v x) { s.card.fault_token = static_cast<std::uint8_t>(x.number); }, false,
@@ -125,16 +142,17 @@ const std::vector<option_row> TABLE = {
          s.card.flip_block = x.number;
          s.card.flip_count = x.count;
      },
-     false, "Faults"},
+     false, FAULTS_GROUP},
     {"flip-reads", value_kind::number, "N", 0, INT_LIMIT, nullptr,
      "flip only on the first N reads of each such block; 0: on every read", "0",
-     [](sim_settings& s, v x) { s.card.flip_reads = static_cast<int>(x.number); }, false, "Faults"},
+     [](sim_settings& s, v x) { s.card.flip_reads = static_cast<int>(x.number); }, false,
+     FAULTS_GROUP},
     {"zero-crc-when-off", value_kind::flag, "", 0, 0, nullptr,
      "data blocks carry a CRC16 of 0 while CRC checking is off", "",
-     [](sim_settings& s, v) { s.card.zero_crc_when_off = true; }, false, "Faults"},
+     [](sim_settings& s, v) { s.card.zero_crc_when_off = true; }, false, FAULTS_GROUP},
     {"pull-after", value_kind::number, "N", 0, INT64_LIMIT, nullptr,
      "pull the card out after N blocks were sent", "",
-     [](sim_settings& s, v x) { s.card.pull_after_blocks = x.number; }, false, "Faults"},
+     [](sim_settings& s, v x) { s.card.pull_after_blocks = x.number; }, false, FAULTS_GROUP},
     {"data-register", value_kind::number, "BYTE", 0, 0xFF, nullptr,
      "data register content at start", "0x00",
      [](sim_settings& s, v x) { s.card.data_register = static_cast<std::uint8_t>(x.number); },
@@ -206,6 +224,13 @@ class parser {
                 error_ = "--sample-size applies to the built-in sample only, not to an IMAGE";
             } else if (s.trace_commands_given && s.trace_path.empty()) {
                 error_ = "--trace-commands needs --trace FILE";
+            } else if (s.ext_csd_rev_given && (s.card.kind != card_kind::mmc ||
+                                               s.card.mmc_spec_vers < MMC_SPEC_VERS_EXT_CSD)) {
+                error_ = "--ext-csd-rev applies to an MMC of version 4 only (--card mmc "
+                         "--mmc-version 4)";
+            } else if (s.card.blocks != 0 && !card_model_error(s.card, s.card.blocks).empty()) {
+                error_ = "--blocks " + std::to_string(s.card.blocks) + ": " +
+                         card_model_error(s.card, s.card.blocks);
             }
         }
         if (!s.fault_given || s.card.fault == block_fault::none) {
@@ -259,9 +284,20 @@ class parser {
         } else {
             text = args_[++index_];
         }
-        if (read_value(*row, text, value)) {
-            row->set(s, value);
+        if (!read_value(*row, text, value)) {
+            return;
         }
+        if (std::strcmp(row->group, FAULTS_GROUP) == 0) {
+            const auto [earlier, first] = fault_values_.emplace(row->name, text);
+            if (!first) {
+                error_ =
+                    name_ + " is given twice ('" + earlier->second + "' and '" + text +
+                    "'): a fault option is given once" +
+                    (row->kind == value_kind::block_range ? ", its blocks as one range N-M" : "");
+                return;
+            }
+        }
+        row->set(s, value);
     }
 
     bool read_value(const option_row& row, const std::string& text, option_value& value) {
@@ -318,6 +354,7 @@ class parser {
     std::size_t index_ = 0;
     std::string name_;
     std::string error_;
+    std::map<std::string, std::string> fault_values_;  // option name -> the value given
 };
 
 }  // namespace
@@ -351,7 +388,54 @@ std::optional<card_image> card_image_for(const sim_settings& settings, std::stri
     if (settings.image_path.empty()) {
         return card_image::sample(settings.sample_size_mib);
     }
-    return card_image::open_file(settings.image_path, error);
+    std::optional<card_image> image = card_image::open_file(settings.image_path, error);
+    // A declared capacity was checked with the options; the image's is known only now.
+    if (image && settings.card.blocks == 0) {
+        const std::string model = card_model_error(settings.card, image->blocks());
+        if (!model.empty()) {
+            *error = "cannot use card image " + settings.image_path + ": it holds " +
+                     std::to_string(image->blocks()) + " blocks, and " + model;
+            return std::nullopt;
+        }
+    }
+    return image;
+}
+
+std::string card_model_error(const card_options& card, std::uint64_t blocks) {
+    if (card.kind != card_kind::mmc || blocks <= MMC_CSD_BLOCKS_MAX) {
+        return "";
+    }
+    const std::string most = std::to_string(MMC_CSD_BLOCKS_MAX) + " blocks (2 GiB)";
+    if (card.mmc_spec_vers < MMC_SPEC_VERS_EXT_CSD) {
+        return "an MMC below version 4 holds at most " + most +
+               ", the most its CSD states; a larger one is a version-4 MMC (--mmc-version 4)";
+    }
+    if (card.ext_csd_rev < EXT_CSD_REV_SEC_COUNT) {
+        return "an MMC of EXT_CSD_REV " + std::to_string(card.ext_csd_rev) + " holds at most " +
+               most + ": its EXT_CSD has no SEC_COUNT before revision 2 (--ext-csd-rev 2 or later)";
+    }
+    if (blocks > SEC_COUNT_MAX) {
+        return "an MMC's SEC_COUNT states at most " + std::to_string(SEC_COUNT_MAX) + " blocks";
+    }
+    return "";
+}
+
+std::string capacity_note(const sim_settings& settings, std::uint64_t image_blocks) {
+    const card_options& card = settings.card;
+    const std::uint64_t asked = card.blocks != 0 ? card.blocks : image_blocks;
+    const std::uint64_t stated = stated_blocks(card, served_blocks(image_blocks, card));
+    if (stated == asked) {
+        return "";
+    }
+    const std::string what = card.blocks != 0 ? "--blocks " + std::to_string(asked)
+                                              : "the image's " + std::to_string(asked) + " blocks";
+    if (stated < asked) {
+        return what + ": the CSD of this kind of card cannot state that size, and the card says " +
+               std::to_string(stated) + " blocks, the nearest size below (the " +
+               std::to_string(asked - stated) + " above still read)";
+    }
+    return what + ": the smallest card of this kind the CSD states has " + std::to_string(stated) +
+           " blocks, and the card says so";
 }
 
 std::optional<standin_card> standin_card_from_environment(std::string* error) {
@@ -422,8 +506,9 @@ std::string usage_text() {
     }
     text +=
         ".\n"
-        "Numbers are decimal or hexadecimal after 0x. The stand-ins for the port take the same\n"
-        "options, those of the Program group aside, from the environment variable ";
+        "Numbers are decimal or hexadecimal after 0x; each option of the Faults group is given\n"
+        "at most once. The stand-ins for the port take the same options, those of the Program\n"
+        "group aside, from the environment variable ";
     text += STANDIN_OPTIONS_VARIABLE;
     text += ".\n"
             "Exit status: that of the console (0), 1 when IMAGE, the trace or the VCD file cannot\n"

@@ -26,6 +26,7 @@ struct sim_settings {
     bool fault_block_given = false;
     bool sample_size_given = false;
     bool trace_commands_given = false;
+    bool ext_csd_rev_given = false;
 };
 
 enum class value_kind {
@@ -91,5 +92,13 @@ std::optional<standin_card> standin_card_from_environment(std::string* error);
 
 // The --help text, its option lines made from the table.
 std::string usage_text();
+
+// Why the model cannot be a card of card's kind with blocks blocks, as a phrase such as "an MMC
+// below version 4 holds at most 4194304 blocks (2 GiB) ..."; empty when it can be.
+std::string card_model_error(const card_options& card, std::uint64_t blocks);
+
+// When the card states another capacity than the one asked of it (--blocks, or the image's), one
+// line that says what it states and why; empty when it states what was asked.
+std::string capacity_note(const sim_settings& settings, std::uint64_t image_blocks);
 
 }  // namespace mmcsim

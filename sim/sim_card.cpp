@@ -15,19 +15,18 @@ int or_kind(int value, int kind_value) {
     return value == KIND_TIMING ? kind_value : std::max(value, 0);
 }
 
-// The capacity served: the declared one, or the image's; a card too small for its CSD to state
-// grows to the smallest size the CSD can state, the rest reading as the block pattern.
-std::uint64_t served_blocks(const card_image& image, const card_options& options) {
-    const std::uint64_t blocks = options.blocks != 0 ? options.blocks : image.blocks();
+}  // namespace
+
+std::uint64_t served_blocks(std::uint64_t image_blocks, const card_options& options) {
+    const std::uint64_t blocks = options.blocks != 0 ? options.blocks : image_blocks;
     return std::max(blocks, csd_capacity_for(options.kind, 0).blocks);
 }
 
-}  // namespace
-
 simulated_port::simulated_port(card_image image, card_options options)
-    : image_(image.with_capacity(served_blocks(image, options))), options_(options),
+    : image_(image.with_capacity(served_blocks(image.blocks(), options))), options_(options),
       data_(options.data_register), selected_((options.data_register & LINE_CS) == 0),
-      do_stuck_low_(options.do_stuck_low), alive_(options.present) {
+      do_stuck_low_(options.do_stuck_low), alive_(options.present),
+      block_addresses_(block_addressed(options, image_.blocks())) {
     const card_timing timing = kind_timing(options_.kind);
     options_.ncr = or_kind(options_.ncr, timing.ncr);
     options_.access_bytes = or_kind(options_.access_bytes, timing.access_bytes);

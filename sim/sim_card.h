@@ -39,6 +39,11 @@ constexpr std::uint8_t STATUS_BUSY = 0x80;    // pin 11, BUSY: card DO, inverted
 constexpr int POWER_UP_CLOCKS = 74;
 constexpr std::uint8_t IDLE_STUFF = 0xFF;
 
+// The capacity a card serves: the declared one (options.blocks), or the image's; a card too small
+// for its CSD to state grows to the smallest size the CSD can state, the rest reading as the block
+// pattern.
+std::uint64_t served_blocks(std::uint64_t image_blocks, const card_options& options);
+
 class simulated_port {
   public:
     simulated_port(card_image image, card_options options);
@@ -103,7 +108,7 @@ class simulated_port {
     void execute_command();
     int answer_command(std::uint8_t index, std::uint32_t argument, bool application);
     int answer_op_cond(bool may_leave_idle);
-    int answer_register(const card_register& r);
+    int answer_data(const std::uint8_t* data, std::uint32_t length);
     void answer_with_trailer(std::uint32_t trailer);
     int idle_bit() const { return idle_ ? 0x01 : 0x00; }
     int start_read(std::uint32_t argument, bool multiple);
@@ -133,7 +138,8 @@ class simulated_port {
     std::uint8_t next_out_ = 0xFF;   // byte for DO once the current one is done
 
     // The card.
-    bool alive_;  // present and not pulled out
+    bool alive_;            // present and not pulled out
+    bool block_addresses_;  // reads take block numbers: SDHC, an MMC over 2 GiB
     bool spi_mode_ = false;
     bool idle_ = true;
     bool crc_on_ = false;       // CRC_ON_OFF: every frame's CRC7 checked
@@ -167,7 +173,8 @@ class simulated_port {
     std::uint32_t data_length_ = 0;  // bytes in the data block being sent
     std::uint32_t data_position_ = 0;
     std::uint16_t crc_ = 0;
-    std::array<std::uint8_t, BLOCK_BYTES> block_{};
+    std::array<std::uint8_t, BLOCK_BYTES> block_{};  // a block, or the register being sent
+    static_assert(EXT_CSD_BYTES <= BLOCK_BYTES, "EXT_CSD is sent from block_");
 };
 
 inline std::uint16_t simulated_port::read(std::uint16_t port) {

@@ -43,6 +43,11 @@ constexpr named_command COMMAND_NAMES[] = {
     {59, "CRC_ON_OFF"},
 };
 
+// Where an MMC's command differs from the SD card's of the same index.
+constexpr named_command MMC_COMMAND_NAMES[] = {
+    {8, "SEND_EXT_CSD"},
+};
+
 // The SD application commands, sent after APP_CMD.
 constexpr named_command APPLICATION_COMMAND_NAMES[] = {
     {13, "SD_STATUS"},       {22, "SEND_NUM_WR_BLOCKS"},  {23, "SET_WR_BLK_ERASE_COUNT"},
@@ -51,7 +56,14 @@ constexpr named_command APPLICATION_COMMAND_NAMES[] = {
 
 }  // namespace
 
-const char* command_name(std::uint8_t index, bool application) {
+const char* command_name(std::uint8_t index, bool application, bool mmc) {
+    if (mmc && !application) {
+        for (const named_command& c : MMC_COMMAND_NAMES) {
+            if (c.index == index) {
+                return c.name;
+            }
+        }
+    }
     if (application) {
         for (const named_command& c : APPLICATION_COMMAND_NAMES) {
             if (c.index == index) {
@@ -78,7 +90,7 @@ std::string describe(const trace_event& event) {
                       event.selected ? "" : " (deselected)");
         break;
     case trace_event::kind::command: {
-        const char* name = command_name(event.index, event.application);
+        const char* name = command_name(event.index, event.application, event.mmc);
         char answer[40];
         if (event.answer < 0) {
             std::snprintf(answer, sizeof answer, "no answer");

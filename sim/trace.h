@@ -16,6 +16,7 @@ struct trace_event {
     std::uint32_t argument;   // command: argument
     int answer;               // command: R1 given, or -1 when the card did not answer
     bool application;         // command: came after APP_CMD (an ACMD)
+    bool mmc;                 // command: the card is an MMC, whose CMD8 is SEND_EXT_CSD
     bool has_trailer;         // command: R3 or R7, the R1 followed by trailer
     std::uint32_t trailer;    // command: the four bytes after the R1
 };
@@ -31,7 +32,8 @@ struct trace_event {
 std::string describe(const trace_event& event);
 
 // The name of a command index ("READ_SINGLE_BLOCK"), or nullptr for an index that names no command
-// of an MMC or SD card in SPI mode; application is for an ACMD, an index after APP_CMD.
-const char* command_name(std::uint8_t index, bool application = false);
+// of an MMC or SD card in SPI mode; application is for an ACMD, an index after APP_CMD, and mmc for
+// a command an MMC takes, where the two standards name an index differently.
+const char* command_name(std::uint8_t index, bool application = false, bool mmc = false);
 
 }  // namespace mmcsim

@@ -633,4 +633,60 @@ TEST_F(image_copy, a_copy_goes_on_past_4_gib) {
     EXPECT_EQ(map_value(map(), "phase"), "done");
 }
 
+// A version-4 MMC, sized by its EXT_CSD's SEC_COUNT, copied whole: a small one from block 0 (3001
+// blocks, a size its CSD cannot state); one of 2 GB, byte addressed, and one past 4 GiB, which
+// takes block numbers, each resumed from a map just below its end so that no big file is written
+// and the blocks land at their own offsets.
+TEST_F(image_copy, mmc_version_4_sized_by_its_ext_csd) {
+    constexpr std::uint64_t FOUR_GIB_BLOCKS = std::uint64_t{1} << 23;
+    const struct {
+        const char* name;
+        int ext_csd_rev;
+        std::uint64_t capacity;
+        std::uint64_t from;  // 0: a new copy; else the map's next block
+    } cases[] = {
+        {"small_from_the_start", 3, 3001, 0},
+        {"2_gb_byte_addressed", 2, FOUR_GIB_BLOCKS / 2, FOUR_GIB_BLOCKS / 2 - 64},
+        {"2_gb_csd_only", 1, FOUR_GIB_BLOCKS / 2, FOUR_GIB_BLOCKS / 2 - 64},
+        {"past_4_gib_by_block_number", 5, FOUR_GIB_BLOCKS + 1, FOUR_GIB_BLOCKS - 64},
+    };
+    make_card(2048);
+    for (const auto& c : cases) {
+        fs::remove(dir / "img");
+        fs::remove(dir / "img.map");
+        const std::vector<std::string> options = {"--card",        "mmc",
+                                                  "--mmc-version", "4",
+                                                  "--ext-csd-rev", std::to_string(c.ext_csd_rev),
+                                                  "--blocks",      std::to_string(c.capacity)};
+        if (c.from > 0) {
+            std::ofstream((dir / "img").string()).close();
+            fs::resize_file(dir / "img", c.from * 512);
+            char cid[33];
+            const mmcsim::card_register reg =
+                mmcsim::make_cid(mmcsim::card_kind::mmc, 4, c.ext_csd_rev);
+            for (int i = 0; i < 16; ++i) {
+                std::snprintf(cid + 2 * i, 3, "%02X", reg[static_cast<std::size_t>(i)]);
+            }
+            std::ofstream((dir / "img.map").string())
+                << "mmcread-image-map 1\ncid " << cid << "\ncapacity " << c.capacity
+                << "\nphase copy\nnext " << c.from << "\nunreadable 0\nend\n";
+        }
+        const harness::program_run r = run(options, "image img\nexit\n");
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_TRUE(has(r.out, "Card: MMC, " + std::to_string(c.capacity) + " blocks of 512 bytes"))
+            << c.name << "\n"
+            << r.out;
+        EXPECT_TRUE(has(r.out, "Image \"img\" complete.")) << c.name << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, "Unreadable blocks: none.")) << c.name;
+        EXPECT_EQ(fs::file_size(dir / "img"), c.capacity * 512) << c.name;
+        std::ifstream in((dir / "img").string(), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(c.from * 512));
+        std::string copied(static_cast<std::size_t>((c.capacity - c.from) * 512), '\0');
+        in.read(copied.data(), static_cast<std::streamsize>(copied.size()));
+        EXPECT_TRUE(copied == served(c.from, c.capacity)) << c.name;
+        EXPECT_EQ(map_value(map(), "phase"), "done") << c.name;
+        EXPECT_EQ(map_value(map(), "next"), std::to_string(c.capacity)) << c.name;
+    }
+}
+
 }  // namespace

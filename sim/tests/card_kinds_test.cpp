@@ -84,7 +84,7 @@ const sequence_case sequence_cases[] = {
     {"mmc",
      card_kind::mmc,
      "MMC",
-     {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01", "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x05",
+     {"CMD0 GO_IDLE_STATE arg 0x00000000 -> R1 0x01", "CMD8 SEND_EXT_CSD arg 0x000001AA -> R1 0x05",
       "CMD55 APP_CMD arg 0x00000000 -> R1 0x01", "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x05",
       "CMD1 SEND_OP_COND arg 0x00000000 -> R1 0x01",
       "CMD1 SEND_OP_COND arg 0x00000000 -> R1 0x00"}},
@@ -325,6 +325,70 @@ TEST(registers, mmc_above_2_gib_states_c_size_fff) {
     EXPECT_EQ(bits(b.data, 73, 12), 0xFFFu);
     EXPECT_EQ(port.capacity_blocks(), 8388608u);
 }
+
+struct ext_csd_case {
+    const char* name;
+    int spec_vers, rev;
+    std::uint64_t blocks;
+    int idle_r1, ready_r1;    // CMD8's answers
+    std::uint64_t sec_count;  // as sent
+    bool block_numbers;       // READ_SINGLE_BLOCK's argument
+    int cid_year_base;        // of the CID's year bits: 2013 from EXT_CSD_REV 5 on
+};
+
+const ext_csd_case ext_csd_cases[] = {
+    {"version_3", 3, 3, 8, 0x05, 0x04, 0, false, 1997},
+    {"rev_1_no_sec_count", 4, 1, 8, 0x05, 0x00, 0, false, 1997},
+    {"rev_2_byte_addressed", 4, 2, 4194304, 0x05, 0x00, 4194304, false, 1997},
+    {"rev_5_over_4_gib", 4, 5, (std::uint64_t{1} << 23) + 1, 0x05, 0x00,
+     (std::uint64_t{1} << 23) + 1, true, 2013},
+};
+
+class version_4_mmc : public ::testing::TestWithParam<ext_csd_case> {};
+
+// A version-4 MMC sends its EXT_CSD for CMD8 once out of idle state: 512 bytes with their CRC16,
+// SEC_COUNT (from EXT_CSD_REV 2) the size, least significant byte first. Over 2 GiB it takes block
+// numbers. Idle, or before version 4, CMD8 is an illegal command.
+TEST_P(version_4_mmc, sends_its_ext_csd) {
+    const ext_csd_case& c = GetParam();
+    card_options o;
+    o.idle_attempts = 0;
+    o.mmc_spec_vers = c.spec_vers;
+    o.ext_csd_rev = c.rev;
+    simulated_port port = kind_card(card_kind::mmc, c.blocks, o);
+    host h(port);
+    ASSERT_EQ(h.reset(), 0x01);
+    EXPECT_EQ(h.command(8, 0, host::frame_crc(8, 0)), c.idle_r1);
+    ASSERT_EQ(identify(h).kind, "MMC");
+    h.framed(8, 0);
+    host::data_block b;
+    b.r1 = h.poll().r1;
+    ASSERT_EQ(b.r1, c.ready_r1);
+    if (b.r1 == 0x00) {
+        b = h.data(b, 512, 200);
+        ASSERT_EQ(b.token, 0xFE);
+        ASSERT_EQ(b.data.size(), 512u);
+        EXPECT_EQ(b.crc, simtest::reference_crc16(b.data));
+        EXPECT_EQ(b.data[192], c.rev);
+        EXPECT_EQ(b.data[194], 2);  // CSD_STRUCTURE 1.2
+        std::uint64_t sec_count = 0;
+        for (int i = 3; i >= 0; --i) {
+            sec_count = (sec_count << 8) | b.data[static_cast<std::size_t>(212 + i)];
+        }
+        EXPECT_EQ(sec_count, c.sec_count);
+    }
+    const host::data_block cid = h.read_register(10);
+    const std::uint64_t year = c.cid_year_base + bits(cid.data, 11, 4);
+    EXPECT_EQ(year, c.cid_year_base == 2013 ? 2014u : 2006u);
+    const std::uint64_t last = c.blocks - 1;
+    const host::data_block read =
+        h.read_single(static_cast<std::uint32_t>(c.block_numbers ? last : last * 512));
+    EXPECT_EQ(read.r1, 0x00);
+    EXPECT_EQ(read.token, 0xFE);
+}
+
+INSTANTIATE_TEST_SUITE_P(registers, version_4_mmc, ::testing::ValuesIn(ext_csd_cases),
+                         harness::case_name());
 
 std::string text(const std::vector<std::uint8_t>& r, int high, int length) {
     std::string s;

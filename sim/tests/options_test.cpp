@@ -113,6 +113,20 @@ const accepted_case accepted_cases[] = {
     {"last_of_a_repeated_option",
      {"--ncr", "3", "--ncr", "0"},
      [](const sim_settings& s) { return s.card.ncr == 0; }},
+    {"version_4_mmc_over_4_gib",
+     {"--mmc-version", "4", "--ext-csd-rev", "5", "--blocks", "8388609"},
+     [](const sim_settings& s) {
+         return s.card.mmc_spec_vers == 4 && s.card.ext_csd_rev == 5 && s.card.blocks == 8388609;
+     }},
+    {"version_4_mmc_of_the_most_sec_count_states",
+     {"--mmc-version", "4", "--blocks", "4294967295"},
+     [](const sim_settings& s) { return s.card.ext_csd_rev == 3; }},
+    {"mmc_of_2_gib",
+     {"--blocks", "4194304"},
+     [](const sim_settings& s) { return s.card.blocks == 4194304; }},
+    {"sd2_past_2_gib",
+     {"--card", "sd2", "--blocks", "9000000"},
+     [](const sim_settings& s) { return s.card.blocks == 9000000; }},
 };
 
 class options_accepted : public ::testing::TestWithParam<accepted_case> {};
@@ -173,6 +187,44 @@ const rejected_case rejected_cases[] = {
      {"--flip-block", "x"},
      "--flip-block takes a block N or blocks N-M, not 'x'"},
     {"mmc_version_too_large", {"--mmc-version", "5"}, "from 0 to 4"},
+    // A card the model cannot describe.
+    {"mmc_below_version_4_over_2_gib",
+     {"--blocks", "4194305"},
+     "--blocks 4194305: an MMC below version 4 holds at most 4194304 blocks (2 GiB), the most "
+     "its CSD states; a larger one is a version-4 MMC (--mmc-version 4)"},
+    {"ext_csd_rev_1_over_2_gib",
+     {"--mmc-version", "4", "--ext-csd-rev", "1", "--blocks", "8388608"},
+     "--blocks 8388608: an MMC of EXT_CSD_REV 1 holds at most 4194304 blocks (2 GiB): its "
+     "EXT_CSD has no SEC_COUNT before revision 2 (--ext-csd-rev 2 or later)"},
+    {"past_what_sec_count_states",
+     {"--mmc-version", "4", "--blocks", "4294967296"},
+     "--blocks 4294967296: an MMC's SEC_COUNT states at most 4294967295 blocks"},
+    {"ext_csd_rev_on_an_mmc_below_version_4",
+     {"--ext-csd-rev", "2"},
+     "--ext-csd-rev applies to an MMC of version 4 only"},
+    {"ext_csd_rev_on_an_sd_card",
+     {"--card", "sdhc", "--mmc-version", "4", "--ext-csd-rev", "2"},
+     "--ext-csd-rev applies to an MMC of version 4 only"},
+    {"ext_csd_rev_too_large",
+     {"--mmc-version", "4", "--ext-csd-rev", "9"},
+     "--ext-csd-rev takes a number from 0 to 8"},
+    // A fault option given twice would silently keep only the second value.
+    {"flip_block_twice",
+     {"--flip-block", "5000", "--flip-block", "6000-6001"},
+     "--flip-block is given twice ('5000' and '6000-6001'): a fault option is given once, its "
+     "blocks as one range N-M"},
+    {"fault_block_twice",
+     {"--fault", "bad-crc", "--fault-block=3", "--fault-block", "3"},
+     "--fault-block is given twice ('3' and '3')"},
+    {"fault_twice",
+     {"--fault", "bad-crc", "--fault", "no-token", "--fault-block", "3"},
+     "--fault is given twice ('bad-crc' and 'no-token'): a fault option is given once"},
+    {"fault_r1_twice", {"--fault-r1=1", "--fault-r1=2"}, "--fault-r1 is given twice"},
+    {"fault_token_twice",
+     {"--fault-token", "1", "--fault-token", "1"},
+     "--fault-token is given twice"},
+    {"flip_reads_twice", {"--flip-reads", "1", "--flip-reads", "2"}, "--flip-reads is given twice"},
+    {"pull_after_twice", {"--pull-after", "1", "--pull-after", "2"}, "--pull-after is given twice"},
 };
 
 class options_rejected : public ::testing::TestWithParam<rejected_case> {};
@@ -185,6 +237,67 @@ TEST_P(options_rejected, with_a_message_naming_the_problem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(arguments, options_rejected, ::testing::ValuesIn(rejected_cases),
+                         harness::case_name());
+
+struct capacity_case {
+    const char* name;
+    std::vector<const char*> args;
+    std::uint64_t image_blocks;
+    const char* note;  // empty: none
+};
+
+const capacity_case capacity_cases[] = {
+    {"sdhc_rounded_down",
+     {"--card", "sdhc", "--blocks", "200000"},
+     8,
+     "--blocks 200000: the CSD of this kind of card cannot state that size, and the card says "
+     "199680 blocks, the nearest size below (the 320 above still read)"},
+    {"mmc_rounded_down",
+     {"--blocks", "200001"},
+     8,
+     "--blocks 200001: the CSD of this kind of card cannot state that size, and the card says "
+     "200000 blocks, the nearest size below (the 1 above still read)"},
+    {"sdhc_image_below_the_smallest",
+     {"--card", "sdhc"},
+     64,
+     "the image's 64 blocks: the smallest card of this kind the CSD states has 1024 blocks, "
+     "and the card says so"},
+    {"sdhc_blocks_below_the_smallest",
+     {"--card", "sdhc", "--blocks", "100"},
+     4096,
+     "--blocks 100: the smallest card of this kind the CSD states has 1024 blocks, and the "
+     "card says so"},
+    {"sd1_image_rounded_down",
+     {"--card", "sd1"},
+     1001,
+     "the image's 1001 blocks: the CSD of this kind of card cannot state that size, and the "
+     "card says 1000 blocks, the nearest size below (the 1 above still read)"},
+    {"sdhc_stated_exactly", {"--card", "sdhc", "--blocks", "199680"}, 8, ""},
+    {"mmc_stated_exactly", {"--blocks", "200000"}, 8, ""},
+    {"sd2_image_stated_exactly", {"--card", "sd2"}, 64, ""},
+    {"sample", {}, 8192, ""},
+    // A version-4 MMC states any size in SEC_COUNT; before EXT_CSD_REV 2 only its CSD counts.
+    {"version_4_mmc_any_size", {"--mmc-version", "4", "--blocks", "200001"}, 8, ""},
+    {"version_4_mmc_over_4_gib", {"--mmc-version", "4", "--blocks", "8388609"}, 8, ""},
+    {"version_4_mmc_before_rev_2",
+     {"--mmc-version", "4", "--ext-csd-rev", "1", "--blocks", "200001"},
+     8,
+     "--blocks 200001: the CSD of this kind of card cannot state that size, and the card says "
+     "200000 blocks, the nearest size below (the 1 above still read)"},
+};
+
+class capacity_note : public ::testing::TestWithParam<capacity_case> {};
+
+// Whenever the card states a capacity other than the one asked (--blocks, or the image's), one line
+// says so; a card that states what was asked says nothing.
+TEST_P(capacity_note, when_the_card_states_another_size) {
+    const capacity_case& c = GetParam();
+    const mmcsim::parsed_arguments p = parse(c.args);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(mmcsim::capacity_note(p.settings, c.image_blocks), c.note);
+}
+
+INSTANTIATE_TEST_SUITE_P(options, capacity_note, ::testing::ValuesIn(capacity_cases),
                          harness::case_name());
 
 // --help is made from the table: every row has a line of its own with its name, its value and
