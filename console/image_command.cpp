@@ -3,24 +3,30 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "card/protocol.h"
 #include "card/reads.h"
 #include "console/card_messages.h"
 #include "console/image_copy.h"
-#include "console/image_map.h"
 #include "console/image_retry.h"
 #include "platform/os.h"
+#include "store/image_store.h"
+
+#ifndef MMCREAD_VERSION
+#error "MMCREAD_VERSION, the program's version for the map's heading, comes from the build"
+#endif
 
 namespace {
 
 using steady = std::chrono::steady_clock;
+using store::area_status;
+using store::rescue_phase;
 
-constexpr std::size_t PATH_SIZE = COMMAND_LINE_SIZE + 8;  // the name and ".map.tmp"
 // The progress line on a terminal is rewritten at most this often.
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
-// Unreadable blocks named in a summary; beyond that, a count.
+// Blocks named in a summary's list; beyond that, a count.
 constexpr std::uint32_t SUMMARY_BLOCKS = 10;
 
 // The card layer's reads an image is made of.
@@ -30,14 +36,14 @@ const card_reads CARD_READS = {read_block_fast, run_begin, run_next, run_end};
 struct copy_run final : copy_listener {
     std::FILE* out;
     const char* name;
-    char map_path[PATH_SIZE];
-    char tmp_path[PATH_SIZE];
+    std::unique_ptr<store::image_store> store;
     image_copy copy;
     bool terminal;
     steady::time_point start;
     steady::time_point last_progress;
     int last_percent;
     bool progress_shown;  // a progress line on the terminal waits for its line end
+    std::uint64_t unreadable_at_start;
 
     void block_done(const image_copy&) override;
     void block_unreadable(std::uint64_t block, const tried_block& got) override;
@@ -65,22 +71,67 @@ double seconds_since(steady::time_point t) {
     return std::chrono::duration<double>(steady::now() - t).count();
 }
 
-void print_unreadable(std::FILE* out, const image_map& map) {
-    if (map.unreadable_count == 0) {
+// ", 1, 2 and 3 more (all in the map)" style list of blocks: the first SUMMARY_BLOCKS, then a count.
+template <typename Next> void print_blocks(std::FILE* out, std::uint64_t count, Next next) {
+    for (std::uint64_t i = 0; i < count && i < SUMMARY_BLOCKS; ++i) {
+        std::fprintf(out, "%s%llu", i > 0 ? ", " : "", static_cast<unsigned long long>(next()));
+    }
+    if (count > SUMMARY_BLOCKS) {
+        std::fprintf(out, " and %llu more (all in %s)",
+                     static_cast<unsigned long long>(count - SUMMARY_BLOCKS), "the map");
+    }
+}
+
+void print_unreadable(std::FILE* out, const store::rescue_map& map) {
+    const std::uint64_t count = map.blocks_with(area_status::bad);
+    if (count == 0) {
         std::fputs("Unreadable blocks: none.\n", out);
         return;
     }
-    std::fprintf(out, "Unreadable blocks (%lu, written as zeros): ",
-                 static_cast<unsigned long>(map.unreadable_count));
-    for (std::uint32_t i = 0; i < map.unreadable_count && i < SUMMARY_BLOCKS; ++i) {
-        std::fprintf(out, "%s%llu", i > 0 ? ", " : "",
-                     static_cast<unsigned long long>(map.unreadable[i]));
-    }
-    if (map.unreadable_count > SUMMARY_BLOCKS) {
-        std::fprintf(out, " and %lu more (all in %s)",
-                     static_cast<unsigned long>(map.unreadable_count - SUMMARY_BLOCKS), "the map");
-    }
+    std::fprintf(out, "Unreadable blocks (%llu, written as zeros): ",
+                 static_cast<unsigned long long>(count));
+    std::uint64_t block = 0;
+    std::uint64_t left_in_area = 0;
+    print_blocks(out, count, [&] {
+        if (left_in_area == 0) {
+            const auto bad = map.find(area_status::bad, block);
+            block = bad->first;
+            left_in_area = bad->count;
+        }
+        --left_in_area;
+        return block++;
+    });
     std::fputs(".\n", out);
+}
+
+// How much of the card the map has settled, in the words ddrescuelog's sizes can be checked by.
+void print_totals(std::FILE* out, const store::rescue_map& map) {
+    const std::uint64_t to_try = map.blocks_with(area_status::untried) +
+                                 map.blocks_with(area_status::untrimmed) +
+                                 map.blocks_with(area_status::unscraped);
+    std::fprintf(out, "Blocks copied: %llu of %llu; unreadable: %llu; not yet tried: %llu.\n",
+                 static_cast<unsigned long long>(map.blocks_with(area_status::copied)),
+                 static_cast<unsigned long long>(map.card().capacity_blocks),
+                 static_cast<unsigned long long>(map.blocks_with(area_status::bad)),
+                 static_cast<unsigned long long>(to_try));
+}
+
+void print_recovered(copy_run& r) {
+    if (r.unreadable_at_start == 0) {
+        return;
+    }
+    const std::vector<std::uint64_t>& recovered = r.copy.recovered;
+    if (recovered.empty()) {
+        std::fprintf(r.out, "Blocks recovered in this run: none of the %llu unreadable.\n",
+                     static_cast<unsigned long long>(r.unreadable_at_start));
+        return;
+    }
+    std::fprintf(r.out, "Blocks recovered in this run (%llu of the %llu unreadable): ",
+                 static_cast<unsigned long long>(recovered.size()),
+                 static_cast<unsigned long long>(r.unreadable_at_start));
+    std::size_t i = 0;
+    print_blocks(r.out, recovered.size(), [&] { return recovered[i++]; });
+    std::fputs(".\n", r.out);
 }
 
 void end_progress_line(copy_run& r) {
@@ -90,11 +141,26 @@ void end_progress_line(copy_run& r) {
     }
 }
 
-// Blocks done of the whole card: everything below next in the copy, all of it while retrying.
+const char* phase_words(rescue_phase phase) {
+    switch (phase) {
+    case rescue_phase::copying:
+        return "copying";
+    case rescue_phase::trimming:
+        return "going over skipped blocks";
+    case rescue_phase::retrying:
+        return "retrying unreadable blocks";
+    case rescue_phase::finished:
+        break;
+    }
+    return "finished";
+}
+
+// Blocks done of the whole card: copied or given up as unreadable.
 void show_progress(copy_run& r, bool force) {
-    const image_map& m = *r.copy.map;
-    const std::uint64_t done = m.phase == map_phase::copy ? m.next : m.capacity_blocks;
-    const int percent = static_cast<int>(done * 100 / m.capacity_blocks);
+    const store::rescue_map& m = r.store->map();
+    const std::uint64_t capacity = m.card().capacity_blocks;
+    const std::uint64_t done = m.blocks_with(area_status::copied) + m.blocks_with(area_status::bad);
+    const int percent = static_cast<int>(done * 100 / capacity);
     const auto now = steady::now();
     if (r.terminal) {
         if (!force && now - r.last_progress < PROGRESS_INTERVAL) {
@@ -107,18 +173,20 @@ void show_progress(copy_run& r, bool force) {
     r.last_percent = percent;
     const double elapsed = seconds_since(r.start);
     const double rate = elapsed > 0 ? static_cast<double>(r.copy.blocks_read) / elapsed : 0;
-    std::fprintf(r.out, "%s%3d%% %llu/%llu blocks, %.1f kB/s, ", r.terminal ? "\r" : "", percent,
-                 static_cast<unsigned long long>(done),
-                 static_cast<unsigned long long>(m.capacity_blocks), rate * BLOCK_BYTES / 1000);
-    if (m.phase == map_phase::retry) {
-        std::fputs("retrying unreadable blocks", r.out);
-    } else if (rate > 0) {
-        print_duration(r.out, static_cast<double>(m.capacity_blocks - done) / rate);
-        std::fputs(" left", r.out);
-    } else {
-        std::fputs("time left unknown", r.out);
+    std::fprintf(r.out, "%s%3d%% %llu/%llu blocks, %s, %.1f kB/s, ", r.terminal ? "\r" : "",
+                 percent, static_cast<unsigned long long>(done),
+                 static_cast<unsigned long long>(capacity), phase_words(m.phase),
+                 rate * BLOCK_BYTES / 1000);
+    if (m.phase != rescue_phase::retrying && m.phase != rescue_phase::finished) {
+        if (rate > 0) {
+            print_duration(r.out, static_cast<double>(capacity - done) / rate);
+            std::fputs(" left, ", r.out);
+        } else {
+            std::fputs("time left unknown, ", r.out);
+        }
     }
-    std::fprintf(r.out, ", %lu unreadable", static_cast<unsigned long>(m.unreadable_count));
+    std::fprintf(r.out, "%llu unreadable",
+                 static_cast<unsigned long long>(m.blocks_with(area_status::bad)));
     if (r.terminal) {
         // Clears what a longer line before left.
         std::fputs("    ", r.out);
@@ -133,37 +201,28 @@ void print_image_not_written(copy_run& r, int error) {
     std::fprintf(r.out, "Cannot write image file \"%s\": %s\n", r.name, std::strerror(error));
 }
 
-void print_map_not_saved(copy_run& r, const map_save_result& failed) {
+void print_map_not_saved(copy_run& r, const store::save_result& failed) {
     end_progress_line(r);
     switch (failed.status) {
-    case map_save_status::saved:
+    case store::save_status::saved:
         return;
-    case map_save_status::image_removed:
+    case store::save_status::image_removed:
         std::fprintf(r.out,
                      "Image file \"%s\" was removed during the copy: the map is not saved.\n",
                      r.name);
         return;
-    case map_save_status::image_not_saved:
+    case store::save_status::image_not_saved:
         print_image_not_written(r, failed.error);
         return;
-    case map_save_status::tmp_not_created:
-        std::fprintf(r.out, "Cannot create map file \"%s\": %s\n", r.tmp_path,
+    case store::save_status::tmp_not_created:
+        std::fprintf(r.out, "Cannot create map file \"%s\": %s\n", r.store->tmp_path().c_str(),
                      std::strerror(failed.error));
         return;
-    case map_save_status::map_not_saved:
-        std::fprintf(r.out, "Cannot write map file \"%s\": %s\n", r.map_path,
+    case store::save_status::map_not_saved:
+        std::fprintf(r.out, "Cannot write map file \"%s\": %s\n", r.store->map_path().c_str(),
                      std::strerror(failed.error));
         return;
     }
-}
-
-bool save_map(copy_run& r) {
-    const map_save_result saved = map_save(*r.copy.map, r.copy.image, r.tmp_path, r.map_path);
-    if (saved.status != map_save_status::saved) {
-        print_map_not_saved(r, saved);
-        return false;
-    }
-    return true;
 }
 
 void copy_run::block_done(const image_copy&) {
@@ -178,108 +237,111 @@ void copy_run::block_unreadable(std::uint64_t block, const tried_block& got) {
                  static_cast<unsigned long long>(block), got.tries, why);
 }
 
-void print_card_mismatch(std::FILE* out, const char* map_path, const image_map& map,
+void print_card_mismatch(std::FILE* out, const char* map_path, const store::card_identity& map,
                          const card_info& info) {
-    char map_cid[33];
-    char card_cid[33];
-    cid_text(map.cid, map_cid);
-    cid_text(info.cid, card_cid);
     std::fprintf(out,
                  "\"%s\" is the map of another card: CID %s, %llu blocks. This card: CID %s, %llu "
                  "blocks. Nothing touched.\n",
-                 map_path, map_cid, static_cast<unsigned long long>(map.capacity_blocks), card_cid,
+                 map_path, store::cid_text(map.cid).c_str(),
+                 static_cast<unsigned long long>(map.capacity_blocks),
+                 store::cid_text(info.cid).c_str(),
                  static_cast<unsigned long long>(info.capacity_blocks));
 }
 
-// Opens what a map vouches for, after checking that it is of this card and that the image is long
-// enough. Null when the copy must not go on.
-std::FILE* open_for_resume(copy_run& r, const card_info& info) {
-    const image_map& m = *r.copy.map;
-    if (std::memcmp(m.cid, info.cid, 16) != 0 || m.capacity_blocks != info.capacity_blocks) {
-        print_card_mismatch(r.out, r.map_path, m, info);
-        return nullptr;
-    }
-    if (m.phase == map_phase::done) {
-        std::fprintf(r.out,
-                     "\"%s\" is a finished image of this card, %llu blocks; \"%s\" says so.\n",
-                     r.name, static_cast<unsigned long long>(m.capacity_blocks), r.map_path);
-        print_unreadable(r.out, m);
-        return nullptr;
-    }
-    std::FILE* image = std::fopen(r.name, "r+b");
-    if (image == nullptr) {
-        std::fprintf(r.out, "Cannot open image file \"%s\" that \"%s\" describes: %s\n", r.name,
-                     r.map_path, std::strerror(errno));
-        return nullptr;
-    }
-    const std::uint64_t needed =
-        (m.phase == map_phase::copy ? m.next : m.capacity_blocks) * BLOCK_BYTES;
-    std::uint64_t size = 0;
-    const int error = stream_size(image, &size);
-    if (error != 0 || size < needed) {
-        std::fprintf(r.out,
+// The image and its map, opened for this card, or the reason (printed) why nothing is touched.
+std::unique_ptr<store::image_store> open_store(std::FILE* out, const char* name,
+                                               const card_info& info) {
+    store::card_identity card{};
+    card.type = card_type_name(info.type);
+    std::memcpy(card.cid, info.cid, sizeof card.cid);
+    card.capacity_blocks = info.capacity_blocks;
+    store::opened o = store::image_store::open(name, card, MMCREAD_VERSION);
+    const std::string map_path = std::string(name) + ".map";
+    const char* map = map_path.c_str();
+    switch (o.status) {
+    case store::open_status::created:
+    case store::open_status::resumed:
+        return std::move(o.store);
+    case store::open_status::map_unreadable:
+        std::fprintf(out, "Cannot read map file \"%s\": %s\n", map, std::strerror(o.error));
+        break;
+    case store::open_status::map_damaged:
+        std::fprintf(out, "Map file \"%s\" cannot be used (%s). Nothing touched.\n", map,
+                     o.detail.c_str());
+        break;
+    case store::open_status::other_card:
+        print_card_mismatch(out, map, *o.map_card, info);
+        break;
+    case store::open_status::image_missing:
+        std::fprintf(out, "Cannot open image file \"%s\" that \"%s\" describes: %s\n", name, map,
+                     std::strerror(o.error));
+        break;
+    case store::open_status::image_short:
+        std::fprintf(out,
                      "Image file \"%s\" holds %llu bytes, less than the %llu that \"%s\" vouches "
                      "for. Nothing touched.\n",
-                     r.name, static_cast<unsigned long long>(size),
-                     static_cast<unsigned long long>(needed), r.map_path);
-        std::fclose(image);
-        return nullptr;
+                     name, static_cast<unsigned long long>(o.image_bytes),
+                     static_cast<unsigned long long>(o.needed_bytes), map);
+        break;
+    case store::open_status::image_long:
+        std::fprintf(out,
+                     "Image file \"%s\" holds %llu bytes, more than the card's %llu. Nothing "
+                     "touched.\n",
+                     name, static_cast<unsigned long long>(o.image_bytes),
+                     static_cast<unsigned long long>(info.capacity_blocks * BLOCK_BYTES));
+        break;
+    case store::open_status::exists_without_map:
+        std::fprintf(out,
+                     "\"%s\" is there and has no map \"%s\": it is not overwritten. Give another "
+                     "name, or move the file away.\n",
+                     name, map);
+        break;
+    case store::open_status::not_created:
+        std::fprintf(out, "Cannot create image file \"%s\": %s\n", name, std::strerror(o.error));
+        break;
     }
-    return image;
+    return nullptr;
 }
 
-// The map of an earlier run, or a fresh one. False (with the reason printed) when nothing is to be
-// touched.
-bool load_map(copy_run& r, const card_info& info, bool* resuming) {
-    std::FILE* f = std::fopen(r.map_path, "rb");
-    if (f == nullptr && errno != ENOENT) {
-        std::fprintf(r.out, "Cannot read map file \"%s\": %s\n", r.map_path, std::strerror(errno));
-        return false;
-    }
-    if (f == nullptr) {
-        *resuming = false;
-        map_start(r.copy.map, info.cid, info.capacity_blocks);
-        return true;
-    }
-    char why[96];
-    const bool ok = map_parse(f, r.copy.map, why, sizeof why);
-    std::fclose(f);
-    if (!ok) {
-        std::fprintf(r.out, "Map file \"%s\" cannot be used (%s). Nothing touched.\n", r.map_path,
-                     why);
-        return false;
-    }
-    *resuming = true;
-    return true;
-}
-
-void print_stop(copy_run& r, std::optional<stop_reason> why) {
+// The stop and what to do next, or the end.
+void print_stop(copy_run& r, std::optional<stop_reason> why, bool discarded) {
     end_progress_line(r);
     if (!why) {
         std::fprintf(r.out, "Image \"%s\" complete.\n", r.name);
         return;
     }
+    const store::rescue_map& m = r.store->map();
     const auto block = static_cast<unsigned long long>(r.copy.stop_block);
     switch (*why) {
     case stop_reason::interrupted:
-        std::fprintf(r.out, "Interrupted before block %llu.", block);
+        std::fprintf(r.out, "Interrupted before block %llu.",
+                     static_cast<unsigned long long>(m.current_block));
         break;
     case stop_reason::card_gone:
-        std::fprintf(
-            r.out,
-            "%d blocks in a row unreadable, the last block %llu: the card is taken as gone "
-            "and the copy stopped.",
-            GONE_AFTER_UNREADABLE, block);
+        std::fprintf(r.out,
+                     "%d reads in a row got no answer from the card, the last of block %llu: the "
+                     "card is taken as gone and the copy stopped.",
+                     GONE_AFTER_SILENT_READS, block);
         break;
     case stop_reason::write_failed:
         std::fprintf(r.out, "Stopped at block %llu: the image could not be written.", block);
         break;
     case stop_reason::map_failed:
+        if (r.copy.save_failure.status == store::save_status::image_removed) {
+            std::fprintf(r.out,
+                         "Stopped at block %llu: the image file is gone, and with it the blocks "
+                         "copied. To start again: remove \"%s\", then image %s\n",
+                         block, r.store->map_path().c_str(), r.name);
+            return;
+        }
         std::fprintf(r.out, "Stopped at block %llu: the map could not be saved.", block);
-        break;
-    case stop_reason::list_full:
-        std::fprintf(r.out, "Stopped at block %llu: the map holds at most %lu unreadable blocks.",
-                     block, static_cast<unsigned long>(MAP_MAX_UNREADABLE));
+        if (discarded) {
+            std::fprintf(r.out,
+                         " No map ever vouched for \"%s\": it is removed again, and nothing of "
+                         "this run is kept.\n",
+                         r.name);
+            return;
+        }
         break;
     }
     std::fprintf(r.out, " To go on where it stopped: image %s\n", r.name);
@@ -295,8 +357,14 @@ void command_image(session& s, const char* name) {
         std::fputs("image needs a file name: image NAME\n", s.out);
         return;
     }
-    std::snprintf(r.map_path, sizeof r.map_path, "%s.map", r.name);
-    std::snprintf(r.tmp_path, sizeof r.tmp_path, "%s.map.tmp", r.name);
+    // Opening it for writing would change what the card serves: asked before anything is opened.
+    if (s.settings.is_served_image && s.settings.is_served_image(name)) {
+        std::fprintf(s.out,
+                     "Cannot write image file \"%s\": it is the image the simulated card serves, "
+                     "never written.\n",
+                     name);
+        return;
+    }
 
     card_info info{};
     if (!identify_card(&info, s.out)) {
@@ -320,39 +388,26 @@ void command_image(session& s, const char* name) {
         return;
     }
 
-    // Lives here for the one command: the list of unreadable blocks is the largest storage of the
-    // console.
-    image_map map;
-    r.copy.map = &map;
-    bool resuming = false;
-    if (!load_map(r, info, &resuming)) {
+    r.store = open_store(s.out, name, info);
+    if (!r.store) {
         return;
     }
-    if (resuming) {
-        r.copy.image = open_for_resume(r, info);
-        if (r.copy.image == nullptr) {
-            return;
-        }
-    } else {
-        const int error = create_new_file(r.name, &r.copy.image);
-        if (error == EEXIST) {
-            std::fprintf(s.out,
-                         "\"%s\" is there and has no map \"%s\": it is not overwritten. Give "
-                         "another name, or move the file away.\n",
-                         r.name, r.map_path);
-            return;
-        }
-        if (error != 0) {
-            std::fprintf(s.out, "Cannot create image file \"%s\": %s\n", r.name,
-                         std::strerror(error));
+    const store::rescue_map& map = r.store->map();
+    const bool resuming = !r.store->created();
+    r.unreadable_at_start = map.blocks_with(area_status::bad);
+    if (map.phase == rescue_phase::finished) {
+        std::fprintf(s.out,
+                     "\"%s\" is a finished image of this card, %llu blocks; \"%s\" says so.\n",
+                     r.name, static_cast<unsigned long long>(map.card().capacity_blocks),
+                     r.store->map_path().c_str());
+        if (r.unreadable_at_start == 0) {
+            print_unreadable(s.out, map);
             return;
         }
     }
-    std::setvbuf(r.copy.image, nullptr, _IONBF, 0);
     r.copy.card = CARD_READS;
     r.copy.listener = &r;
-    r.copy.map_path = r.map_path;
-    r.copy.tmp_path = r.tmp_path;
+    r.copy.store = r.store.get();
     r.copy.block_addressing = info.block_addressing;
     r.terminal = stream_is_terminal(s.out);
     r.last_percent = -1;
@@ -362,23 +417,27 @@ void command_image(session& s, const char* name) {
     if (!card_ok(on)) {
         std::fprintf(s.out, "The card refused CRC checking (%s answered 0x%02X).\n",
                      command_name(CMD_CRC_ON_OFF), on.r1);
-        std::fclose(r.copy.image);
+        r.store->close();
         if (!resuming) {
             std::remove(r.name);
         }
         return;
     }
-    if (resuming) {
-        std::fprintf(s.out, "Going on from \"%s\": block %llu, %lu unreadable so far.\n",
-                     r.map_path, static_cast<unsigned long long>(map.next),
-                     static_cast<unsigned long>(map.unreadable_count));
+    if (map.phase == rescue_phase::finished) {
+        std::fprintf(s.out, "Trying its %llu unreadable block%s once more.\n",
+                     static_cast<unsigned long long>(r.unreadable_at_start),
+                     r.unreadable_at_start == 1 ? "" : "s");
+    } else if (resuming) {
+        std::fprintf(s.out, "Going on from \"%s\": block %llu, %llu unreadable so far.\n",
+                     r.store->map_path().c_str(),
+                     static_cast<unsigned long long>(map.current_block),
+                     static_cast<unsigned long long>(r.unreadable_at_start));
     }
 
     interrupt_catch_begin();
     r.start = steady::now();
     r.last_progress = r.start - PROGRESS_INTERVAL;
-    // A resumed copy tries the blocks the earlier runs could not read once more.
-    std::optional<stop_reason> why = copy_image(r.copy, resuming);
+    std::optional<stop_reason> why = copy_image(r.copy);
     if (why == stop_reason::write_failed) {
         print_image_not_written(r, r.copy.write_error);
     } else if (why == stop_reason::map_failed) {
@@ -388,22 +447,30 @@ void command_image(session& s, const char* name) {
     show_progress(r, r.terminal);
     // After a failed write the map is saved only when the blocks before it reach the disk; after a
     // failed save the map on the disk stays as it was. Either way it covers what reached the disk.
-    const bool map_saved = why != stop_reason::map_failed && save_map(r);
-    if (!map_saved && !why) {
-        why = stop_reason::map_failed;
+    bool map_saved = false;
+    if (why != stop_reason::map_failed) {
+        const store::save_result saved = r.store->save();
+        map_saved = saved.status == store::save_status::saved;
+        if (!map_saved) {
+            print_map_not_saved(r, saved);
+            r.copy.save_failure = saved;
+            why = why ? why : stop_reason::map_failed;
+        }
     }
     interrupt_catch_end();
+    const bool discarded = r.store->discard_if_never_saved();
 
     // Whatever the outcome: the card is left as the other commands expect it.
     bus = fast_bus();
     const card_result off = set_crc_checking(bus, false);
 
     const double seconds = seconds_since(r.start);
-    print_stop(r, why);
-    if (!map_saved) {
+    print_stop(r, why, discarded);
+    if (!map_saved && !discarded &&
+        r.copy.save_failure.status != store::save_status::image_removed) {
         std::fprintf(s.out,
                      "\"%s\" keeps what it said at its last save; a copy goes on from there.\n",
-                     r.map_path);
+                     r.store->map_path().c_str());
     }
     std::fprintf(s.out, "Blocks read in this run: %llu in ",
                  static_cast<unsigned long long>(r.copy.blocks_read));
@@ -411,12 +478,15 @@ void command_image(session& s, const char* name) {
     std::fprintf(
         s.out, ", %.1f kB/s on average.\n",
         seconds > 0 ? static_cast<double>(r.copy.blocks_read) * BLOCK_BYTES / 1000 / seconds : 0.0);
+    print_totals(s.out, map);
+    print_recovered(r);
     print_unreadable(s.out, map);
     if (!card_ok(off)) {
         std::fprintf(s.out, "The card did not answer %s at the end (0x%02X).\n",
                      command_name(CMD_CRC_ON_OFF), off.r1);
     }
-    if (std::fclose(r.copy.image) != 0 && !why) {
-        std::fprintf(s.out, "Cannot close image file \"%s\": %s\n", r.name, std::strerror(errno));
+    const int closed = r.store->close();
+    if (closed != 0 && !why) {
+        std::fprintf(s.out, "Cannot close image file \"%s\": %s\n", r.name, std::strerror(closed));
     }
 }

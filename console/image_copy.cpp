@@ -1,37 +1,23 @@
 #include "console/image_copy.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <cstring>
 
-#include "console/session.h"
+#include "card/protocol.h"
 #include "platform/os.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
+using store::area_status;
+using store::rescue_phase;
 
 constexpr auto MAP_SAVE_INTERVAL = std::chrono::seconds(2);
 
-// Tries a block has had when it is read on its own: in the copy, the multiple-block read that
-// stopped at it; in the retry phase none in this run, the earlier runs' tries not counting.
-constexpr int TRIED_IN_THE_RUN = 1;
-constexpr int NOT_TRIED_YET = 0;
-
 bool save(image_copy& c) {
     c.last_save = steady::now();
-    c.save_failure = map_save(*c.map, c.image, c.tmp_path, c.map_path);
-    return c.save_failure.status == map_save_status::saved;
-}
-
-// Writes one block at its offset. The stream is unbuffered, so a block either reached the system
-// or the error is known here.
-bool write_block(image_copy& c, std::uint64_t block, const std::uint8_t* data) {
-    int error = seek_to(c.image, block * BLOCK_BYTES);
-    if (error == 0 && std::fwrite(data, 1, BLOCK_BYTES, c.image) != BLOCK_BYTES) {
-        // A failed write sets errno on POSIX and in Windows' C library; EIO should it not.
-        error = errno != 0 ? errno : EIO;
-    }
-    c.write_error = error;
-    return error == 0;
+    c.save_failure = c.store->save();
+    return c.save_failure.status == store::save_status::saved;
 }
 
 std::optional<stop_reason> after_block(image_copy& c) {
@@ -42,52 +28,74 @@ std::optional<stop_reason> after_block(image_copy& c) {
     return std::nullopt;
 }
 
-// Block next as copied: written, listed when unreadable, next moved on. Listed only once its zeros
-// are in the image: in the copy phase a map lists no block from next on, or a resumed copy would
-// refuse it.
-std::optional<stop_reason> store_block(image_copy& c, const std::uint8_t* data, bool good) {
-    image_map& m = *c.map;
-    const std::uint64_t block = m.next;
-    if (!good && m.unreadable_count == MAP_MAX_UNREADABLE) {
-        return stop_reason::list_full;
-    }
-    if (!write_block(c, block, data)) {
-        return stop_reason::write_failed;
-    }
-    if (!good) {
-        map_add_unreadable(&m, block);  // room made sure of above
-    }
-    ++c.blocks_read;
-    c.in_a_row = good ? 0 : c.in_a_row + 1;
-    m.next = block + 1;
-    if (c.in_a_row >= GONE_AFTER_UNREADABLE) {
+// A read that got no answer at all counts toward the card being gone; any answer starts afresh.
+std::optional<stop_reason> count_silence(image_copy& c, const card_result& result) {
+    c.silent_in_a_row = result.status == card_status::no_response ? c.silent_in_a_row + 1 : 0;
+    if (c.silent_in_a_row >= GONE_AFTER_SILENT_READS) {
         return stop_reason::card_gone;
     }
-    return after_block(c);
+    return std::nullopt;
 }
 
-// Reads from next on in one READ_MULTIPLE_BLOCK for as long as every block comes good. Leaves
-// *failed set when a block did not: that block is then next, one try of it spent.
-std::optional<stop_reason> copy_run_of_blocks(image_copy& c, std::uint8_t* buffer, bool* failed) {
-    image_map& m = *c.map;
+std::optional<stop_reason> write(image_copy& c, std::uint64_t block, const std::uint8_t* data,
+                                 area_status status) {
+    c.write_error = c.store->write_blocks(block, 1, data, status);
+    if (c.write_error != 0) {
+        c.stop_block = block;
+        return stop_reason::write_failed;
+    }
+    return std::nullopt;
+}
+
+std::optional<stop_reason> interrupted(image_copy& c, rescue_phase phase, std::uint64_t block) {
+    c.store->set_position(phase, block);
+    c.stop_block = block;
+    return stop_reason::interrupted;
+}
+
+// The first block at or after from with status, or from the start when none is after from.
+std::optional<store::rescue_map::block_run> next_with(const store::rescue_map& map,
+                                                      area_status status, std::uint64_t from) {
+    std::optional<store::rescue_map::block_run> run = map.find(status, from);
+    return run || from == 0 ? run : map.find(status, 0);
+}
+
+// The untried blocks first to first + count - 1 in one READ_MULTIPLE_BLOCK for as long as they
+// come good. Sets *failed (and *failure) at the block that did not; *next is where the copy goes on.
+std::optional<stop_reason> copy_run(image_copy& c, std::uint64_t first, std::uint64_t count,
+                                    std::uint8_t* buffer, card_result* failure, bool* failed,
+                                    std::uint64_t* next) {
     card_bus bus = fast_bus();
-    c.stop_block = m.next;
-    if (!card_ok(c.card.run_begin(bus, c.block_addressing, m.next))) {
+    c.stop_block = first;
+    *next = first;
+    *failure = c.card.run_begin(bus, c.block_addressing, first);
+    if (!card_ok(*failure)) {
         *failed = true;
         return std::nullopt;
     }
     std::optional<stop_reason> s;
-    while (m.next < m.capacity_blocks) {
+    for (std::uint64_t b = first; b < first + count; ++b) {
         if (interrupt_requested()) {
-            s = stop_reason::interrupted;
+            s = interrupted(c, rescue_phase::copying, b);
             break;
         }
-        c.stop_block = m.next;
-        if (!card_ok(c.card.run_next(bus, buffer))) {
+        c.stop_block = b;
+        *failure = c.card.run_next(bus, buffer);
+        if (!card_ok(*failure)) {
             *failed = true;
             break;
         }
-        s = store_block(c, buffer, true);
+        ++c.blocks_read;
+        s = write(c, b, buffer, area_status::copied);
+        if (s) {
+            c.store->set_position(rescue_phase::copying, b);
+            break;
+        }
+        c.silent_in_a_row = 0;
+        c.skip = SKIP_BLOCKS;
+        *next = b + 1;
+        c.store->set_position(rescue_phase::copying, b + 1);
+        s = after_block(c);
         if (s) {
             break;
         }
@@ -98,73 +106,135 @@ std::optional<stop_reason> copy_run_of_blocks(image_copy& c, std::uint8_t* buffe
     return s;
 }
 
-// Blocks next to capacity - 1, in runs. A block a run cannot give is read on its own with the
-// tries it has left; one that fails them all is written as zeros and listed.
-std::optional<stop_reason> copy_blocks(image_copy& c) {
-    image_map& m = *c.map;
+// The first phase: the untried blocks in runs, skipping ahead past every failure.
+std::optional<stop_reason> copy_untried(image_copy& c) {
+    const store::rescue_map& m = c.store->map();
+    const std::uint64_t largest_skip = std::max(SKIP_BLOCKS, m.card().capacity_blocks / 100);
     std::uint8_t buffer[BLOCK_BYTES];
-    while (m.next < m.capacity_blocks) {
+    std::uint64_t from = m.current_block;
+    for (;;) {
         if (interrupt_requested()) {
-            return stop_reason::interrupted;
+            return interrupted(c, rescue_phase::copying, from);
         }
+        const auto untried = next_with(m, area_status::untried, from);
+        if (!untried) {
+            return std::nullopt;
+        }
+        card_result failure{};
         bool failed = false;
-        std::optional<stop_reason> s = copy_run_of_blocks(c, buffer, &failed);
-        if (s) {
+        std::uint64_t next = untried->first;
+        if (const auto s =
+                copy_run(c, untried->first, untried->count, buffer, &failure, &failed, &next)) {
             return s;
         }
+        from = next;
         if (!failed) {
             continue;
         }
-        const tried_block got = read_with_retries(c.card.read_block, buffer, m.next,
-                                                  c.block_addressing, TRIED_IN_THE_RUN);
-        if (!got.good) {
-            c.listener->block_unreadable(m.next, got);
+        // The failed block has had its first try; it and the stretch after it wait for trimming.
+        const std::uint64_t area_end = untried->first + untried->count;
+        const std::uint64_t skipped = std::min(c.skip + 1, area_end - next);
+        c.store->mark_blocks(next, skipped, area_status::untrimmed);
+        c.tries[next] = 1;
+        c.skip = std::min(c.skip * 2, largest_skip);
+        from = next + skipped;
+        c.store->set_position(rescue_phase::copying, from);
+        ++c.blocks_read;
+        if (const auto s = count_silence(c, failure)) {
+            c.stop_block = next;
+            return s;
         }
-        s = store_block(c, buffer, got.good);
-        if (s) {
+        if (const auto s = after_block(c)) {
             return s;
         }
     }
-    return std::nullopt;
 }
 
-// One more try of every listed block from next on. Listed blocks are often neighbours, so here only
-// a card that gives no answer at all is taken as gone.
-std::optional<stop_reason> retry_blocks(image_copy& c) {
-    image_map& m = *c.map;
+// The second phase: every skipped block once on its own, from the map's position on.
+std::optional<stop_reason> trim_skipped(image_copy& c) {
+    const store::rescue_map& m = c.store->map();
     std::uint8_t buffer[BLOCK_BYTES];
+    std::uint64_t from = m.current_block;
     for (;;) {
-        std::uint32_t i = 0;
-        while (i < m.unreadable_count && m.unreadable[i] < m.next) {
-            ++i;
+        if (interrupt_requested()) {
+            return interrupted(c, rescue_phase::trimming, from);
         }
-        if (i == m.unreadable_count) {
+        // Unscraped areas, which only other tools write, are gone over in the same way.
+        auto skipped = next_with(m, area_status::untrimmed, from);
+        const auto unscraped = next_with(m, area_status::unscraped, from);
+        if (!skipped || (unscraped && unscraped->first < skipped->first)) {
+            skipped = unscraped;
+        }
+        if (!skipped) {
             return std::nullopt;
         }
-        if (interrupt_requested()) {
-            return stop_reason::interrupted;
-        }
-        const std::uint64_t block = m.unreadable[i];
+        const std::uint64_t block = skipped->first;
         c.stop_block = block;
-        const tried_block got =
-            read_with_retries(c.card.read_block, buffer, block, c.block_addressing, NOT_TRIED_YET);
+        c.store->set_position(rescue_phase::trimming, block);
+        const card_result got = c.card.read_block(buffer, block, c.block_addressing);
         ++c.blocks_read;
+        const bool good = card_ok(got);
+        if (good) {
+            c.tries.erase(block);
+        } else {
+            // A block is never taken from a read that failed.
+            std::memset(buffer, 0, BLOCK_BYTES);
+            ++c.tries[block];
+        }
+        if (const auto s = write(c, block, buffer, good ? area_status::copied : area_status::bad)) {
+            return s;
+        }
+        from = block + 1;
+        c.store->set_position(rescue_phase::trimming, from);
+        if (const auto s = count_silence(c, got)) {
+            return s;
+        }
+        if (const auto s = after_block(c)) {
+            return s;
+        }
+    }
+}
+
+// The last phase: every unreadable block from the map's position on, with the tries it has left
+// in this run.
+std::optional<stop_reason> retry_unreadable(image_copy& c) {
+    const store::rescue_map& m = c.store->map();
+    std::uint8_t buffer[BLOCK_BYTES];
+    std::uint64_t from = m.current_block;
+    for (;;) {
+        if (interrupt_requested()) {
+            return interrupted(c, rescue_phase::retrying, from);
+        }
+        const auto bad = m.find(area_status::bad, from);
+        if (!bad) {
+            return std::nullopt;
+        }
+        const std::uint64_t block = bad->first;
+        c.stop_block = block;
+        c.store->set_position(rescue_phase::retrying, block);
+        const auto earlier = c.tries.find(block);
+        const bool of_an_earlier_run = earlier == c.tries.end();
+        const int made = of_an_earlier_run ? 0 : earlier->second;
+        const tried_block got =
+            read_with_retries(c.card.read_block, buffer, block, c.block_addressing, made);
+        c.blocks_read += static_cast<std::uint64_t>(got.tries - made);
         if (got.good) {
-            if (!write_block(c, block, buffer)) {
-                return stop_reason::write_failed;
+            if (const auto s = write(c, block, buffer, area_status::copied)) {
+                return s;
             }
-            map_remove_unreadable(&m, block);
+            if (of_an_earlier_run) {
+                c.recovered.push_back(block);
+            }
         } else {
             c.listener->block_unreadable(block, got);
         }
-        const bool silent = !got.good && got.last.status == card_status::no_response;
-        c.in_a_row = silent ? c.in_a_row + 1 : 0;
-        m.next = block + 1;
-        if (c.in_a_row >= GONE_AFTER_UNREADABLE) {
-            return stop_reason::card_gone;
+        c.tries.erase(block);
+        from = block + 1;
+        c.store->set_position(rescue_phase::retrying, from);
+        if (const auto s = count_silence(c, got.last)) {
+            return s;
         }
-        const std::optional<stop_reason> s = after_block(c);
-        if (s) {
+        if (const auto s = after_block(c)) {
             return s;
         }
     }
@@ -172,26 +242,35 @@ std::optional<stop_reason> retry_blocks(image_copy& c) {
 
 }  // namespace
 
-std::optional<stop_reason> copy_image(image_copy& c, bool retry_listed) {
-    image_map& m = *c.map;
+std::optional<stop_reason> copy_image(image_copy& c) {
+    const store::rescue_map& m = c.store->map();
     c.blocks_read = 0;
-    c.in_a_row = 0;
+    c.recovered.clear();
+    c.silent_in_a_row = 0;
+    c.skip = SKIP_BLOCKS;
+    c.tries.clear();
+    if (m.phase == rescue_phase::finished) {
+        // One more round of tries for what earlier runs could not read.
+        c.store->set_position(rescue_phase::retrying, 0);
+    }
     if (!save(c)) {
         return stop_reason::map_failed;
     }
-    if (m.phase == map_phase::copy) {
-        if (const std::optional<stop_reason> s = copy_blocks(c)) {
+    if (m.phase == rescue_phase::copying) {
+        if (const auto s = copy_untried(c)) {
             return s;
         }
-        m.phase = retry_listed && m.unreadable_count > 0 ? map_phase::retry : map_phase::done;
-        m.next = 0;
+        c.store->set_position(rescue_phase::trimming, 0);
     }
-    if (m.phase == map_phase::retry) {
-        if (const std::optional<stop_reason> s = retry_blocks(c)) {
+    if (m.phase == rescue_phase::trimming) {
+        if (const auto s = trim_skipped(c)) {
             return s;
         }
-        m.phase = map_phase::done;
+        c.store->set_position(rescue_phase::retrying, 0);
     }
-    m.next = m.capacity_blocks;
+    if (const auto s = retry_unreadable(c)) {
+        return s;
+    }
+    c.store->set_position(rescue_phase::finished, m.card().capacity_blocks);
     return std::nullopt;
 }

@@ -1,30 +1,42 @@
-// The copy behind the image command: the whole card, block by block, into an image file, with the
-// map beside it kept up to date. Runs of blocks first; a block a run cannot give is tried on its
-// own, and one that fails every try is written as zeros and listed; a resumed copy then tries the
-// listed blocks once more. It prints nothing: what happens goes to a listener, and the copy ends
-// with the reason it stopped, if it did.
+// The rescue behind the image command, in GNU ddrescue's phases, so that the good part of a card is
+// safe early and the slow work on bad areas comes last:
+// - copying: the untried blocks in READ_MULTIPLE_BLOCK runs; where a run fails, that block and a
+//   stretch after it are skipped (untrimmed), the stretch doubling while failures follow one another;
+// - trimming: the skipped blocks once each on their own; a block that fails is written as zeros and
+//   marked unreadable;
+// - retrying: the unreadable blocks, each up to 4 tries in all in the run.
+// A copy resumed from a map goes on in the phase the map names; a finished map with unreadable
+// blocks gets one more round of retries. Everything reaches the image and the map through the
+// store. It prints nothing: what happens goes to a listener, and the copy ends with the reason it
+// stopped, if it did.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "card/bus.h"
 #include "card/result.h"
-#include "console/image_map.h"
 #include "console/image_retry.h"
+#include "store/image_store.h"
 
-// A card that gives this many unreadable blocks in a row is taken as gone (pulled out, contacts
-// lost): going on would only fill the image with zeros.
-constexpr int GONE_AFTER_UNREADABLE = 8;
+// A card that gives this many reads in a row without any answer (no R1) is taken as gone (pulled
+// out, contacts lost). A block that fails with an answer (an error token, an R1 error, a CRC
+// mismatch) says the card is there and never counts.
+constexpr int GONE_AFTER_SILENT_READS = 8;
+
+// The first stretch skipped after a failed run, in blocks: 64 KiB, as ddrescue's least skip. It
+// doubles with each failure that follows, up to a hundredth of the card, and starts again from
+// here once a block reads.
+constexpr std::uint64_t SKIP_BLOCKS = 128;
 
 enum class stop_reason {
     interrupted,   // Ctrl-C
-    card_gone,     // GONE_AFTER_UNREADABLE blocks in a row
+    card_gone,     // GONE_AFTER_SILENT_READS reads in a row without an answer
     write_failed,  // the image could not be written; the reason in write_error
     map_failed,    // the map could not be saved; how in save_failure
-    list_full,     // the map lists MAP_MAX_UNREADABLE blocks and one more was unreadable
 };
 
 // The card's reads a copy is made of, as the card layer has them; stand-ins in tests.
@@ -40,7 +52,7 @@ struct image_copy;
 // Told by the copy as it goes, while it goes: the words for it are the caller's.
 class copy_listener {
   public:
-    // After every block copied or tried once more, before a save of the map that may follow.
+    // After every block copied, skipped or tried, before a save of the map that may follow.
     virtual void block_done(const image_copy& copy) = 0;
     // A block that failed every try; got says how many there were and how the last one failed.
     virtual void block_unreadable(std::uint64_t block, const tried_block& got) = 0;
@@ -49,30 +61,31 @@ class copy_listener {
     ~copy_listener() = default;
 };
 
-// Zero-initialised, then the caller's part set; a copy_image starts its counts afresh.
+// Value-initialised, then the caller's part set; a copy_image starts its counts afresh.
 struct image_copy {
     // The caller's.
     card_reads card;
     copy_listener* listener;
-    std::FILE* image;  // unbuffered, so that a failed write is known at its block
-    image_map* map;
-    const char* map_path;
-    const char* tmp_path;
+    store::image_store* store;
     bool block_addressing;
 
     // The copy's, for the caller to read.
-    std::uint64_t blocks_read;     // in this run, good or not
-    std::uint64_t stop_block;      // the block being read when the copy stopped
-    int write_error;               // errno of the failed write, after write_failed
-    map_save_result save_failure;  // after map_failed
+    std::uint64_t blocks_read;             // in this run, good or not, every try counted
+    std::uint64_t stop_block;              // the block being read when the copy stopped
+    std::vector<std::uint64_t> recovered;  // unreadable when the run began, read in this run
+    int write_error;                       // errno of the failed write, after write_failed
+    store::save_result save_failure;       // after map_failed
 
     // The copy's own.
-    int in_a_row;
+    int silent_in_a_row;
+    std::uint64_t skip;
+    // Tries each block failed in this run has had so far; the blocks of earlier runs have none.
+    std::unordered_map<std::uint64_t, int> tries;
     std::chrono::steady_clock::time_point last_save;
 };
 
-// Saves the map, then copies from where it says on: the blocks not yet copied, then, when
-// retry_listed, the listed ones once more. The map is saved again at least every two seconds, so a
-// power cut loses little copying. Empty when the copy is finished (phase done, next at the
-// capacity); else why it stopped, the map in memory then describing the image up to there.
-std::optional<stop_reason> copy_image(image_copy& copy, bool retry_listed);
+// Saves the map, then rescues from where it says on, through every phase left. The map is saved
+// again at least every two seconds, so a power cut loses little. Empty when the rescue is finished;
+// else why it stopped, the store's map then describing the image up to there and naming the block
+// to go on from.
+std::optional<stop_reason> copy_image(image_copy& copy);

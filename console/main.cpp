@@ -7,5 +7,6 @@
 int main() {
     make_console_output_immediate(stdout);
     read_console_input_as_bytes(stdin);
+    ignore_file_size_signal();
     return run_console(stdin, stdout);
 }

@@ -23,6 +23,11 @@ int open_empty_input();
 // Puts descriptor fd in the place of standard input (descriptor 0). Safe in a signal handler.
 void replace_standard_input(int fd);
 
+// A write past the file size limit (ulimit -f) then fails with EFBIG, reported as any failed write
+// is, instead of ending the program by SIGXFSZ with its buffered output lost. Windows has no such
+// signal: there the write fails by itself.
+void ignore_file_size_signal();
+
 // What the image command needs: files past 4 GiB, data on the disk before the map that vouches
 // for it, a map replaced whole, and Ctrl-C caught for the length of a copy.
 

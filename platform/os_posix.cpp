@@ -35,6 +35,10 @@ void replace_standard_input(int fd) {
     dup2(fd, 0);
 }
 
+void ignore_file_size_signal() {
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 static_assert(sizeof(off_t) >= 8, "file offsets must reach past 4 GiB");
 
 int create_new_file(const char* path, std::FILE** stream) {

@@ -32,6 +32,8 @@ void replace_standard_input(int fd) {
     _dup2(fd, 0);
 }
 
+void ignore_file_size_signal() {}
+
 namespace {
 
 // The C library reports errno; the few Windows calls made here directly are mapped onto it.

@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     port_sim_attach(&port);
     make_console_output_immediate(stdout);
     read_console_input_as_bytes(stdin);
+    ignore_file_size_signal();
     const int status = run_console(stdin, stdout, console);
     port_sim_attach(nullptr);
 

@@ -219,6 +219,23 @@ parsed_map read_old_map(line_reader& r) {
 
 rescue_map::rescue_map(card_identity card) : card_(std::move(card)) {
     areas_.emplace(0, area{0, capacity_bytes(), area_status::untried});
+    bytes_of(area_status::untried) = capacity_bytes();
+}
+
+std::size_t rescue_map::status_index(area_status status) {
+    switch (status) {
+    case area_status::untried:
+        return 0;
+    case area_status::untrimmed:
+        return 1;
+    case area_status::unscraped:
+        return 2;
+    case area_status::bad:
+        return 3;
+    case area_status::copied:
+        break;
+    }
+    return 4;
 }
 
 std::vector<area> rescue_map::areas() const {
@@ -263,7 +280,12 @@ void rescue_map::set_blocks(std::uint64_t first, std::uint64_t count, area_statu
     split_at(begin);
     split_at(end);
     auto it = areas_.find(begin);
-    it = areas_.erase(it, areas_.lower_bound(end));
+    const auto last = areas_.lower_bound(end);
+    for (auto a = it; a != last; ++a) {
+        bytes_of(a->second.status) -= a->second.size;
+    }
+    bytes_of(status) += end - begin;
+    it = areas_.erase(it, last);
     it = areas_.emplace_hint(it, begin, area{begin, end - begin, status});
     // Neighbours of one status become one area.
     const auto next = std::next(it);
@@ -304,13 +326,7 @@ std::optional<rescue_map::block_run> rescue_map::find(area_status status,
 }
 
 std::uint64_t rescue_map::blocks_with(area_status status) const {
-    std::uint64_t bytes = 0;
-    for (const auto& entry : areas_) {
-        if (entry.second.status == status) {
-            bytes += entry.second.size;
-        }
-    }
-    return bytes / MAP_BLOCK_BYTES;
+    return bytes_[status_index(status)] / MAP_BLOCK_BYTES;
 }
 
 bool write_map(std::FILE* out, const rescue_map& map, const char* program_version) {

@@ -3,6 +3,7 @@
 // itself read it. The card it belongs to stands in its heading comments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -66,7 +67,7 @@ class rescue_map {
     };
     std::optional<block_run> find(area_status status, std::uint64_t from) const;
 
-    // Blocks with status.
+    // Blocks with status; kept as the areas change, so asking costs nothing.
     std::uint64_t blocks_with(area_status status) const;
 
     rescue_phase phase = rescue_phase::copying;
@@ -79,6 +80,10 @@ class rescue_map {
 
     card_identity card_;
     std::map<std::uint64_t, area> areas_;  // by position
+    // Bytes of each status, by the status's place in "?*/-+".
+    std::uint64_t bytes_[5] = {};
+    std::uint64_t& bytes_of(area_status status) { return bytes_[status_index(status)]; }
+    static std::size_t status_index(area_status status);
 };
 
 // Writes the map: heading comments with the card's identity and the program's version, the status

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,18 @@ TEST_P(marking, splits_and_merges_areas) {
     }
     EXPECT_EQ(areas_text(map), c.areas);
     std::uint64_t covered = 0;
+    std::map<area_status, std::uint64_t> counted;
     for (const store::area& a : map.areas()) {
         EXPECT_EQ(a.pos, covered) << "contiguous";
         covered += a.size;
+        counted[a.status] += a.size / 512;
     }
     EXPECT_EQ(covered, 100u * 512);
+    // The counts kept as the areas change are those of the areas.
+    for (const area_status s : {area_status::untried, area_status::untrimmed,
+                                area_status::unscraped, area_status::bad, area_status::copied}) {
+        EXPECT_EQ(map.blocks_with(s), counted[s]) << static_cast<char>(s);
+    }
 }
 
 const marking_case marking_cases[] = {
@@ -176,6 +184,66 @@ TEST(rescue_map, keeps_any_number_of_areas_across_a_write_and_a_read) {
     EXPECT_EQ(back.map->pass, 3);
 }
 
+struct round_trip_case {
+    const char* name;
+    std::uint64_t capacity;
+    std::uint64_t copied;  // blocks 0 to copied - 1
+    std::vector<std::uint64_t> bad;
+    store::rescue_phase phase;
+    std::uint64_t current;
+};
+
+class round_trip : public ::testing::TestWithParam<round_trip_case> {};
+
+// What is written reads back the same, and written again is the same text: nothing is lost or
+// reworded, from a card of one block to one past 4 GiB.
+TEST_P(round_trip, reads_back_the_same) {
+    const round_trip_case& c = GetParam();
+    store::rescue_map map = map_of(c.capacity);
+    map.set_blocks(0, c.copied, area_status::copied);
+    for (const std::uint64_t b : c.bad) {
+        map.set_blocks(b, 1, area_status::bad);
+    }
+    map.phase = c.phase;
+    map.current_block = c.current;
+    const std::string text = written(map);
+    const store::parsed_map back = read_text(text);
+    ASSERT_TRUE(back.map) << back.error << "\n" << text;
+    EXPECT_EQ(areas_text(*back.map), areas_text(map));
+    EXPECT_EQ(back.map->phase, c.phase);
+    EXPECT_EQ(back.map->current_block, c.current);
+    EXPECT_EQ(back.map->card().capacity_blocks, c.capacity);
+    EXPECT_EQ(written(*back.map), text);
+}
+
+const round_trip_case round_trip_cases[] = {
+    {"nothing_copied_yet", 15523840, 0, {}, store::rescue_phase::copying, 0},
+    {"past_4_gib", 8388610, 8388600, {0, 17, 8388599}, store::rescue_phase::copying, 8388600},
+    {"retrying", 1000, 1000, {17, 18, 999}, store::rescue_phase::retrying, 18},
+    {"one_block_unreadable", 1, 1, {0}, store::rescue_phase::finished, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(maps, round_trip, ::testing::ValuesIn(round_trip_cases),
+                         harness::case_name());
+
+// The heading names the card and the program; the status line the phase and where it is.
+TEST(rescue_map, the_text_names_the_card_and_the_progress) {
+    store::rescue_map map = map_of(2048);
+    map.set_blocks(0, 100, area_status::copied);
+    map.set_blocks(42, 1, area_status::bad);
+    map.current_block = 100;
+    const std::string text = written(map);
+    EXPECT_NE(text.find("\n# mmcread: 0.1.0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n# card: SDHC/SDXC\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n# cid: 0353445355303247801234567801"
+                        "2A01\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n# capacity: 2048 blocks\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n0x0000C800     ?               1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n0x00005400  0x00000200  -\n"), std::string::npos) << text;
+}
+
 struct refused_case {
     const char* name;
     std::string text;
@@ -185,6 +253,26 @@ struct refused_case {
 std::string ours(const std::string& status_and_areas) {
     return "# card: MMC\n# cid: 0353445355303247801234567801AA01\n# capacity: 4 blocks\n" +
            status_and_areas;
+}
+
+const std::string CID_LINE = "line 4: expected \"cid\" and 32 hexadecimal digits";
+const std::string CAPACITY_LINE = "line 5: expected \"capacity\" and a number of blocks";
+const std::string NEXT_LINE = "line 7: expected \"next\" and a block number within the card";
+const std::string BLOCK_LINE =
+    std::string("expected an unreadable block's number, ascending, of a block copied");
+
+// A map of the earlier format: an SDHC card of 2048 blocks copied up to block 100, blocks 42 and
+// 50 unreadable; replace_from, when given, replaced by replace_to.
+std::string old_map(const std::string& replace_from = "", const std::string& replace_to = "") {
+    std::string text = "# Map of an image made by mmcread's image command; see mmcread(1).\n"
+                       "# Block N of the card is at byte N x 512 of the image.\n"
+                       "mmcread-image-map 1\ncid 0353445355303847801234567801"
+                       "2A7F\ncapacity 2048\nphase copy\n"
+                       "next 100\nunreadable 2\n42\n50\nend\n";
+    if (!replace_from.empty()) {
+        text.replace(text.find(replace_from), replace_from.size(), replace_to);
+    }
+    return text;
 }
 
 class refused : public ::testing::TestWithParam<refused_case> {};
@@ -220,6 +308,30 @@ const refused_case refused_cases[] = {
     {"number_overflows", ours("0x0 ? 1\n0x0 0x10000000000000000 +\n"),
      "line 5: expected an area: position, size, status"},
     {"torn_last_line", ours("0x0 ? 1\n0x0 0x800 +"), "line 5: line too long or cut short"},
+    {"old_format_another_version", old_map("mmcread-image-map 1", "mmcread-image-map 2"),
+     "line 3: no card in its heading (\"# card:\", \"# cid:\" and \"# capacity:\" lines): not a "
+     "map of this program"},
+    {"old_format_cid_not_hex", old_map("cid 0353", "cid 0Z53"), CID_LINE},
+    {"old_format_cid_short", old_map("cid 0353", "cid 353"), CID_LINE},
+    {"old_format_capacity_zero", old_map("capacity 2048", "capacity 0"), CAPACITY_LINE},
+    {"old_format_capacity_overflows", old_map("capacity 2048", "capacity 99999999999999999999999"),
+     CAPACITY_LINE},
+    {"old_format_unknown_phase", old_map("phase copy", "phase copied"),
+     "line 6: expected \"phase\" and copy, retry or done"},
+    {"old_format_next_beyond_the_card", old_map("next 100", "next 2049"), NEXT_LINE},
+    {"old_format_next_negative", old_map("next 100", "next -1"), NEXT_LINE},
+    {"old_format_fewer_blocks_than_counted", old_map("unreadable 2", "unreadable 3"),
+     "line 11: " + BLOCK_LINE},
+    {"old_format_more_blocks_than_the_card", old_map("unreadable 2", "unreadable 4097"),
+     "line 8: expected \"unreadable\" and a count of blocks"},
+    {"old_format_blocks_descending", old_map("42\n50\n", "50\n42\n"), "line 10: " + BLOCK_LINE},
+    {"old_format_block_repeated", old_map("42\n50\n", "42\n42\n"), "line 10: " + BLOCK_LINE},
+    {"old_format_torn_end", old_map("end\n", "end"), "line 11: expected \"end\""},
+    {"old_format_torn_block_line", old_map().substr(0, old_map().size() - 8),
+     "line 9: " + BLOCK_LINE},
+    {"old_format_text_after_end", old_map() + "51\n", "line 12: text after \"end\""},
+    {"old_format_line_too_long", old_map("next 100", "next 100" + std::string(300, '0')),
+     NEXT_LINE},
     {"old_format_block_not_copied",
      "mmcread-image-map 1\ncid 0353445355303247801234567801AA01\ncapacity 4\nphase copy\nnext "
      "2\nunreadable 1\n3\nend\n",

@@ -10,18 +10,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/card_image.h"
 #include "sim/card_registers.h"
+#include "store/rescue_map.h"
 #include "testing/case_table.h"
 #include "testing/pattern.h"
 #include "testing/run_program.h"
@@ -37,29 +40,76 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The map's value for key ("next", "phase"), or "" when the map has no such line.
-std::string map_value(const std::string& map, const std::string& key) {
-    const std::size_t at = map.find("\n" + key + " ");
-    if (at == std::string::npos) {
-        return "";
+// The map as the program's own reader takes it (either format); nothing when it does not.
+std::optional<store::rescue_map> read_map_file(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return std::nullopt;
     }
-    const std::size_t from = at + key.size() + 2;
-    return map.substr(from, map.find('\n', from) - from);
+    store::parsed_map parsed = store::read_map(f);
+    std::fclose(f);
+    return std::move(parsed.map);
 }
 
-// The unreadable blocks the map lists.
-std::vector<std::uint64_t> map_unreadable(const std::string& map) {
-    std::vector<std::uint64_t> blocks;
-    std::size_t at = map.find("\nunreadable ");
-    if (at == std::string::npos) {
-        return blocks;
+// The map of text; a map of nothing when it is not one.
+store::rescue_map parsed(const std::string& text) {
+    std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    store::parsed_map got = store::read_map(f);
+    std::fclose(f);
+    if (!got.map) {
+        ADD_FAILURE() << got.error << "\n" << text;
+        return store::rescue_map(store::card_identity{"", {}, 1});
     }
-    at = map.find('\n', at + 1) + 1;
-    while (at < map.size() && map.compare(at, 3, "end") != 0) {
-        blocks.push_back(std::stoull(map.substr(at, map.find('\n', at) - at)));
-        at = map.find('\n', at) + 1;
+    return std::move(*got.map);
+}
+
+// The blocks a map gives as unreadable, in order.
+std::vector<std::uint64_t> bad_blocks(const store::rescue_map& map) {
+    std::vector<std::uint64_t> blocks;
+    for (const store::area& a : map.areas()) {
+        if (a.status == store::area_status::bad) {
+            for (std::uint64_t b = a.pos / 512; b < (a.pos + a.size) / 512; ++b) {
+                blocks.push_back(b);
+            }
+        }
     }
     return blocks;
+}
+
+// The number after text in out, or -1 when text is not there.
+long long number_after(const std::string& out, const std::string& text) {
+    const std::size_t at = out.find(text);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    return std::stoll(out.substr(at + text.size()));
+}
+
+// Lines of text.
+long long lines_of(const std::string& text) {
+    return static_cast<long long>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// ddrescuelog accepts the map, and its blocks of each kind are those of the summary in out
+// ("Blocks copied: C of N; unreadable: U; not yet tried: T.").
+void expect_ddrescuelog_agrees(const std::string& out, const std::string& map_path) {
+    const long long copied = number_after(out, "Blocks copied: ");
+    const long long unreadable = number_after(out, "; unreadable: ");
+    const long long to_try = number_after(out, "; not yet tried: ");
+    ASSERT_GE(copied, 0) << out;
+    ASSERT_GE(unreadable, 0) << out;
+    ASSERT_GE(to_try, 0) << out;
+    const harness::program_run status = harness::run_program({DDRESCUELOG, "-t", map_path}, "");
+    ASSERT_EQ(status.status, 0) << status.err;
+    auto listed = [&](const char* types) {
+        const harness::program_run list =
+            harness::run_program({DDRESCUELOG, "-b", "512", "-l", types, map_path}, "");
+        EXPECT_EQ(list.status, 0) << list.err;
+        return lines_of(list.out);
+    };
+    EXPECT_EQ(listed("+"), copied) << status.out << out;
+    EXPECT_EQ(listed("-"), unreadable) << status.out << out;
+    EXPECT_EQ(listed("?*/"), to_try) << status.out << out;
 }
 
 struct image_copy : ::testing::Test {
@@ -86,6 +136,9 @@ struct image_copy : ::testing::Test {
     }
 
     std::string image() const { return read_whole_file((dir / "img").string()); }
+    void ddrescuelog_agrees(const std::string& out) const {
+        expect_ddrescuelog_agrees(out, (dir / "img.map").string());
+    }
     std::string map() const { return read_whole_file((dir / "img.map").string()); }
     std::string card_text() const { return std::string(card.begin(), card.end()); }
 
@@ -171,8 +224,11 @@ TEST_P(image_on_kind, copied_whole) {
     EXPECT_TRUE(has(r.out, "Image \"img\" complete.")) << r.out;
     EXPECT_TRUE(has(r.out, "Unreadable blocks: none."));
     EXPECT_TRUE(image() == card_text()) << "the image differs from the card";
-    EXPECT_EQ(map_value(map(), "phase"), "done");
-    EXPECT_EQ(map_value(map(), "next"), "2048");
+    EXPECT_EQ(parsed(map()).phase, store::rescue_phase::finished);
+    EXPECT_EQ(parsed(map()).current_block, 2048u);
+    EXPECT_TRUE(has(r.out, "Blocks copied: 2048 of 2048; unreadable: 0; not yet tried: 0.\n"))
+        << r.out;
+    ddrescuelog_agrees(r.out);
     // To a file, one progress line per whole percent.
     EXPECT_TRUE(has(r.out, " 50% 1024/2048 blocks"));
     EXPECT_TRUE(has(r.out, "100% 2048/2048 blocks"));
@@ -211,7 +267,7 @@ TEST_P(checksummed_copy, checksums_catch_what_the_data_hides_and_retries_mend_it
         expected.replace(100 * 512, 512, std::string(512, '\0'));
         EXPECT_TRUE(has(r.out, "Block 100 unreadable after 4 tries (CRC16 mismatch: card sent 0x"))
             << r.out;
-        EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{100}));
+        EXPECT_EQ(bad_blocks(parsed(map())), (std::vector<std::uint64_t>{100}));
     }
     EXPECT_TRUE(image() == expected);
 }
@@ -245,8 +301,8 @@ TEST_P(bad_blocks_on_kind, are_zeros_listed_and_the_rest_intact) {
     const harness::program_run r = run(on_kind({"--fault", c.fault, "--fault-block", "300-302"}),
                                        "dump 301\nimage img\nexit\n");
     EXPECT_TRUE(image() == expected);
-    EXPECT_EQ(map_unreadable(map()), (std::vector<std::uint64_t>{300, 301, 302}));
-    EXPECT_EQ(map_value(map(), "phase"), "done");
+    EXPECT_EQ(bad_blocks(parsed(map())), (std::vector<std::uint64_t>{300, 301, 302}));
+    EXPECT_EQ(parsed(map()).phase, store::rescue_phase::finished);
     const std::string dumped = "Block 301 not read: ";
     const std::size_t at = r.out.find(dumped);
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -259,13 +315,14 @@ TEST_P(bad_blocks_on_kind, are_zeros_listed_and_the_rest_intact) {
             << r.out;
     }
     EXPECT_TRUE(has(r.out, "Unreadable blocks (3, written as zeros): 300, 301, 302.\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "the card is taken as gone")) << r.out;
+    ddrescuelog_agrees(r.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(every_kind, bad_blocks_on_kind,
                          ::testing::ValuesIn(on_every_kind(bad_block_rows)), harness::case_name());
 
 // More unreadable blocks than the summary names: the first ten and a count, every one in the map.
-// Two runs of seven, apart, so that no eight in a row stop the copy.
 TEST_F(image_copy, the_summary_names_ten_unreadable_blocks_and_counts_the_rest) {
     make_card(1024);
     const harness::program_run r =
@@ -282,14 +339,15 @@ TEST_F(image_copy, the_summary_names_ten_unreadable_blocks_and_counts_the_rest) 
     EXPECT_TRUE(has(r.out, "Unreadable blocks (14, written as zeros): 300, 301, 302, 303, 304, "
                            "305, 306, 500, 501, 502 and 4 more (all in the map).\n"))
         << r.out;
-    EXPECT_EQ(map_unreadable(map()), bad);
-    EXPECT_EQ(map_value(map(), "phase"), "done");
+    EXPECT_EQ(bad_blocks(parsed(map())), bad);
+    EXPECT_EQ(parsed(map()).phase, store::rescue_phase::finished);
     EXPECT_TRUE(image() == expected)
         << "the image differs from the card with its bad blocks zeroed";
 }
 
-// Pulled out: eight unreadable blocks in a row stop the copy; put back, the copy goes on and
-// ends identical to one that never stopped, the blocks lost at the pull read again.
+// Pulled out: the card stops answering, and after eight reads in a row without an answer the copy
+// stops; put back, the copy goes on and ends identical to one that never stopped, the blocks lost
+// at the pull read again. ddrescuelog reads the maps of both runs as the summaries give them.
 TEST_P(image_on_kind, a_pulled_card_stops_and_the_copy_resumes_identical) {
     make_card(1024);
     run(on_kind(), "image whole\nexit\n");
@@ -298,33 +356,40 @@ TEST_P(image_on_kind, a_pulled_card_stops_and_the_copy_resumes_identical) {
 
     const harness::program_run pulled =
         run(on_kind({"--pull-after", "400"}), "image img\nget\nexit\n");
-    EXPECT_EQ(map_value(map(), "phase"), "copy");
-    const std::uint64_t next = std::stoull(map_value(map(), "next"));
-    // The card counts its registers among the blocks it sent, so it goes just before block 400.
-    const std::vector<std::uint64_t> lost = map_unreadable(map());
-    ASSERT_EQ(lost.size(), 8u) << pulled.out;
-    EXPECT_EQ(lost.front(), next - 8);
-    EXPECT_EQ(lost.back(), next - 1);
-    EXPECT_TRUE(has(pulled.out, "8 blocks in a row unreadable, the last block " +
-                                    std::to_string(next - 1) + ": the card is taken as gone"))
+    const store::rescue_map stopped = parsed(map());
+    EXPECT_NE(stopped.phase, store::rescue_phase::finished);
+    const std::vector<std::uint64_t> lost = bad_blocks(stopped);
+    EXPECT_TRUE(has(pulled.out, "8 reads in a row got no answer from the card, the last of block "))
         << pulled.out;
-    EXPECT_TRUE(has(pulled.out, "To go on where it stopped: image img\n")) << pulled.out;
+    EXPECT_TRUE(has(pulled.out, ": the card is taken as gone and the copy stopped. To go on where "
+                                "it stopped: image img\n"))
+        << pulled.out;
     EXPECT_TRUE(has(pulled.out, "Dobio: ")) << pulled.out;
-    EXPECT_TRUE(image().substr(0, (next - 8) * 512) == card_text().substr(0, (next - 8) * 512));
+    ddrescuelog_agrees(pulled.out);
+    // Whatever the map says is copied is the card's.
+    for (const store::area& a : stopped.areas()) {
+        if (a.status == store::area_status::copied) {
+            EXPECT_TRUE(image().substr(a.pos, a.size) == card_text().substr(a.pos, a.size));
+        }
+    }
 
     const harness::program_run resumed = run(on_kind(), "image img\nexit\n");
-    EXPECT_TRUE(has(resumed.out, "Going on from \"img.map\": block " + std::to_string(next) +
-                                     ", 8 unreadable so far."))
+    EXPECT_TRUE(has(resumed.out, "Going on from \"img.map\": block " +
+                                     std::to_string(stopped.current_block) + ", " +
+                                     std::to_string(lost.size()) + " unreadable so far."))
         << resumed.out;
     EXPECT_TRUE(has(resumed.out, "Unreadable blocks: none.")) << resumed.out;
     EXPECT_TRUE(image() == whole) << "the resumed copy differs from the uninterrupted one";
-    EXPECT_EQ(map_value(map(), "phase"), "done");
-    EXPECT_TRUE(map_unreadable(map()).empty());
+    EXPECT_EQ(parsed(map()).phase, store::rescue_phase::finished);
+    EXPECT_TRUE(bad_blocks(parsed(map())).empty());
+    ddrescuelog_agrees(resumed.out);
 
-    // Finished: the next run only reports.
+    // Finished without unreadable blocks: the next run only reports, and reads nothing.
     const harness::program_run again = run(on_kind(), "image img\nexit\n");
-    EXPECT_TRUE(has(again.out, "\"img\" is a finished image of this card, 1024 blocks"))
+    EXPECT_TRUE(has(again.out, "\"img\" is a finished image of this card, 1024 blocks; "
+                               "\"img.map\" says so.\nUnreadable blocks: none.\n"))
         << again.out;
+    EXPECT_FALSE(has(again.out, "Blocks read in this run")) << again.out;
     EXPECT_TRUE(image() == whole);
 }
 
@@ -353,7 +418,7 @@ using other_card_on_kind = rows_on_kind<other_card_row>;
 TEST_P(other_card_on_kind, nothing_is_touched_that_is_not_this_copy_s) {
     const other_card_row& other = row();
     const left_behind before = copy_pulled_after_100();
-    ASSERT_EQ(map_value(before.map, "phase"), "copy");
+    ASSERT_NE(parsed(before.map).phase, store::rescue_phase::finished);
 
     const harness::program_run r = run(other.options(kind()), "image img\nexit\n");
     EXPECT_TRUE(has(r.out, "\"img.map\" is the map of another card: CID ")) << r.out;
@@ -368,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(every_kind, other_card_on_kind,
 
 TEST_P(image_on_kind, nothing_is_touched_by_a_map_that_is_not_one_or_by_none) {
     const left_behind before = copy_pulled_after_100();
-    ASSERT_EQ(map_value(before.map, "phase"), "copy");
+    ASSERT_NE(parsed(before.map).phase, store::rescue_phase::finished);
 
     // A map that is not one.
     std::ofstream((dir / "img.map").string()) << before.map.substr(0, before.map.size() / 2);
@@ -560,9 +625,9 @@ TEST_P(image_on_kind, a_failed_write_stops_with_the_reason_and_a_map_that_matche
     EXPECT_TRUE(has(out, "Cannot write image file \"img\": File too large")) << out;
     EXPECT_TRUE(has(out, "Stopped at block 300")) << out;
     EXPECT_TRUE(has(out, "Dobio: ")) << "the console did not go on:\n" << out;
-    EXPECT_EQ(map_value(map(), "phase"), "copy");
-    EXPECT_EQ(map_value(map(), "next"), "300");
-    EXPECT_TRUE(map_unreadable(map()).empty());
+    EXPECT_EQ(parsed(map()).phase, store::rescue_phase::copying);
+    EXPECT_EQ(parsed(map()).current_block, 300u);
+    EXPECT_TRUE(bad_blocks(parsed(map())).empty());
     EXPECT_TRUE(image().substr(0, 300 * 512) == card_text().substr(0, 300 * 512));
 
     const harness::program_run resumed = run(on_kind(), "image img\nexit\n");
@@ -590,16 +655,20 @@ TEST_P(image_on_kind, an_interrupted_copy_resumes_and_the_console_goes_on) {
     EXPECT_TRUE(has(out, "Interrupted before block ")) << out;
     EXPECT_TRUE(has(out, "To go on where it stopped: image img\n")) << out;
     EXPECT_TRUE(has(out, "Dobio: ")) << "the console did not go on:\n" << out;
-    EXPECT_EQ(map_value(map(), "phase"), "copy");
-    const std::uint64_t next = std::stoull(map_value(map(), "next"));
+    EXPECT_EQ(parsed(map()).phase, store::rescue_phase::copying);
+    const std::uint64_t next = parsed(map()).current_block;
     EXPECT_GT(next, 0u);
     EXPECT_LT(next, 32768u);
     EXPECT_TRUE(image().substr(0, next * 512) == served(0, 32768).substr(0, next * 512));
 
+    const std::size_t summary = out.find("Blocks copied: ");
+    ASSERT_NE(summary, std::string::npos) << out;
+    ddrescuelog_agrees(out.substr(summary));
     const harness::program_run resumed = run(options, "image img\nexit\n");
     EXPECT_TRUE(has(resumed.out, "Going on from \"img.map\": block " + std::to_string(next)))
         << resumed.out;
     EXPECT_TRUE(image() == served(0, 32768)) << resumed.out;
+    ddrescuelog_agrees(resumed.out);
 }
 
 // An SDHC card just over 4 GiB, its copy resumed from a map just below: the blocks past the 4 GiB
@@ -630,7 +699,263 @@ TEST_F(image_copy, a_copy_goes_on_past_4_gib) {
     std::string tail(static_cast<std::size_t>((CAPACITY - FROM) * 512), '\0');
     in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
     EXPECT_TRUE(tail == served(FROM, CAPACITY));
-    EXPECT_EQ(map_value(map(), "phase"), "done");
+    EXPECT_EQ(parsed(map()).phase, store::rescue_phase::finished);
+}
+
+// A bad area of 21 blocks that all answer (error tokens, bad CRCs) inside a good card: passed in
+// one run, every other block copied, the 21 listed, the card never taken as gone.
+struct bad_area_row {
+    const char* name;
+    std::vector<std::string> faults;
+};
+
+const bad_area_row bad_area_rows[] = {
+    {"error_tokens", {"--fault", "error-token", "--fault-block", "300-320"}},
+    {"bad_crcs", {"--flip-block", "300-320"}},
+};
+
+using bad_area_on_kind = rows_on_kind<bad_area_row>;
+
+TEST_P(bad_area_on_kind, is_passed_in_one_run) {
+    make_card(1024);
+    const harness::program_run r = run(on_kind(row().faults), "image img\nexit\n");
+    EXPECT_TRUE(has(r.out, "Image \"img\" complete.")) << r.out;
+    EXPECT_FALSE(has(r.out, "the card is taken as gone")) << r.out;
+    std::string expected = card_text();
+    expected.replace(300 * 512, 21 * 512, std::string(21 * 512, '\0'));
+    EXPECT_TRUE(image() == expected);
+    std::vector<std::uint64_t> area;
+    for (std::uint64_t b = 300; b <= 320; ++b) {
+        area.push_back(b);
+    }
+    EXPECT_EQ(bad_blocks(parsed(map())), area);
+    EXPECT_TRUE(has(r.out, "Blocks copied: 1003 of 1024; unreadable: 21; not yet tried: 0.\n"))
+        << r.out;
+    ddrescuelog_agrees(r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(every_kind, bad_area_on_kind,
+                         ::testing::ValuesIn(on_every_kind(bad_area_rows)), harness::case_name());
+
+// No cap: more than 4,096 unreadable blocks are all kept, in the map and as zeros in the image.
+TEST_F(image_copy, more_than_4096_unreadable_blocks_are_kept) {
+    make_card(6000);
+    const harness::program_run r =
+        run({"--fault", "bad-crc", "--fault-block", "1000-5199"}, "image img\nexit\n");
+    EXPECT_TRUE(has(r.out, "Image \"img\" complete.")) << r.out.substr(r.out.size() - 2000);
+    EXPECT_TRUE(has(r.out, "Unreadable blocks (4200, written as zeros): 1000, 1001, 1002, 1003, "
+                           "1004, 1005, 1006, 1007, 1008, 1009 and 4190 more (all in the map).\n"))
+        << r.out.substr(r.out.size() - 2000);
+    EXPECT_EQ(parsed(map()).blocks_with(store::area_status::bad), 4200u);
+    std::string expected = card_text();
+    expected.replace(1000 * 512, 4200 * 512, std::string(4200 * 512, '\0'));
+    EXPECT_TRUE(image() == expected);
+    ddrescuelog_agrees(r.out);
+}
+
+// A finished image whose block reads on a later try is mended by running image again: its
+// unreadable blocks get one more round of tries. The flipped block fails its first 5 reads: 4 in
+// the first run, then one more before it reads.
+TEST_F(image_copy, a_finished_image_is_mended_by_running_again) {
+    make_card(1024);
+    const harness::program_run r =
+        run({"--flip-block", "100", "--flip-reads", "5"}, "image img\nimage img\nexit\n");
+    const std::size_t second = r.out.find("\"img\" is a finished image of this card");
+    ASSERT_NE(second, std::string::npos) << r.out;
+    EXPECT_TRUE(has(r.out.substr(0, second), "Unreadable blocks (1, written as zeros): 100.\n"))
+        << r.out;
+    const std::string again = r.out.substr(second);
+    EXPECT_TRUE(has(again, "Trying its 1 unreadable block once more.\n")) << again;
+    EXPECT_TRUE(has(again, "Blocks recovered in this run (1 of the 1 unreadable): 100.\n"))
+        << again;
+    EXPECT_TRUE(has(again, "Unreadable blocks: none.\n")) << again;
+    EXPECT_TRUE(image() == card_text());
+    EXPECT_TRUE(bad_blocks(parsed(map())).empty());
+    ddrescuelog_agrees(again);
+
+    // Once more with nothing unreadable: said so, nothing read.
+    const harness::program_run third = run({}, "image img\nexit\n");
+    EXPECT_TRUE(has(third.out, "says so.\nUnreadable blocks: none.\n")) << third.out;
+    EXPECT_FALSE(has(third.out, "Blocks read in this run")) << third.out;
+}
+
+// A map of the earlier format, with an unreadable block listed, resumes: the copy goes on at its
+// next block, and the listed block is tried once more.
+TEST_F(image_copy, a_map_of_the_earlier_format_resumes) {
+    make_card(1024);
+    const harness::program_run info = run({}, "info\nexit\n");
+    const std::size_t at = info.out.find("CID: ");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    std::string partial = card_text().substr(0, 200 * 512);
+    partial.replace(50 * 512, 512, std::string(512, '\0'));
+    std::ofstream((dir / "img").string(), std::ios::binary) << partial;
+    std::ofstream((dir / "img.map").string())
+        << "# Map of an image made by mmcread's image command; see mmcread(1).\n"
+           "mmcread-image-map 1\ncid "
+        << info.out.substr(at + 5, 32)
+        << "\ncapacity 1024\nphase copy\nnext 200\nunreadable 1\n50\nend\n";
+    const harness::program_run r = run({}, "image img\nexit\n");
+    EXPECT_TRUE(has(r.out, "Going on from \"img.map\": block 200, 1 unreadable so far.\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Blocks recovered in this run (1 of the 1 unreadable): 50.\n")) << r.out;
+    EXPECT_TRUE(image() == card_text());
+    ddrescuelog_agrees(r.out);
+}
+
+// Faults found from outside: each of these once went wrong.
+
+// A file size limit that lands on an unreadable block: the zeros never reach the image, so the map
+// must not list the block, and the copy goes on from it.
+TEST_F(image_copy, a_failed_write_at_an_unreadable_block_resumes_at_that_block) {
+    make_card(1024);
+    constexpr rlim_t LIMIT = 300 * 512 + 100;
+    const std::vector<std::string> faults = {"--fault", "error-token", "--fault-block", "300"};
+    spawned p = spawn(sim_argv(faults), "image img\nexit\n", dir.path(), [] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{LIMIT, LIMIT};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = read_whole_file(p.out_path);
+    EXPECT_TRUE(has(out, "Cannot write image file \"img\": File too large")) << out;
+    EXPECT_FALSE(has(out, "written as zeros): 300")) << out;
+    const std::optional<store::rescue_map> stopped = read_map_file((dir / "img.map").string());
+    ASSERT_TRUE(stopped) << map();
+    EXPECT_TRUE(bad_blocks(*stopped).empty()) << map();
+    EXPECT_EQ(stopped->block_status(299), store::area_status::copied) << map();
+
+    // The copy went on past the unreadable block, skipping it for later, and stopped further on.
+    const long long stopped_at = number_after(out, "Stopped at block ");
+    EXPECT_GT(stopped_at, 300) << out;
+    const harness::program_run resumed = run(faults, "image img\nexit\n");
+    EXPECT_TRUE(has(resumed.out, "Going on from \"img.map\": block " + std::to_string(stopped_at)))
+        << resumed.out;
+    EXPECT_TRUE(has(resumed.out, "Image \"img\" complete.")) << resumed.out;
+    std::string expected = card_text();
+    expected.replace(300 * 512, 512, std::string(512, '\0'));
+    EXPECT_TRUE(image() == expected) << resumed.out;
+    const std::optional<store::rescue_map> finished = read_map_file((dir / "img.map").string());
+    ASSERT_TRUE(finished) << map();
+    EXPECT_EQ(bad_blocks(*finished), std::vector<std::uint64_t>{300});
+}
+
+// The first save of the map fails: what the run created goes again, and no advice sends the
+// operator to a copy that cannot go on.
+TEST_F(image_copy, a_first_save_that_fails_leaves_nothing_behind) {
+    make_card(64);
+    fs::create_directory(dir / "img.map.tmp");
+    const harness::program_run r = run({}, "image img\nexit\n");
+    EXPECT_TRUE(has(r.out, "Cannot create map file \"img.map.tmp\": Is a directory")) << r.out;
+    EXPECT_FALSE(has(r.out, "To go on where it stopped")) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "img")) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "img.map")) << r.out;
+
+    fs::remove(dir / "img.map.tmp");
+    const harness::program_run again = run({}, "image img\nexit\n");
+    EXPECT_TRUE(has(again.out, "Image \"img\" complete.")) << again.out;
+    EXPECT_TRUE(image() == card_text());
+}
+
+// A resumed image with bytes appended by hand is not the image its map describes.
+TEST_F(image_copy, a_resumed_image_longer_than_the_card_is_refused) {
+    make_card(1024);
+    run({"--pull-after", "100"}, "image img\nexit\n");
+    std::ofstream((dir / "img").string(), std::ios::binary | std::ios::app)
+        << std::string(1024 * 512, 'x');
+    const std::string before = image();
+    const std::string map_before = map();
+    const harness::program_run r = run({}, "image img\nexit\n");
+    EXPECT_TRUE(has(r.out, "Image file \"img\" holds " + std::to_string(before.size()) +
+                               " bytes, more than the card's 524288. Nothing touched."))
+        << r.out;
+    EXPECT_TRUE(image() == before);
+    EXPECT_EQ(map(), map_before);
+}
+
+// The simulated card's own image, given a map of its own, is never written: it is what the card
+// serves. The map (of the earlier format, which every version reads) says nothing is copied yet.
+TEST_F(image_copy, the_served_image_is_never_imaged_into) {
+    make_card(1024);
+    const std::vector<std::string> faults = {"--fault", "bad-crc", "--fault-block", "500"};
+    const harness::program_run info = run(faults, "info\nexit\n");
+    const std::size_t at = info.out.find("CID: ");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    std::ofstream((dir / "card.bin.map").string())
+        << "mmcread-image-map 1\ncid " << info.out.substr(at + 5, 32)
+        << "\ncapacity 1024\nphase copy\nnext 0\nunreadable 0\nend\n";
+    const std::string served_before = card_text();
+    const harness::program_run r = run(faults, "image card.bin\nexit\n");
+    EXPECT_TRUE(has(r.out, "Cannot write image file \"card.bin\": it is the image the simulated "
+                           "card serves, never written.\n"))
+        << r.out;
+    EXPECT_TRUE(read_whole_file(card_path) == served_before) << "the served image changed";
+}
+
+// Without the signal ignored, a file size limit would end the program (SIGXFSZ) and lose what it
+// had still to say; ignored, the write fails with EFBIG and is reported as any failed write is,
+// by image and by file.
+TEST_F(image_copy, a_file_size_limit_is_a_failed_write_not_the_end_of_the_program) {
+    make_card(1024);
+    constexpr rlim_t LIMIT = 300 * 512 + 100;
+    for (const char* input : {"image img\nget\nexit\n", "init\nfile img\n1024\nget\nexit\n"}) {
+        SCOPED_TRACE(input);
+        fs::remove(dir / "img");
+        fs::remove(dir / "img.map");
+        spawned p = spawn(sim_argv({}), input, dir.path(), [] {
+            signal(SIGXFSZ, SIG_DFL);
+            const rlimit limit{LIMIT, LIMIT};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        EXPECT_EQ(p.wait(), 0);
+        const std::string out = read_whole_file(p.out_path);
+        EXPECT_TRUE(has(out, "Cannot write image file \"img\": File too large\n")) << out;
+        EXPECT_TRUE(has(out, "Dobio: ")) << "the console did not go on:\n" << out;
+    }
+}
+
+// Ctrl-C: the block named as the one the copy stopped before is the one the map and the resumed
+// copy go on from.
+TEST_F(image_copy, an_interrupted_copy_names_the_block_it_goes_on_from) {
+    make_card(64);
+    const std::vector<std::string> options = {"--blocks", "32768"};
+    spawned p = spawn(sim_argv(options), "image img\nexit\n", dir.path(), [] {});
+    for (int i = 0;
+         i < 3000 && (!fs::exists(dir / "img") || fs::file_size(dir / "img") < 1000 * 512); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(p.pid, SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = read_whole_file(p.out_path);
+    const long long named = number_after(out, "Interrupted before block ");
+    ASSERT_GT(named, 0) << out;
+    const harness::program_run resumed = run(options, "image img\nexit\n");
+    EXPECT_EQ(number_after(resumed.out, "Going on from \"img.map\": block "), named)
+        << out << resumed.out;
+    EXPECT_TRUE(image() == served(0, 32768)) << resumed.out;
+}
+
+// The image removed during the copy: the advice is what is true, and following it works.
+TEST_F(image_copy, a_removed_image_is_said_to_be_gone_and_the_advice_works) {
+    make_card(64);
+    const std::vector<std::string> options = {"--blocks", "32768"};
+    spawned p = spawn(sim_argv(options), "image img\nget\nexit\n", dir.path(), [] {});
+    for (int i = 0;
+         i < 3000 && (!fs::exists(dir / "img") || fs::file_size(dir / "img") < 1000 * 512); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs::remove(dir / "img");
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = read_whole_file(p.out_path);
+    EXPECT_TRUE(has(out, "Image file \"img\" was removed during the copy: the map is not saved.\n"))
+        << out;
+    EXPECT_FALSE(has(out, "To go on where it stopped")) << out;
+    EXPECT_TRUE(has(out, "To start again: remove \"img.map\", then image img\n")) << out;
+    EXPECT_TRUE(has(out, "Dobio: ")) << out;
+
+    fs::remove(dir / "img.map");
+    const harness::program_run again = run(options, "image img\nexit\n");
+    EXPECT_TRUE(has(again.out, "Image \"img\" complete.")) << again.out;
+    EXPECT_TRUE(image() == served(0, 32768));
 }
 
 // A version-4 MMC, sized by its EXT_CSD's SEC_COUNT, copied whole: a small one from block 0 (3001
@@ -684,8 +1009,8 @@ TEST_F(image_copy, mmc_version_4_sized_by_its_ext_csd) {
         std::string copied(static_cast<std::size_t>((c.capacity - c.from) * 512), '\0');
         in.read(copied.data(), static_cast<std::streamsize>(copied.size()));
         EXPECT_TRUE(copied == served(c.from, c.capacity)) << c.name;
-        EXPECT_EQ(map_value(map(), "phase"), "done") << c.name;
-        EXPECT_EQ(map_value(map(), "next"), std::to_string(c.capacity)) << c.name;
+        EXPECT_EQ(parsed(map()).phase, store::rescue_phase::finished) << c.name;
+        EXPECT_EQ(parsed(map()).blocks_with(store::area_status::copied), c.capacity) << c.name;
     }
 }
 

@@ -175,23 +175,28 @@ ${BLOCK_FAILED}Done!
         [ ! -s stderr.txt ] || fail "unexpected messages on standard error"
         ;;
     image)
-        # A whole card, then a copy resumed from a map that says it stopped at block 20: files
-        # opened and replaced the Windows way, the map's CR LF-free text the same as on Linux.
+        # A whole card, then a copy resumed from a map of the earlier format that says it stopped
+        # at block 20: files opened and replaced the Windows way, the map's CR LF-free text the
+        # same as on Linux, its status line that of a finished rescue.
         head -c $((64 * 512)) /dev/urandom >card.bin
         export MMCSIM_OPTIONS="card.bin"
         run $'image card.img\nexit\n'
         grep -q -F 'Image "card.img" complete.' stdout.txt || fail "the copy did not complete"
         cmp card.bin card.img >&2 || fail "card.img is not the card"
-        grep -q -x 'phase done' card.img.map || fail "the map does not say the copy is finished"
+        grep -q -x -E '0x00008000 +\+ +1' card.img.map || fail "the map does not say the copy is finished"
+        ! grep -q $'\r' card.img.map || fail "the map has CR LF line ends"
         [ ! -e card.img.map.tmp ] || fail "the map's temporary file was left behind"
 
-        sed -e 's/^phase done$/phase copy/' -e 's/^next 64$/next 20/' card.img.map >map.txt
-        mv map.txt card.img.map
+        run $'info\nexit\n'
+        cid=$(sed -n 's/^CID: //p' stdout.txt)
+        [ ${#cid} -eq 32 ] || fail "no CID from info"
+        printf 'mmcread-image-map 1\ncid %s\ncapacity 64\nphase copy\nnext 20\nunreadable 0\nend\n' \
+            "$cid" >card.img.map
         truncate -s $((20 * 512)) card.img
         run $'image card.img\nexit\n'
         grep -q -F 'Going on from "card.img.map": block 20' stdout.txt || fail "the copy did not resume"
         cmp card.bin card.img >&2 || fail "the resumed card.img is not the card"
-        grep -q -x 'phase done' card.img.map || fail "the resumed map is not finished"
+        grep -q -x -E '0x00008000 +\+ +1' card.img.map || fail "the resumed map is not finished"
 
         run $'image card.img\nexit\n'
         grep -q -F '"card.img" is a finished image of this card' stdout.txt ||

@@ -1,0 +1,206 @@
+#include "store/image_store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/os.h"
+
+namespace store {
+
+namespace {
+
+// The bytes the map says are in the image: up to the end of its last copied or unreadable area.
+std::uint64_t vouched_bytes(const rescue_map& map) {
+    std::uint64_t end = 0;
+    for (const area& a : map.areas()) {
+        if (a.status == area_status::copied || a.status == area_status::bad) {
+            end = a.pos + a.size;
+        }
+    }
+    return end;
+}
+
+// The map read from a file, with the card's type as identification names it now: the earlier
+// format did not keep it.
+rescue_map with_card(const rescue_map& read, const card_identity& card) {
+    if (read.card().type == card.type) {
+        return read;
+    }
+    rescue_map map(card);
+    for (const area& a : read.areas()) {
+        map.set_blocks(a.pos / MAP_BLOCK_BYTES, a.size / MAP_BLOCK_BYTES, a.status);
+    }
+    map.phase = read.phase;
+    map.current_block = read.current_block;
+    map.pass = read.pass;
+    return map;
+}
+
+opened refused(open_status status, int error = 0) {
+    opened result;
+    result.status = status;
+    result.error = error;
+    return result;
+}
+
+}  // namespace
+
+std::string cid_text(const std::uint8_t cid[16]) {
+    char text[33];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(text + 2 * i, 3, "%02X", cid[i]);
+    }
+    return text;
+}
+
+image_store::image_store(std::string name, rescue_map map, std::FILE* image, bool created,
+                         std::string version)
+    : name_(std::move(name)), map_path_(name_ + ".map"), tmp_path_(name_ + ".map.tmp"),
+      map_(std::move(map)), image_(image), created_(created), version_(std::move(version)) {
+    std::setvbuf(image_, nullptr, _IONBF, 0);
+}
+
+image_store::~image_store() {
+    close();
+}
+
+opened image_store::open(const std::string& name, const card_identity& card, std::string version) {
+    const std::string map_path = name + ".map";
+    std::FILE* f = std::fopen(map_path.c_str(), "rb");
+    if (f == nullptr && errno != ENOENT) {
+        return refused(open_status::map_unreadable, errno);
+    }
+    if (f == nullptr) {
+        std::FILE* image = nullptr;
+        const int error = create_new_file(name.c_str(), &image);
+        if (error != 0) {
+            return refused(error == EEXIST ? open_status::exists_without_map
+                                           : open_status::not_created,
+                           error);
+        }
+        opened result;
+        result.status = open_status::created;
+        result.store.reset(
+            new image_store(name, rescue_map(card), image, true, std::move(version)));
+        return result;
+    }
+    parsed_map parsed = read_map(f);
+    std::fclose(f);
+    if (!parsed.map) {
+        opened result = refused(open_status::map_damaged);
+        result.detail = parsed.error;
+        return result;
+    }
+    const card_identity& of_map = parsed.map->card();
+    if (std::memcmp(of_map.cid, card.cid, sizeof card.cid) != 0 ||
+        of_map.capacity_blocks != card.capacity_blocks) {
+        opened result = refused(open_status::other_card);
+        result.map_card = of_map;
+        return result;
+    }
+    std::FILE* image = std::fopen(name.c_str(), "r+b");
+    if (image == nullptr) {
+        return refused(open_status::image_missing, errno);
+    }
+    std::uint64_t size = 0;
+    const int error = stream_size(image, &size);
+    const std::uint64_t needed = vouched_bytes(*parsed.map);
+    const std::uint64_t card_bytes = parsed.map->capacity_bytes();
+    if (error != 0 || size < needed || size > card_bytes) {
+        std::fclose(image);
+        opened result =
+            refused(size > card_bytes ? open_status::image_long : open_status::image_short, error);
+        result.image_bytes = size;
+        result.needed_bytes = needed;
+        return result;
+    }
+    opened result;
+    result.status = open_status::resumed;
+    result.store.reset(
+        new image_store(name, with_card(*parsed.map, card), image, false, std::move(version)));
+    return result;
+}
+
+int image_store::write_blocks(std::uint64_t first, std::uint64_t count, const std::uint8_t* data,
+                              area_status status) {
+    if (status != area_status::copied && status != area_status::bad) {
+        return EINVAL;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(count * MAP_BLOCK_BYTES);
+    int error = seek_to(image_, first * MAP_BLOCK_BYTES);
+    if (error == 0) {
+        errno = 0;
+        if (std::fwrite(data, 1, bytes, image_) != bytes) {
+            // A failed write sets errno on POSIX and in Windows' C library; EIO should it not.
+            error = errno != 0 ? errno : EIO;
+        }
+    }
+    if (error == 0) {
+        map_.set_blocks(first, count, status);
+    }
+    return error;
+}
+
+bool image_store::mark_blocks(std::uint64_t first, std::uint64_t count, area_status status) {
+    if (status == area_status::copied || status == area_status::bad) {
+        return false;
+    }
+    map_.set_blocks(first, count, status);
+    return true;
+}
+
+void image_store::set_position(rescue_phase phase, std::uint64_t block) {
+    map_.phase = phase;
+    map_.current_block = block;
+}
+
+save_result image_store::save() {
+    if (!image_file_still_linked(image_)) {
+        return {save_status::image_removed, 0};
+    }
+    int error = flush_to_disk(image_);
+    if (error != 0) {
+        return {save_status::image_not_saved, error};
+    }
+    std::FILE* f = std::fopen(tmp_path_.c_str(), "wb");
+    if (f == nullptr) {
+        return {save_status::tmp_not_created, errno};
+    }
+    // A failed fprintf sets errno; EIO stands in should one not have.
+    errno = 0;
+    error = write_map(f, map_, version_.c_str()) ? flush_to_disk(f) : (errno != 0 ? errno : EIO);
+    if (std::fclose(f) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        error = replace_file(tmp_path_.c_str(), map_path_.c_str());
+    }
+    if (error != 0) {
+        std::remove(tmp_path_.c_str());
+        return {save_status::map_not_saved, error};
+    }
+    saved_once_ = true;
+    return {save_status::saved, 0};
+}
+
+bool image_store::discard_if_never_saved() {
+    if (!created_ || saved_once_) {
+        return false;
+    }
+    close();
+    std::remove(name_.c_str());
+    std::remove(map_path_.c_str());
+    return true;
+}
+
+int image_store::close() {
+    if (image_ == nullptr) {
+        return 0;
+    }
+    const int result = std::fclose(image_) == 0 ? 0 : errno;
+    image_ = nullptr;
+    return result;
+}
+
+}  // namespace store
