@@ -3,7 +3,7 @@
 #include "platform/lpt1.h"
 #include "platform/port.h"
 
-const std::uint16_t lpt_base = LPT1_DATA;
+std::uint16_t lpt_base = LPT1_DATA;
 static_assert(LPT1_STATUS == LPT1_DATA + STATUS_OFFSET, "the status register follows the data one");
 
 namespace {
@@ -21,6 +21,10 @@ void set_line(std::uint8_t mask, int level) {
 }
 
 }  // namespace
+
+void set_lpt_base(std::uint16_t data_register) {
+    lpt_base = data_register;
+}
 
 void set_cs(int level) {
     set_line(CS_MASK, level);
