@@ -104,6 +104,8 @@ TEST(options, rejected_with_a_message_naming_the_problem) {
     } cases[] = {
         {{"--frobnicate"}, "unknown option '--frobnicate'"},
         {{"--bogus", "--help"}, "unknown option '--bogus'"},
+        {{"--port", "0xE800"}, "--port is mmcread's, for a real parallel port"},
+        {{"--list-ports"}, "--list-ports is mmcread's"},
         {{"--ncr", "9"}, "--ncr takes a number from 0 to 8"},
         {{"--ncr", "-1"}, "not '-1'"},
         {{"--ncr"}, "--ncr needs a value"},
