@@ -12,12 +12,14 @@ namespace {
 // of the output levels, so it is read afresh every time and every other bit is written back as
 // read.
 void set_line(std::uint8_t mask, int level) {
-    std::uint16_t value = port_read(lpt_base) & 0xFF;
+    // Read once: the compiler cannot know that the port operations leave it alone.
+    const std::uint16_t data_register = lpt_base;
+    std::uint16_t value = port_read(data_register) & 0xFF;
     value &= static_cast<std::uint8_t>(~mask);
     if ((level & 0xFF) != 0) {
         value |= mask;
     }
-    port_write(lpt_base, value);
+    port_write(data_register, value);
 }
 
 }  // namespace
