@@ -180,8 +180,9 @@ const port_help& port_help_text() {
     return text;
 }
 
-// Each LPT port looked at through the library at the start of its first I/O range, where a PC
-// port and a PCI card's both have their data register.
+// Each LPT port is looked at through the library at the start of its first I/O range: a port's
+// registers begin with the data register, and an ECP port's extra registers come in a range after
+// it.
 int list_ports(std::FILE* out) {
     const windows_lpt_list list = windows_lpt_ports();
     if (!list.ok) {

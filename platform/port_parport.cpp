@@ -220,10 +220,9 @@ const port_help& port_help_text() {
         "the parallel-port device the adapter is on, such as /dev/parport1 (default "
         "/dev/parport0, the first port the kernel found)",
         "mmcread --list-ports shows each /dev/parportN with its I/O address, its driver and "
-        "whether "
-        "a port answers there. A port card in a PCI or PCIe slot has its address in lspci -v, the "
-        "first \"I/O ports at\" line of the card (e800 for 0xE800); the parport_pc driver, or "
-        "parport_serial for a card with serial ports too, makes it a /dev/parportN."};
+        "whether a port answers there. A port card in a PCI or PCIe slot has its address in "
+        "lspci -v, the first \"I/O ports at\" line of the card (e800 for 0xE800); the parport_pc "
+        "driver, or parport_serial for a card with serial ports too, makes it a /dev/parportN."};
     return text;
 }
 
@@ -253,7 +252,11 @@ int list_ports(std::FILE* out) {
         if (fd < 0) {
             std::fprintf(out, "  not checked: cannot %s %s: %s\n", step, path.c_str(),
                          std::strerror(error));
-            if (const char* hint = remedy(error, std::strcmp(step, "open") != 0)) {
+            // The kernel has the port, so only its device is missing.
+            const char* hint = error == ENOENT
+                                   ? "Load the parallel-port device driver: sudo modprobe ppdev."
+                                   : remedy(error, std::strcmp(step, "open") != 0);
+            if (hint != nullptr) {
                 std::fprintf(out, "  %s\n", hint);
             }
             continue;

@@ -328,7 +328,7 @@ const std::string PORT0 = "/dev/parport0: I/O address 0x0378, driver parport_pc 
                           "  not checked: cannot open /dev/parport0: " +
                           std::string(std::strerror(ENOENT)) +
                           "\n"
-                          "  Load the parallel-port drivers: sudo modprobe parport_pc ppdev.\n";
+                          "  Load the parallel-port device driver: sudo modprobe ppdev.\n";
 const std::string PORT1 =
     "/dev/parport1: I/O address 0xE800, driver parport_serial (0000:03:00.0), modes "
     "PCSPP,TRISTATE\n";
