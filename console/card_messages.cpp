@@ -2,6 +2,7 @@
 
 #include "card/identify.h"
 #include "card/init.h"
+#include "platform/port.h"
 
 namespace {
 
@@ -31,6 +32,15 @@ bool init_card(std::FILE* out) {
 }
 
 void print_data_in(std::FILE* out, const line_watch& line) {
+    // Without a port the line levels are whatever an empty bus reads: they say nothing of a card
+    // or its wiring.
+    if (!port_answers()) {
+        std::fputs("No port answers there (its data register does not hold what is written to "
+                   "it), so what was read says nothing about a card: see the message on standard "
+                   "error, and mmcread --list-ports.\n",
+                   out);
+        return;
+    }
     char text[160];
     describe_data_in(line, text, sizeof text);
     if (text[0] != '\0') {

@@ -16,5 +16,6 @@ bool init_card(std::FILE* out);
 bool identify_card(card_info* info, std::FILE* out);
 
 // The sentence on the data-in line when it stayed low or high all through, on a line of its own;
-// nothing when it changed.
+// nothing when it changed. When no port answers, that sentence instead: a missing port is not a
+// missing card.
 void print_data_in(std::FILE* out, const line_watch& line);

@@ -4,6 +4,7 @@
 
 #include "console/card_commands.h"
 #include "console/dump_command.h"
+#include "console/help_command.h"
 #include "console/image_command.h"
 #include "console/info_command.h"
 #include "console/numbers.h"
@@ -103,6 +104,7 @@ const command_row COMMANDS[] = {
     {"info", true, without_argument<command_info>},
     {"dump", false, command_dump},
     {"image ", false, command_image},
+    {"help", true, without_argument<command_help>},
 };
 
 void run_command(session& s) {

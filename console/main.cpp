@@ -1,10 +1,46 @@
-// Entry point of the hardware build. Arguments are ignored: the port and everything else is fixed.
+// Entry point of the hardware build. Without options it is the console on the default port; the
+// options choose another port, list the ports, or show the usage.
 #include <cstdio>
 
 #include "console/console.h"
+#include "console/program_options.h"
+#include "link/lines.h"
 #include "platform/os.h"
+#include "platform/port_choice.h"
 
-int main() {
+namespace {
+
+constexpr int EXIT_BAD_OPTIONS = 2;
+
+int refuse(const std::string& error) {
+    std::fprintf(stderr, "mmcread: %s\n\n%s", error.c_str(), program_usage().c_str());
+    return EXIT_BAD_OPTIONS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const program_options options = parse_program_options(argc, argv);
+    switch (options.what) {
+    case program_options::action::refuse:
+        return refuse(options.error);
+    case program_options::action::help:
+        std::fputs(program_usage().c_str(), stdout);
+        return 0;
+    case program_options::action::list_ports:
+        make_console_output_immediate(stdout);
+        return list_ports(stdout);
+    case program_options::action::console:
+        break;
+    }
+    // The port is chosen before anything can touch it.
+    if (!options.port.empty()) {
+        const port_choice choice = choose_port(options.port);
+        if (!choice.ok) {
+            return refuse(choice.error);
+        }
+        set_lpt_base(choice.data_register);
+    }
     make_console_output_immediate(stdout);
     read_console_input_as_bytes(stdin);
     ignore_file_size_signal();

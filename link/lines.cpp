@@ -3,7 +3,7 @@
 #include "platform/lpt1.h"
 #include "platform/port.h"
 
-const std::uint16_t lpt_base = LPT1_DATA;
+std::uint16_t lpt_base = LPT1_DATA;
 static_assert(LPT1_STATUS == LPT1_DATA + STATUS_OFFSET, "the status register follows the data one");
 
 namespace {
@@ -12,15 +12,21 @@ namespace {
 // of the output levels, so it is read afresh every time and every other bit is written back as
 // read.
 void set_line(std::uint8_t mask, int level) {
-    std::uint16_t value = port_read(lpt_base) & 0xFF;
+    // Read once: the compiler cannot know that the port operations leave it alone.
+    const std::uint16_t data_register = lpt_base;
+    std::uint16_t value = port_read(data_register) & 0xFF;
     value &= static_cast<std::uint8_t>(~mask);
     if ((level & 0xFF) != 0) {
         value |= mask;
     }
-    port_write(lpt_base, value);
+    port_write(data_register, value);
 }
 
 }  // namespace
+
+void set_lpt_base(std::uint16_t data_register) {
+    lpt_base = data_register;
+}
 
 void set_cs(int level) {
     set_line(CS_MASK, level);

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
-// Data register of the first parallel port; the status register is the next address. Fixed for
-// the life of the program: the adapter is wired to LPT1 only.
-extern const std::uint16_t lpt_base;
+// Data register of the parallel port the adapter is on; the status register is the next address.
+// LPT1's unless the program names another port at start-up, with set_lpt_base before the first
+// port access; nothing changes it after that.
+extern std::uint16_t lpt_base;
+void set_lpt_base(std::uint16_t data_register);
 
 constexpr std::uint16_t STATUS_OFFSET = 1;  // status register = lpt_base + 1
 

@@ -8,15 +8,17 @@ namespace {
 // Falling edge and the new data bit in one write: the card shifts DO out after the falling edge
 // and takes DI on the rising one, so DI is settled a whole write before the edge that samples it.
 inline std::uint8_t exchange_byte(std::uint8_t& reg, std::uint8_t out) {
+    // Read once a byte, not after every port operation, which the compiler must assume changes it.
+    const std::uint16_t data_register = lpt_base;
     std::uint8_t rx = 0;
     for (int bit = 7; bit >= 0; --bit) {
         reg = static_cast<std::uint8_t>(reg & ~(CLOCK_MASK | DATA_OUT_MASK));
         if ((out >> bit) & 1) {
             reg = static_cast<std::uint8_t>(reg | DATA_OUT_MASK);
         }
-        port_write(lpt_base, reg);
+        port_write(data_register, reg);
         reg = static_cast<std::uint8_t>(reg | CLOCK_MASK);
-        port_write(lpt_base, reg);
+        port_write(data_register, reg);
         rx = static_cast<std::uint8_t>((rx << 1) | get_input());
     }
     return rx;

@@ -23,19 +23,23 @@ constexpr std::uint8_t OPEN_BUS = 0xFF;
 // latch does, so the line levels stay consistent; the status register reads as open inputs.
 class empty_port {
   public:
+    // The port whose data register is at data_register, its status register the next address.
+    explicit empty_port(std::uint16_t data_register = LPT1_DATA) : address_(data_register) {}
+
     std::uint16_t read(std::uint16_t port) const {
-        if (port == LPT1_DATA) {
+        if (port == address_) {
             return data_;
         }
-        return port == LPT1_STATUS ? STATUS_NOTHING_ATTACHED : OPEN_BUS;
+        return port == address_ + 1 ? STATUS_NOTHING_ATTACHED : OPEN_BUS;
     }
 
     void write(std::uint16_t port, std::uint16_t value) {
-        if (port == LPT1_DATA) {
+        if (port == address_) {
             data_ = static_cast<std::uint8_t>(value & 0xFF);
         }
     }
 
   private:
+    std::uint16_t address_;
     std::uint8_t data_ = 0x00;
 };

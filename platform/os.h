@@ -5,7 +5,8 @@
 #include <cstdio>
 
 // On a console every message must be visible before the call that prints it returns, prompts
-// without a line end included; to a file or a pipe the library's own buffering is kept.
+// without a line end included. To a file or a pipe every line goes out when it ends, so that a log
+// followed with tee or tail -f shows a copy of many hours as it goes, not in chunks of kilobytes.
 void make_console_output_immediate(std::FILE* stream);
 
 // Command lines are read as the bytes that arrive, so that the console's own line rules (a CR

@@ -13,9 +13,13 @@
 
 #include "platform/os.h"
 
+// Line buffering to a file or a pipe: one write per line, where no buffering would make one per
+// call, 512 of them for the hex digits of a block.
 void make_console_output_immediate(std::FILE* stream) {
     if (isatty(fileno(stream))) {
         std::setvbuf(stream, nullptr, _IONBF, 0);
+    } else {
+        std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
     }
 }
 

@@ -7,10 +7,10 @@
 
 #include "platform/os.h"
 
+// The Windows C runtime has no line buffering (_IOLBF buffers as fully as _IOFBF), so a file or a
+// pipe is unbuffered as a console is: every print is one write, and no line waits in the program.
 void make_console_output_immediate(std::FILE* stream) {
-    if (_isatty(_fileno(stream))) {
-        std::setvbuf(stream, nullptr, _IONBF, 0);
-    }
+    std::setvbuf(stream, nullptr, _IONBF, 0);
 }
 
 // In text mode the C runtime turns CR LF into LF before the console sees it, so a CR typed before

@@ -14,3 +14,8 @@ void port_write(std::uint16_t port, std::uint16_t value);
 // Port accesses that failed since the program started. A failed read gives what a port with
 // nothing attached reads, so whatever was received while this count moved is not the card's.
 std::uint32_t port_failures();
+
+// False once the port's data register was seen not to hold what was written to it: no port is
+// there (none at the address, or none behind the device), so nothing read from it says anything
+// about a card.
+bool port_answers();

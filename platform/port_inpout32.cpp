@@ -11,10 +11,21 @@
 
 #include "platform/data_register_check.h"
 #include "platform/lpt1.h"
+#include "platform/port_address.h"
+#include "platform/port_choice.h"
+#include "platform/windows_lpt_ports.h"
 
 namespace {
 
 const char LIBRARY_NAME[] = "inpout32.dll";
+
+// The data register's address: LPT1's unless --port names another.
+std::uint16_t& base() {
+    static std::uint16_t address = LPT1_DATA;
+    return address;
+}
+
+bool data_register_failed = false;
 
 // The library's two exports, taken by ordinal.
 constexpr WORD READ_ORDINAL = 1;   // short __stdcall (short port)
@@ -31,7 +42,7 @@ struct port_library {
     module_handle module;
     read_function read = nullptr;
     write_function write = nullptr;
-    empty_port unattached;  // the port while the library is missing
+    empty_port unattached{base()};  // the port while the library is missing
     // The library loads and answers without its kernel driver, which needs installing once as
     // administrator: every read then gives the same value whatever was written.
     data_register_check check;
@@ -113,16 +124,19 @@ std::uint16_t port_read(std::uint16_t port) {
         return lib.unattached.read(port);
     }
     const auto value = static_cast<std::uint16_t>(lib.read(static_cast<short>(port)));
-    if (port == LPT1_DATA && lib.check.first_mismatch(static_cast<std::uint8_t>(value & 0xFF))) {
+    if (port == base() && lib.check.first_mismatch(static_cast<std::uint8_t>(value & 0xFF))) {
+        data_register_failed = true;
         std::fprintf(stderr,
                      "The data register at 0x%04X reads 0x%02X after 0x%02X was written: the port "
                      "does not respond as a parallel port's data register does.\n"
-                     "Check that the driver of %s is installed (run its installer once, as "
-                     "administrator), that the parallel port is enabled in the firmware (BIOS) "
-                     "setup, and that its address there is 0x%04X.\n",
-                     static_cast<unsigned>(LPT1_DATA), static_cast<unsigned>(value & 0xFF),
+                     "No port is there, card or no card. Check that the driver of %s is installed "
+                     "(run its installer once, as administrator), that the parallel port is "
+                     "enabled in the firmware (BIOS) setup, and that 0x%04X is its address: "
+                     "mmcread --list-ports shows the LPT ports Windows knows and whether one "
+                     "answers.\n",
+                     static_cast<unsigned>(base()), static_cast<unsigned>(value & 0xFF),
                      static_cast<unsigned>(lib.check.last_written()), LIBRARY_NAME,
-                     static_cast<unsigned>(LPT1_DATA));
+                     static_cast<unsigned>(base()));
     }
     return value;
 }
@@ -134,12 +148,83 @@ void port_write(std::uint16_t port, std::uint16_t value) {
         return;
     }
     lib.write(static_cast<short>(port), static_cast<short>(value));
-    if (port == LPT1_DATA) {
+    if (port == base()) {
         lib.check.written(static_cast<std::uint8_t>(value & 0xFF));
     }
 }
 
 // The library reports nothing about its accesses: none is known to fail.
 std::uint32_t port_failures() {
+    return 0;
+}
+
+bool port_answers() {
+    return !data_register_failed;
+}
+
+port_choice choose_port(const std::string& name) {
+    port_choice choice = choose_port_address(name);
+    if (choice.ok) {
+        base() = choice.data_register;
+    }
+    return choice;
+}
+
+const port_help& port_help_text() {
+    static const port_help text{
+        "the I/O address of the port's data register, hexadecimal after 0x or decimal, such as "
+        "0xE800 (default 0x378, LPT1)",
+        "mmcread --list-ports shows the LPT ports Windows knows, with their I/O ranges, and "
+        "whether a port answers at each. The Device Manager shows the same under Ports (COM & "
+        "LPT): the port's Properties, Resources, the first I/O Range (E800-E807 for 0xE800)."};
+    return text;
+}
+
+// Each LPT port is looked at through the library at the start of its first I/O range: a port's
+// registers begin with the data register, and an ECP port's extra registers come in a range after
+// it.
+int list_ports(std::FILE* out) {
+    const windows_lpt_list list = windows_lpt_ports();
+    if (!list.ok) {
+        std::fprintf(out, "Cannot get the ports Windows knows: %s.\n", list.error.c_str());
+        return 1;
+    }
+    if (list.ports.empty()) {
+        std::fputs("Windows knows no LPT port: none in the Ports (COM & LPT) class of the Device "
+                   "Manager. Check that the port is enabled in the firmware (BIOS) setup, or that "
+                   "the driver of the port card is installed.\n",
+                   out);
+        return 0;
+    }
+    for (const windows_lpt_port& port : list.ports) {
+        if (port.io.empty()) {
+            std::fprintf(out, "%s: %s, no I/O range given\n  not checked: no address to check\n",
+                         port.name.c_str(), port.description.c_str());
+            continue;
+        }
+        const std::uint32_t address = port.io.front().first;
+        std::fprintf(out, "0x%04X: %s, %s, I/O", static_cast<unsigned>(address), port.name.c_str(),
+                     port.description.c_str());
+        for (std::size_t i = 0; i < port.io.size(); ++i) {
+            std::fprintf(out, "%s 0x%04X-0x%04X", i == 0 ? "" : ",",
+                         static_cast<unsigned>(port.io[i].first),
+                         static_cast<unsigned>(port.io[i].last));
+        }
+        std::fputc('\n', out);
+        port_library& lib = library();
+        if (lib.read == nullptr) {
+            std::fprintf(out, "  not checked: %s is not loaded\n", LIBRARY_NAME);
+            continue;
+        }
+        if (address > 0xFFFF) {
+            std::fputs("  not checked: the address is past the I/O space the library reaches\n",
+                       out);
+            continue;
+        }
+        const auto at = static_cast<short>(address);
+        print_data_register_probe(
+            out, probe_data_register([&] { return static_cast<std::uint8_t>(lib.read(at) & 0xFF); },
+                                     [&](std::uint8_t value) { lib.write(at, value); }));
+    }
     return 0;
 }

@@ -10,14 +10,23 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string>
+
 #include "platform/data_register_check.h"
+#include "platform/linux_parports.h"
 #include "platform/lpt1.h"
 #include "platform/port.h"
+#include "platform/port_choice.h"
 
 namespace {
 
-// The first parallel port the kernel found, whatever its I/O address.
-constexpr const char* DEVICE_PATH = "/dev/parport0";
+// The device the program uses: the first parallel port the kernel found, whatever its I/O
+// address, unless --port names another. The registers are the device's, so the link keeps LPT1's
+// addresses and the ioctls below stand for them.
+std::string& device_path() {
+    static std::string path = "/dev/parport0";
+    return path;
+}
 
 // What the operator can do about a failure, by the reason the kernel gave.
 const char* remedy(int error, bool claiming) {
@@ -43,41 +52,52 @@ const char* remedy(int error, bool claiming) {
 }
 
 void report_failure(const char* what, int error, bool claiming) {
-    std::fprintf(stderr, "mmcread: cannot %s %s: %s\n", what, DEVICE_PATH, std::strerror(error));
+    std::fprintf(stderr, "mmcread: cannot %s %s: %s\n", what, device_path().c_str(),
+                 std::strerror(error));
     if (const char* hint = remedy(error, claiming)) {
         std::fprintf(stderr, "  %s\n", hint);
     }
     std::fputs("  Going on without it: the port reads as if nothing were attached.\n", stderr);
 }
 
-// Kept apart from the device, so that asking for it never opens the device.
+// Kept apart from the device, so that asking for them never opens the device.
 std::uint32_t failed_accesses = 0;
+bool data_register_failed = false;
+
+// Opens the device and claims the port exclusively: the descriptor, or -1 with the step that
+// failed and the reason.
+int open_and_claim(const char* path, const char** failed_step, int* error) {
+    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        *failed_step = "open";
+        *error = errno;
+        return -1;
+    }
+    // Exclusive access must be asked for before the claim: no other driver may then use the
+    // port between two of our accesses.
+    if (::ioctl(fd, PPEXCL) != 0) {
+        *failed_step = "get exclusive access to";
+    } else if (::ioctl(fd, PPCLAIM) != 0) {
+        *failed_step = "claim";
+    } else {
+        return fd;
+    }
+    *error = errno;
+    ::close(fd);
+    return -1;
+}
 
 // The claimed device, or the memory of having failed to get it: after one failure no further
 // attempt is made, so a missing device costs one message, not one per access.
 class parport_device {
   public:
     parport_device() {
-        const int fd = ::open(DEVICE_PATH, O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            report_failure("open", errno, false);
-            return;
+        const char* step = nullptr;
+        int error = 0;
+        fd_ = open_and_claim(device_path().c_str(), &step, &error);
+        if (fd_ < 0) {
+            report_failure(step, error, std::strcmp(step, "open") != 0);
         }
-        // Exclusive access must be asked for before the claim: no other driver may then use the
-        // port between two of our accesses.
-        if (::ioctl(fd, PPEXCL) != 0) {
-            const int error = errno;
-            ::close(fd);
-            report_failure("get exclusive access to", error, true);
-            return;
-        }
-        if (::ioctl(fd, PPCLAIM) != 0) {
-            const int error = errno;
-            ::close(fd);
-            report_failure("claim", error, true);
-            return;
-        }
-        fd_ = fd;
     }
 
     ~parport_device() {
@@ -109,21 +129,23 @@ class parport_device {
                          "mmcread: cannot %s of %s: %s\n"
                          "  Whatever was being read from the card then is reported as a failed "
                          "read, and no block read while the port fails is written to an image.\n",
-                         what, DEVICE_PATH, std::strerror(error));
+                         what, device_path().c_str(), std::strerror(error));
         }
         return false;
     }
 
-    // The first sign that nothing answers behind the device.
+    // The first sign that no port answers behind the device.
     void check_read_back(unsigned char value) {
         if (check.first_mismatch(value)) {
+            data_register_failed = true;
             std::fprintf(stderr,
                          "mmcread: the data register of %s reads 0x%02X after 0x%02X was written: "
                          "the port does not respond as a parallel port's data register does.\n"
-                         "  Check that the port is enabled in the firmware (BIOS) setup, that the "
-                         "parport_pc driver found it at its real address, and that the adapter "
-                         "is on the first port.\n",
-                         DEVICE_PATH, value, check.last_written());
+                         "  No port is there, card or no card. Check that the port is enabled in "
+                         "the firmware (BIOS) setup and that the parport_pc driver found it at its "
+                         "real address; mmcread --list-ports shows every port and whether one "
+                         "answers.\n",
+                         device_path().c_str(), value, check.last_written());
         }
     }
 
@@ -172,4 +194,93 @@ void port_write(std::uint16_t port, std::uint16_t value) {
 
 std::uint32_t port_failures() {
     return failed_accesses;
+}
+
+bool port_answers() {
+    return !data_register_failed;
+}
+
+port_choice choose_port(const std::string& name) {
+    port_choice choice;
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) {
+        choice.error =
+            "--port takes a parallel-port device such as /dev/parport1 in this build, not "
+            "an I/O address ('" +
+            name + "'): mmcread --list-ports shows each device with its address";
+        return choice;
+    }
+    device_path() = name;
+    choice.ok = true;
+    choice.data_register = LPT1_DATA;
+    return choice;
+}
+
+const port_help& port_help_text() {
+    static const port_help text{
+        "the parallel-port device the adapter is on, such as /dev/parport1 (default "
+        "/dev/parport0, the first port the kernel found)",
+        "mmcread --list-ports shows each /dev/parportN with its I/O address, its driver and "
+        "whether a port answers there. A port card in a PCI or PCIe slot has its address in "
+        "lspci -v, the first \"I/O ports at\" line of the card (e800 for 0xE800); the parport_pc "
+        "driver, or parport_serial for a card with serial ports too, makes it a /dev/parportN."};
+    return text;
+}
+
+int list_ports(std::FILE* out) {
+    const linux_parport_list list = linux_parports();
+    if (list.error != 0) {
+        std::fprintf(out,
+                     "The kernel knows no parallel port: cannot read %s: %s.\n"
+                     "  Load the parallel-port drivers: sudo modprobe parport_pc ppdev.\n",
+                     PARPORT_PROC_FOLDER, std::strerror(list.error));
+        return 0;
+    }
+    if (list.ports.empty()) {
+        std::fprintf(out,
+                     "The kernel knows no parallel port (%s names none).\n"
+                     "  Check that the port is enabled in the firmware (BIOS) setup, and that "
+                     "parport_pc is loaded: sudo modprobe parport_pc ppdev.\n",
+                     PARPORT_PROC_FOLDER);
+        return 0;
+    }
+    for (const linux_parport& port : list.ports) {
+        const std::string path = parport_device_path(port);
+        print_linux_parport(out, port, false);
+        const char* step = nullptr;
+        int error = 0;
+        const int fd = open_and_claim(path.c_str(), &step, &error);
+        if (fd < 0) {
+            std::fprintf(out, "  not checked: cannot %s %s: %s\n", step, path.c_str(),
+                         std::strerror(error));
+            // The kernel has the port, so only its device is missing.
+            const char* hint = error == ENOENT
+                                   ? "Load the parallel-port device driver: sudo modprobe ppdev."
+                                   : remedy(error, std::strcmp(step, "open") != 0);
+            if (hint != nullptr) {
+                std::fprintf(out, "  %s\n", hint);
+            }
+            continue;
+        }
+        bool failed = false;
+        const data_register_probe probe = probe_data_register(
+            [&] {
+                unsigned char value = OPEN_BUS;
+                failed = failed || ::ioctl(fd, PPRDATA, &value) != 0;
+                return static_cast<std::uint8_t>(value);
+            },
+            [&](std::uint8_t value) {
+                unsigned char byte = value;
+                failed = failed || ::ioctl(fd, PPWDATA, &byte) != 0;
+            });
+        const int error_after = errno;
+        ::ioctl(fd, PPRELEASE);
+        ::close(fd);
+        if (failed) {
+            std::fprintf(out, "  not checked: the register ioctls of %s failed: %s\n", path.c_str(),
+                         std::strerror(error_after));
+        } else {
+            print_data_register_probe(out, probe);
+        }
+    }
+    return 0;
 }

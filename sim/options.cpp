@@ -258,6 +258,11 @@ class parser {
                 row = &r;
             }
         }
+        if (row == nullptr && (key == "port" || key == "list-ports")) {
+            error_ = name_ + " is mmcread's, for a real parallel port: the simulated card is on a "
+                             "simulated port of its own, with none to choose or list";
+            return;
+        }
         if (row == nullptr) {
             error_ = "unknown option '" + arg + "'";
             return;
@@ -511,6 +516,8 @@ std::string usage_text() {
         "group aside, from the environment variable ";
     text += STANDIN_OPTIONS_VARIABLE;
     text += ".\n"
+            "The card is on a simulated port of its own: mmcread's --port and --list-ports, for a\n"
+            "real parallel port, are refused here.\n"
             "Exit status: that of the console (0), 1 when IMAGE, the trace or the VCD file cannot\n"
             "be used or written, 2 for bad options.\n";
     return text;

@@ -40,3 +40,8 @@ void port_write(std::uint16_t port, std::uint16_t value) {
 std::uint32_t port_failures() {
     return 0;
 }
+
+// The model's data register, as its socket's, holds what is written.
+bool port_answers() {
+    return true;
+}

@@ -19,6 +19,7 @@ void recording_port::reset(std::uint8_t data_register) {
     status_idle = 0x00;
     fail_from = SIZE_MAX;
     failures = 0;
+    answers = true;
 }
 
 void recording_port::count_failure() {
@@ -93,4 +94,8 @@ void port_write(std::uint16_t port, std::uint16_t value) {
 
 std::uint32_t port_failures() {
     return fake::port().failures;
+}
+
+bool port_answers() {
+    return fake::port().answers;
 }

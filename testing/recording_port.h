@@ -41,6 +41,9 @@ struct recording_port {
     std::size_t fail_from = SIZE_MAX;
     std::uint32_t failures = 0;
     void count_failure();
+    // What port_answers() says: false stands for a port whose data register was seen not to hold
+    // what was written.
+    bool answers = true;
 
     // Starts afresh with the data register at data_register.
     void reset(std::uint8_t data_register = 0);

@@ -154,6 +154,10 @@ struct rejected_case {
 const rejected_case rejected_cases[] = {
     {"unknown_option", {"--frobnicate"}, "unknown option '--frobnicate'"},
     {"unknown_option_before_help", {"--bogus", "--help"}, "unknown option '--bogus'"},
+    {"port_is_the_hardware_program_s",
+     {"--port", "0xE800"},
+     "--port is mmcread's, for a real parallel port"},
+    {"list_ports_is_the_hardware_program_s", {"--list-ports"}, "--list-ports is mmcread's"},
     {"ncr_too_large", {"--ncr", "9"}, "--ncr takes a number from 0 to 8"},
     {"ncr_negative", {"--ncr", "-1"}, "not '-1'"},
     {"ncr_without_value", {"--ncr"}, "--ncr needs a value"},

@@ -18,7 +18,7 @@ imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr '[:upper:]' '
 [ -n "$imports" ] || fail "no import table found"
 for dll in $imports; do
     case $dll in
-        kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll) ;;
+        kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | setupapi.dll | cfgmgr32.dll) ;;
         inpout32.dll) fail "imports inpout32.dll, so it will not start without it" ;;
         *) fail "imports $dll, which is not part of Windows (imports: ${imports//$'\n'/ })" ;;
     esac

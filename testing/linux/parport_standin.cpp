@@ -1,12 +1,19 @@
 // Stand-in for the kernel's parallel-port device, loaded into the real mmcread with LD_PRELOAD. It
-// takes over opening /dev/parport0 and the ioctls and close on the descriptor it hands out, and
-// answers the register ioctls from the simulated card. It also takes over ioperm and always refuses
-// it, so a raw port I/O build under test never reaches real ports.
+// takes over opening the device (/dev/parport0 unless told another) and the ioctls and close on
+// the descriptor it hands out, and answers the register ioctls from the simulated card. Every
+// other /dev/parport* is refused as missing. It also takes over ioperm and always refuses it, so
+// a raw port I/O build under test never reaches real ports; and it can serve the kernel's
+// description of its ports from a folder of the test's.
 //
 // Environment:
 //   MMCSIM_OPTIONS                 the card: the same words as mmcread-sim's command line, e.g.
 //                                  "--card sdhc --fault no-token --fault-block 3 card.img"
 //                                  (the built-in sample card without an image)
+//   PARPORT_STANDIN_DEVICE         the device's path (/dev/parport0 unless set)
+//   PARPORT_STANDIN_SYSTEM         a folder standing for the file system's root when the kernel's
+//                                  description of its ports is read (/proc/sys/dev/parport,
+//                                  /sys/class/ppdev): DIR/proc/sys/dev/parport/parport1/base-addr
+//                                  and so on, with sysfs's links as relative symbolic links
 //   PARPORT_STANDIN_LOG            file that gets one line per call on the device ("PPWDATA 05")
 //   PARPORT_STANDIN_OPEN_ERRNO     open fails with this error (EACCES, EBUSY, ENOENT...)
 //   PARPORT_STANDIN_CLAIM_ERRNO    PPCLAIM fails with this error
@@ -20,6 +27,7 @@
 //                                  as it should (a file system that reports an error at close)
 #undef _FORTIFY_SOURCE  // the fortified open wrappers would clash with the definitions below
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/ppdev.h>
@@ -40,7 +48,10 @@
 
 namespace {
 
-constexpr const char* DEVICE_PATH = "/dev/parport0";
+constexpr const char* DEFAULT_DEVICE = "/dev/parport0";
+constexpr const char* DEVICE_PREFIX = "/dev/parport";
+// Where the kernel describes its ports, served from PARPORT_STANDIN_SYSTEM.
+constexpr const char* SYSTEM_PREFIXES[] = {"/proc/sys/dev/parport", "/sys/class/ppdev"};
 
 struct errno_name {
     const char* name;
@@ -193,16 +204,44 @@ void failure_from_environment(device_state& d) {
     });
 }
 
+const char* device_path() {
+    const char* path = setting("PARPORT_STANDIN_DEVICE");
+    return path != nullptr ? path : DEFAULT_DEVICE;
+}
+
+// The stand-in's device, or any other parallel-port device, which is refused: a test never
+// reaches a real port.
 bool is_device(const char* path) {
-    return path != nullptr && std::strcmp(path, DEVICE_PATH) == 0;
+    return path != nullptr && std::strncmp(path, DEVICE_PREFIX, std::strlen(DEVICE_PREFIX)) == 0;
+}
+
+// path as the test's folder serves it when it is part of the kernel's description of its ports;
+// path itself otherwise.
+std::string system_path(const char* path) {
+    const char* root = setting("PARPORT_STANDIN_SYSTEM");
+    if (root == nullptr || path == nullptr) {
+        return path != nullptr ? path : "";
+    }
+    for (const char* prefix : SYSTEM_PREFIXES) {
+        const std::size_t n = std::strlen(prefix);
+        if (std::strncmp(path, prefix, n) == 0 && (path[n] == '\0' || path[n] == '/')) {
+            return std::string(root) + path;
+        }
+    }
+    return path;
 }
 
 bool takes_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
-int open_device(int flags) {
+int open_device(const char* path, int flags) {
     device_state& d = device();
+    if (std::strcmp(path, device_path()) != 0) {
+        d.note("open", (std::string(path) + " ENOENT").c_str());
+        errno = ENOENT;
+        return -1;
+    }
     if (const int error = errno_setting("PARPORT_STANDIN_OPEN_ERRNO")) {
         d.note("open", name_of(error));
         errno = error;
@@ -304,7 +343,7 @@ extern "C" {
 
 int open(const char* path, int flags, ...) {
     if (is_device(path)) {
-        return open_device(flags);
+        return open_device(path, flags);
     }
     mode_t mode = 0;
     if (takes_mode(flags)) {
@@ -314,12 +353,12 @@ int open(const char* path, int flags, ...) {
         va_end(rest);
     }
     static const auto next = next_definition<int (*)(const char*, int, ...)>("open");
-    return next(path, flags, mode);
+    return next(system_path(path).c_str(), flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
     if (is_device(path)) {
-        return open_device(flags);
+        return open_device(path, flags);
     }
     mode_t mode = 0;
     if (takes_mode(flags)) {
@@ -329,12 +368,12 @@ int open64(const char* path, int flags, ...) {
         va_end(rest);
     }
     static const auto next = next_definition<int (*)(const char*, int, ...)>("open64");
-    return next(path, flags, mode);
+    return next(system_path(path).c_str(), flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
     if (is_device(path)) {
-        return open_device(flags);
+        return open_device(path, flags);
     }
     mode_t mode = 0;
     if (takes_mode(flags)) {
@@ -344,12 +383,12 @@ int openat(int dir, const char* path, int flags, ...) {
         va_end(rest);
     }
     static const auto next = next_definition<int (*)(int, const char*, int, ...)>("openat");
-    return next(dir, path, flags, mode);
+    return next(dir, system_path(path).c_str(), flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
     if (is_device(path)) {
-        return open_device(flags);
+        return open_device(path, flags);
     }
     mode_t mode = 0;
     if (takes_mode(flags)) {
@@ -359,24 +398,39 @@ int openat64(int dir, const char* path, int flags, ...) {
         va_end(rest);
     }
     static const auto next = next_definition<int (*)(int, const char*, int, ...)>("openat64");
-    return next(dir, path, flags, mode);
+    return next(dir, system_path(path).c_str(), flags, mode);
 }
 
 // The checked variants a program built with _FORTIFY_SOURCE calls.
 int __open_2(const char* path, int flags) {
-    return is_device(path) ? open_device(flags) : open(path, flags);
+    return is_device(path) ? open_device(path, flags) : open(path, flags);
 }
 
 int __open64_2(const char* path, int flags) {
-    return is_device(path) ? open_device(flags) : open64(path, flags);
+    return is_device(path) ? open_device(path, flags) : open64(path, flags);
 }
 
 int __openat_2(int dir, const char* path, int flags) {
-    return is_device(path) ? open_device(flags) : openat(dir, path, flags);
+    return is_device(path) ? open_device(path, flags) : openat(dir, path, flags);
 }
 
 int __openat64_2(int dir, const char* path, int flags) {
-    return is_device(path) ? open_device(flags) : openat64(dir, path, flags);
+    return is_device(path) ? open_device(path, flags) : openat64(dir, path, flags);
+}
+
+DIR* opendir(const char* path) {
+    static const auto next = next_definition<DIR* (*)(const char*)>("opendir");
+    return next(system_path(path).c_str());
+}
+
+ssize_t readlink(const char* path, char* buffer, std::size_t size) noexcept {
+    static const auto next =
+        next_definition<ssize_t (*)(const char*, char*, std::size_t)>("readlink");
+    return next(system_path(path).c_str(), buffer, size);
+}
+
+ssize_t __readlink_chk(const char* path, char* buffer, std::size_t size, std::size_t) {
+    return readlink(path, buffer, size);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {

@@ -1,0 +1,142 @@
+#include "console/program_options.h"
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include "platform/port_choice.h"
+
+namespace {
+
+struct option_row {
+    const char* name;   // without the leading "--"
+    const char* value;  // in --help: "PORT"; empty for a flag
+    std::string (*help)();
+    void (*set)(program_options&, const std::string& value);
+};
+
+const option_row OPTIONS[] = {
+    {"port", "PORT", [] { return std::string(port_help_text().value); },
+     [](program_options& o, const std::string& value) { o.port = value; }},
+    {"list-ports", "",
+     [] {
+         return std::string(
+             "list this machine's parallel ports, and whether a port answers at each "
+             "(its data register holds what is written to it)");
+     },
+     [](program_options& o, const std::string&) { o.what = program_options::action::list_ports; }},
+    {"help", "", [] { return std::string("show this text"); },
+     [](program_options& o, const std::string&) { o.what = program_options::action::help; }},
+};
+
+// Words of text in lines of at most WIDTH columns, the first after lead, the others indented as
+// far.
+std::string wrapped(const std::string& lead, const std::string& text) {
+    constexpr std::size_t WIDTH = 100;
+    std::string out;
+    std::string line = lead;
+    std::istringstream words(text);
+    bool first = true;
+    for (std::string word; words >> word; first = false) {
+        if (!first && line.size() + 1 + word.size() > WIDTH) {
+            out += line + "\n";
+            line = std::string(lead.size(), ' ');
+            first = true;
+        }
+        line += (first ? "" : " ") + word;
+    }
+    return out + line + "\n";
+}
+
+}  // namespace
+
+program_options parse_program_options(int argc, const char* const* argv) {
+    program_options options;
+    std::string error;
+    bool port_given = false, list_given = false, help_given = false;
+    for (int i = 1; i < argc && error.empty(); ++i) {
+        const std::string arg = argv[i];
+        if (arg.compare(0, 2, "--") != 0) {
+            continue;
+        }
+        const std::size_t eq = arg.find('=');
+        const std::string name =
+            arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const option_row* row = nullptr;
+        for (const option_row& r : OPTIONS) {
+            if (name == r.name) {
+                row = &r;
+            }
+        }
+        if (row == nullptr) {
+            error = "unknown option '" + arg + "'";
+            break;
+        }
+        std::string value;
+        if (*row->value == '\0') {
+            if (eq != std::string::npos) {
+                error = "--" + name + " takes no value";
+                break;
+            }
+        } else if (eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            error = "--" + name + " needs a " + row->value;
+            break;
+        }
+        if (name == "port") {
+            if (port_given) {
+                error = "--port is given twice";
+                break;
+            }
+            if (value.empty()) {
+                error = "--port needs a PORT, not an empty word";
+                break;
+            }
+            port_given = true;
+        }
+        list_given = list_given || name == "list-ports";
+        help_given = help_given || name == "help";
+        row->set(options, value);
+    }
+    if (error.empty() && list_given && port_given && !help_given) {
+        error = "--list-ports lists every port: it takes no --port";
+    }
+    if (!error.empty()) {
+        options.what = program_options::action::refuse;
+        options.error = error;
+    } else if (help_given) {
+        options.what = program_options::action::help;
+    }
+    return options;
+}
+
+std::string program_usage() {
+    std::string text =
+        "Usage: mmcread [--port PORT]\n"
+        "       mmcread --list-ports\n"
+        "       mmcread --help\n"
+        "\n"
+        "The console for an MMC or SD card wired to a parallel port, read in SPI mode by moving\n"
+        "the port's lines. Command lines are read from standard input; the command help lists\n"
+        "them.\n"
+        "\n"
+        "Options:\n";
+    for (const option_row& row : OPTIONS) {
+        std::string lead = std::string("  --") + row.name;
+        if (*row.value != '\0') {
+            lead += std::string(" ") + row.value;
+        }
+        lead.resize(std::max<std::size_t>(lead.size() + 2, 16), ' ');
+        text += wrapped(lead, row.help());
+    }
+    text += "\n";
+    text += wrapped("", std::string("The port of a card: ") + port_help_text().finding);
+    text += "\n";
+    text += wrapped("", "Any other argument that begins with -- is refused with this text and exit "
+                        "status 2; other arguments are ignored. Exit status: 0; 1 when "
+                        "--list-ports cannot get the system's list of ports; 2 for a bad option.");
+    return text;
+}
