@@ -31,20 +31,23 @@ bool init_card(std::FILE* out) {
     return false;
 }
 
-void print_data_in(std::FILE* out, const line_watch& line) {
+std::string data_in_text(const line_watch& line) {
     // Without a port the line levels are whatever an empty bus reads: they say nothing of a card
     // or its wiring.
     if (!port_answers()) {
-        std::fputs("No port answers there (its data register does not hold what is written to "
-                   "it), so what was read says nothing about a card: see the message on standard "
-                   "error, and mmcread --list-ports.\n",
-                   out);
-        return;
+        return "No port answers there (its data register does not hold what is written to it), "
+               "so what was read says nothing about a card: see the message on standard error, "
+               "and mmcread --list-ports.";
     }
     char text[160];
     describe_data_in(line, text, sizeof text);
-    if (text[0] != '\0') {
-        std::fprintf(out, "%s\n", text);
+    return text;
+}
+
+void print_data_in(std::FILE* out, const line_watch& line) {
+    const std::string text = data_in_text(line);
+    if (!text.empty()) {
+        std::fprintf(out, "%s\n", text.c_str());
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "card/card_info.h"
 #include "card/result.h"
@@ -15,7 +16,9 @@ bool init_card(std::FILE* out);
 // data-in line did) to out and returns false.
 bool identify_card(card_info* info, std::FILE* out);
 
-// The sentence on the data-in line when it stayed low or high all through, on a line of its own;
-// nothing when it changed. When no port answers, that sentence instead: a missing port is not a
-// missing card.
+// The sentence on the data-in line when it stayed low or high all through; when no port answers,
+// that sentence instead: a missing port is not a missing card. Empty when the line changed.
+std::string data_in_text(const line_watch& line);
+
+// data_in_text on a line of its own; nothing when it is empty.
 void print_data_in(std::FILE* out, const line_watch& line);

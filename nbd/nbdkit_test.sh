@@ -146,6 +146,20 @@ if [ -n "$hardware_plugin" ]; then
     LD_PRELOAD=$standin MMCSIM_OPTIONS="--card sd2 $(pwd)/card.img" serve "$hardware_plugin"
     nbdcopy "$uri" hardware.img
     cmp card.img hardware.img || fail "the hardware plugin's copy differs from the card"
+    # port= names the port as the console's --port does: here the device at a second path.
+    export PARPORT_STANDIN_DEVICE=/dev/parport1
+    LD_PRELOAD=$standin MMCSIM_OPTIONS="--card sdhc $(pwd)/card.img" serve "$hardware_plugin" \
+        port=/dev/parport1
+    nbdcopy "$uri" second.img
+    cmp card.img second.img || fail "the card at port=/dev/parport1 differs from the card"
+    # Without it the plugin looks at /dev/parport0, where there is none: nbdkit does not start.
+    stop_server
+    run env LD_PRELOAD="${NBDKIT_PRELOAD:+$NBDKIT_PRELOAD:}$standin" \
+        MMCSIM_OPTIONS="--card sdhc $(pwd)/card.img" ASAN_OPTIONS=detect_leaks=0 \
+        nbdkit -f -U sock "$hardware_plugin" 2>missing.err
+    [ "$status" -ne 0 ] || fail "nbdkit started without the port"
+    grep -q "/dev/parport0" missing.err || fail "the missing port was not named: $(cat missing.err)"
+    unset PARPORT_STANDIN_DEVICE
 fi
 stop_server
 echo "nbdkit_test: all checks passed"

@@ -8,6 +8,7 @@
 #include "card/identify.h"
 #include "card/protocol.h"
 #include "card/reads.h"
+#include "console/card_messages.h"
 #include "console/image_retry.h"
 
 namespace {
@@ -44,10 +45,9 @@ bool identify(card_info* info, std::string* error) {
     char report[400];
     describe_identify_failure(got, report, sizeof report);
     *error = report;
-    char line[160];
-    describe_data_in(got.result.line, line, sizeof line);
-    if (line[0] != '\0') {
-        *error += std::string(" ") + line;
+    const std::string line = data_in_text(got.result.line);
+    if (!line.empty()) {
+        *error += " " + line;
     }
     return false;
 }
