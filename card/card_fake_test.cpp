@@ -273,73 +273,87 @@ const std::vector<std::uint8_t> mmc_v4_script::EMMC_CSD = {
 const std::vector<std::uint8_t> mmc_v4_script::EMMC_CID = {
     0x45, 0x01, 0x00, 0x53, 0x45, 0x4D, 0x31, 0x36, 0x47, 0x90, 0xE0, 0x35, 0x06, 0xAE, 0xBF, 0x4D};
 
-// SEND_EXT_CSD is CMD8 with argument 0, sent once the card is known to be an MMC; its data
-// block's CRC16 is checked, and a failure names the MMC's command.
-TEST(card_identify_scripted, ext_csd_of_an_mmc_version_4) {
+// The EXT_CSD of a 16 GB eMMC: EXT_CSD_REV 5, SEC_COUNT 30,777,344, the rest zero.
+std::vector<std::uint8_t> emmc_16_gb_ext_csd() {
     std::vector<std::uint8_t> ext_csd(512, 0x00);
     ext_csd[192] = 5;  // EXT_CSD_REV
     ext_csd[212] = 0x00;
     ext_csd[213] = 0xA0;
     ext_csd[214] = 0xD5;
     ext_csd[215] = 0x01;  // SEC_COUNT 30,777,344: 16 GB
-    const std::uint16_t crc = crc16(ext_csd.data(), ext_csd.size());
-    const struct {
-        const char* name;
-        std::vector<std::uint8_t> card_sends;  // after SEND_EXT_CSD's frame
-        std::string report;                    // empty: identified
-    } cases[] = {
-        {"identified",
-         std::vector<std::uint8_t>{0x00, 0xFE} + ext_csd +
-             std::vector<std::uint8_t>{static_cast<std::uint8_t>(crc >> 8),
-                                       static_cast<std::uint8_t>(crc)},
-         ""},
-        {"refused", {0x04}, "answer 0x04 (illegal command), expected 0x00.\n"},
-        {"no_answer", filler(9), "no answer (last byte 0xFF), expected 0x00.\n"},
-        {"error_token", {0x00, 0x08}, "error token 0x08 (out of range) instead of the register.\n"},
-        {"crc16_wrong",
-         std::vector<std::uint8_t>{0x00, 0xFE} + ext_csd +
-             std::vector<std::uint8_t>{static_cast<std::uint8_t>(crc >> 8),
-                                       static_cast<std::uint8_t>(crc ^ 1)},
-         "the register's CRC16 is 0x" +
-             [&] {
-                 char hex[40];
-                 std::snprintf(hex, sizeof hex, "%04X, its 512 bytes give 0x%04X.\n", crc ^ 1, crc);
-                 return std::string(hex);
-             }()},
-    };
-    for (const auto& c : cases) {
-        mmc_v4_script script;
-        script.bytes = script.bytes + filler(6) + c.card_sends + filler(1);
-        fake::port().reset();
-        fake::port().script_input_bytes(script.bytes);
-        harness::captured_output out;
-        card_info info{};
-        const bool identified = identify_card(&info, out.stream());
-        EXPECT_EQ(identified, c.report.empty()) << c.name;
-        if (identified) {
-            EXPECT_EQ(out.text(), "") << c.name;
-            EXPECT_EQ(info.type, card_type::mmc) << c.name;
-            EXPECT_TRUE(info.has_ext_csd) << c.name;
-            EXPECT_EQ(info.capacity_blocks, 30777344u) << c.name;
-            EXPECT_TRUE(info.block_addressing) << c.name;
-            EXPECT_EQ(std::vector<std::uint8_t>(info.ext_csd, info.ext_csd + 512), ext_csd);
-        } else {
-            EXPECT_EQ(out.text(), "Card identification failed at SEND_EXT_CSD (CMD8): " + c.report)
-                << c.name;
-        }
-        // SEND_EXT_CSD is CMD8 with argument 0 and its CRC7, once, after the SD card's
-        // SEND_IF_COND; the card is deselected at the end.
-        const std::string w = wire();
-        const std::uint8_t frame[] = {0x48, 0, 0, 0, 0};
-        char cmd8[40];
-        std::snprintf(cmd8, sizeof cmd8, "48 00 00 00 00 %02X ", (crc7(frame, 5) << 1) | 1);
-        const std::size_t at = w.find(cmd8);
-        ASSERT_NE(at, std::string::npos) << c.name << "\n" << w;
-        EXPECT_EQ(w.find("48 00 00 00 00", at + 1), std::string::npos) << c.name;
-        EXPECT_LT(w.find("48 00 00 01 AA"), at) << c.name;
-        EXPECT_EQ(w.substr(w.size() - 6), "CS1 FF") << c.name;
-    }
+    return ext_csd;
 }
+
+const std::vector<std::uint8_t> EMMC_EXT_CSD = emmc_16_gb_ext_csd();
+const std::uint16_t EMMC_EXT_CSD_CRC = crc16(EMMC_EXT_CSD.data(), EMMC_EXT_CSD.size());
+
+// The answer to SEND_EXT_CSD and the register's data block, carrying crc.
+std::vector<std::uint8_t> ext_csd_block(std::uint16_t crc) {
+    return std::vector<std::uint8_t>{0x00, 0xFE} + EMMC_EXT_CSD +
+           std::vector<std::uint8_t>{static_cast<std::uint8_t>(crc >> 8),
+                                     static_cast<std::uint8_t>(crc)};
+}
+
+std::string crc16_wrong_report(std::uint16_t sent, std::uint16_t computed) {
+    char hex[40];
+    std::snprintf(hex, sizeof hex, "%04X, its 512 bytes give 0x%04X.\n", sent, computed);
+    return "the register's CRC16 is 0x" + std::string(hex);
+}
+
+struct ext_csd_answer_case {
+    const char* name;
+    std::vector<std::uint8_t> card_sends;  // after SEND_EXT_CSD's frame
+    std::string report;                    // empty: identified
+};
+
+const ext_csd_answer_case ext_csd_answer_cases[] = {
+    {"identified", ext_csd_block(EMMC_EXT_CSD_CRC), ""},
+    {"refused", {0x04}, "answer 0x04 (illegal command), expected 0x00.\n"},
+    {"no_answer", filler(9), "no answer (last byte 0xFF), expected 0x00.\n"},
+    {"error_token", {0x00, 0x08}, "error token 0x08 (out of range) instead of the register.\n"},
+    {"crc16_wrong", ext_csd_block(static_cast<std::uint16_t>(EMMC_EXT_CSD_CRC ^ 1)),
+     crc16_wrong_report(static_cast<std::uint16_t>(EMMC_EXT_CSD_CRC ^ 1), EMMC_EXT_CSD_CRC)},
+};
+
+class ext_csd_answer : public ::testing::TestWithParam<ext_csd_answer_case> {};
+
+// SEND_EXT_CSD is CMD8 with argument 0, sent once the card is known to be an MMC; its data
+// block's CRC16 is checked, and a failure names the MMC's command.
+TEST_P(ext_csd_answer, ext_csd_of_an_mmc_version_4) {
+    const ext_csd_answer_case& c = GetParam();
+    mmc_v4_script script;
+    script.bytes = script.bytes + filler(6) + c.card_sends + filler(1);
+    fake::port().reset();
+    fake::port().script_input_bytes(script.bytes);
+    harness::captured_output out;
+    card_info info{};
+    const bool identified = identify_card(&info, out.stream());
+    EXPECT_EQ(identified, c.report.empty());
+    if (identified) {
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(info.type, card_type::mmc);
+        EXPECT_TRUE(info.has_ext_csd);
+        EXPECT_EQ(info.capacity_blocks, 30777344u);
+        EXPECT_TRUE(info.block_addressing);
+        EXPECT_EQ(std::vector<std::uint8_t>(info.ext_csd, info.ext_csd + 512), EMMC_EXT_CSD);
+    } else {
+        EXPECT_EQ(out.text(), "Card identification failed at SEND_EXT_CSD (CMD8): " + c.report);
+    }
+    // SEND_EXT_CSD is CMD8 with argument 0 and its CRC7, once, after the SD card's SEND_IF_COND;
+    // the card is deselected at the end.
+    const std::string w = wire();
+    const std::uint8_t frame[] = {0x48, 0, 0, 0, 0};
+    char cmd8[40];
+    std::snprintf(cmd8, sizeof cmd8, "48 00 00 00 00 %02X ", (crc7(frame, 5) << 1) | 1);
+    const std::size_t at = w.find(cmd8);
+    ASSERT_NE(at, std::string::npos) << w;
+    EXPECT_EQ(w.find("48 00 00 00 00", at + 1), std::string::npos);
+    EXPECT_LT(w.find("48 00 00 01 AA"), at);
+    EXPECT_EQ(w.substr(w.size() - 6), "CS1 FF");
+}
+
+INSTANTIATE_TEST_SUITE_P(card_identify_scripted, ext_csd_answer,
+                         ::testing::ValuesIn(ext_csd_answer_cases), harness::case_name());
 
 // DO held low by a wiring or power fault: the reset seems answered with 0x00, and the report says
 // what the line did.

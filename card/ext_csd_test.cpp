@@ -7,6 +7,7 @@
 
 #include "card/protocol.h"
 #include "card/registers.h"
+#include "testing/case_table.h"
 
 namespace {
 
@@ -52,22 +53,26 @@ const ext_csd_case EXT_CSD_CASES[] = {
     {"rev_9_unknown", 9, {0x00, 0x10, 0x00, 0x00}, "?", 0x00001000, true, false},
 };
 
-TEST(ext_csd_decoding, revision_size_and_addressing) {
-    for (const ext_csd_case& c : EXT_CSD_CASES) {
-        const ext_csd_bytes e = make_ext_csd(c.rev, c.sec_count);
-        const ext_csd_fields f = decode_ext_csd(e.bytes);
-        EXPECT_EQ(f.rev, c.rev) << c.name;
-        EXPECT_EQ(f.csd_structure, 0x02) << c.name;
-        EXPECT_EQ(f.card_type, 0x07) << c.name;
-        EXPECT_EQ(f.sec_count, c.decoded) << c.name;
-        EXPECT_STREQ(ext_csd_rev_version(c.rev), c.version) << c.name;
-        std::uint64_t blocks = 12345;
-        bool sector_addressed = false;
-        EXPECT_EQ(ext_csd_capacity(f, &blocks, &sector_addressed), c.sized) << c.name;
-        EXPECT_EQ(blocks, c.sized ? std::uint64_t{c.decoded} : 12345u) << c.name;
-        EXPECT_EQ(sector_addressed, c.sector_addressed) << c.name;
-    }
+class ext_csd_of_revision : public ::testing::TestWithParam<ext_csd_case> {};
+
+TEST_P(ext_csd_of_revision, revision_size_and_addressing) {
+    const ext_csd_case& c = GetParam();
+    const ext_csd_bytes e = make_ext_csd(c.rev, c.sec_count);
+    const ext_csd_fields f = decode_ext_csd(e.bytes);
+    EXPECT_EQ(f.rev, c.rev);
+    EXPECT_EQ(f.csd_structure, 0x02);
+    EXPECT_EQ(f.card_type, 0x07);
+    EXPECT_EQ(f.sec_count, c.decoded);
+    EXPECT_STREQ(ext_csd_rev_version(c.rev), c.version);
+    std::uint64_t blocks = 12345;
+    bool sector_addressed = false;
+    EXPECT_EQ(ext_csd_capacity(f, &blocks, &sector_addressed), c.sized);
+    EXPECT_EQ(blocks, c.sized ? std::uint64_t{c.decoded} : 12345u);
+    EXPECT_EQ(sector_addressed, c.sector_addressed);
 }
+
+INSTANTIATE_TEST_SUITE_P(ext_csd_decoding, ext_csd_of_revision, ::testing::ValuesIn(EXT_CSD_CASES),
+                         harness::case_name());
 
 // The eMMC of the register examples: SPEC_VERS 4. Its CID's date byte is replaced by each case's.
 const char EMMC_CSD[] = "D00F00320F5903FFFFFFFFFF92404011";
@@ -79,35 +84,46 @@ void from_hex(const char* hex, std::uint8_t* out) {
     }
 }
 
+struct cid_year_case {
+    const char* name;
+    int rev;  // -1: no EXT_CSD
+    std::uint8_t year_bits;
+    int year;
+};
+
+const cid_year_case cid_year_cases[] = {
+    {"no_ext_csd", -1, 1, 1998},       {"rev_4_base_1997", 4, 1, 1998},
+    {"rev_5_moved", 5, 1, 2014},       {"rev_5_first_moved", 5, 0, 2013},
+    {"rev_6_last_moved", 6, 12, 2025}, {"rev_5_2010_stays", 5, 13, 2010},
+    {"rev_8_2012_stays", 8, 15, 2012}, {"rev_4_2012", 4, 15, 2012},
+};
+
+class mmc_cid_year : public ::testing::TestWithParam<cid_year_case> {};
+
 // The CID's four year bits count from 1997; from EXT_CSD_REV 5 on, a year that puts before 2010
 // is 16 years later (2013 to 2025), and 2010 to 2012 stay.
-TEST(ext_csd_decoding, mmc_cid_year_follows_ext_csd_rev) {
-    const struct {
-        const char* name;
-        int rev;  // -1: no EXT_CSD
-        std::uint8_t year_bits;
-        int year;
-    } cases[] = {
-        {"no_ext_csd", -1, 1, 1998},       {"rev_4_base_1997", 4, 1, 1998},
-        {"rev_5_moved", 5, 1, 2014},       {"rev_5_first_moved", 5, 0, 2013},
-        {"rev_6_last_moved", 6, 12, 2025}, {"rev_5_2010_stays", 5, 13, 2010},
-        {"rev_8_2012_stays", 8, 15, 2012}, {"rev_4_2012", 4, 15, 2012},
-    };
+TEST_P(mmc_cid_year, follows_ext_csd_rev) {
+    const cid_year_case& c = GetParam();
     std::uint8_t csd[16];
     from_hex(EMMC_CSD, csd);
-    for (const auto& c : cases) {
-        std::uint8_t cid[16];
-        from_hex(EMMC_CID, cid);
-        cid[14] = static_cast<std::uint8_t>(0xB0 | c.year_bits);  // November
-        const std::uint8_t sec_count[4] = {0x00, 0xA0, 0xD5, 0x01};
-        const ext_csd_bytes e =
-            make_ext_csd(static_cast<std::uint8_t>(c.rev < 0 ? 0 : c.rev), sec_count);
-        const card_identity id =
-            decode_cid(card_type::mmc, csd, cid, c.rev < 0 ? nullptr : e.bytes);
-        EXPECT_EQ(id.year, c.year) << c.name;
-        EXPECT_EQ(id.month, 11) << c.name;
-    }
-    // An SD card's CID never moves: its year bits count from 2000 whatever is passed.
+    std::uint8_t cid[16];
+    from_hex(EMMC_CID, cid);
+    cid[14] = static_cast<std::uint8_t>(0xB0 | c.year_bits);  // November
+    const std::uint8_t sec_count[4] = {0x00, 0xA0, 0xD5, 0x01};
+    const ext_csd_bytes e =
+        make_ext_csd(static_cast<std::uint8_t>(c.rev < 0 ? 0 : c.rev), sec_count);
+    const card_identity id = decode_cid(card_type::mmc, csd, cid, c.rev < 0 ? nullptr : e.bytes);
+    EXPECT_EQ(id.year, c.year);
+    EXPECT_EQ(id.month, 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(ext_csd_decoding, mmc_cid_year, ::testing::ValuesIn(cid_year_cases),
+                         harness::case_name());
+
+// An SD card's CID never moves: its year bits count from 2000 whatever is passed.
+TEST(ext_csd_decoding, sd_cid_year_ignores_ext_csd) {
+    std::uint8_t csd[16];
+    from_hex(EMMC_CSD, csd);
     std::uint8_t sd_cid[16];
     from_hex("03534453443235365540116A94003C29", sd_cid);
     const std::uint8_t sec_count[4] = {};

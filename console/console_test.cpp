@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/card_commands.h"
+#include "testing/case_table.h"
 #include "testing/console_io.h"
 #include "testing/recording_port.h"
 #include "testing/scratch_folder.h"
@@ -24,10 +25,6 @@ struct line_case {
     std::string printed;                // after "Hello!\n"
     std::uint8_t status = 0x00;         // status register for "get"
 };
-
-void PrintTo(const line_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class console_lines : public ::testing::TestWithParam<line_case> {};
 
@@ -125,28 +122,36 @@ const line_case line_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(console, console_lines, ::testing::ValuesIn(line_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         harness::case_name());
+
+struct reach_case {
+    const char* name;
+    std::int32_t count;
+    std::int32_t reached;
+};
+
+const reach_case reach_cases[] = {
+    {"int32_min", INT32_MIN, INT32_MIN},
+    {"negative", -3, -3},
+    {"zero", 0, 0},
+    {"one", 1, 1},
+    {"one_short_of_4_gib", 8388607, 8388607},
+    {"exactly_4_gib", 8388608, 8388608},
+    {"one_past_4_gib", 8388609, 8388608},
+    {"int32_max", INT32_MAX, 8388608},
+};
+
+class copy_reach : public ::testing::TestWithParam<reach_case> {};
 
 // A copy of more blocks than byte addressing reaches would wrap around to address 0 and read the
 // card's start again into the image.
-TEST(console, copy_stops_at_4_gib) {
-    const struct {
-        std::int32_t count;
-        std::int32_t reached;
-    } cases[] = {
-        {INT32_MIN, INT32_MIN},
-        {-3, -3},
-        {0, 0},
-        {1, 1},
-        {8388607, 8388607},
-        {8388608, 8388608},
-        {8388609, 8388608},
-        {INT32_MAX, 8388608},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(blocks_within_reach(c.count), c.reached) << c.count;
-    }
+TEST_P(copy_reach, copy_stops_at_4_gib) {
+    const reach_case& c = GetParam();
+    EXPECT_EQ(blocks_within_reach(c.count), c.reached);
 }
+
+INSTANTIATE_TEST_SUITE_P(console, copy_reach, ::testing::ValuesIn(reach_cases),
+                         harness::case_name());
 
 // "exit" is tested after the table on the same line, so a line that both matches a command and
 // ends the program cannot exist; but the line after "exit" must never be read.

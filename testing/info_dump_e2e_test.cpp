@@ -204,173 +204,195 @@ TEST(info_command, mmc_version_4_over_2_gb_sized_by_ext_csd) {
     EXPECT_EQ((std::stoul(csd.substr(12, 6), nullptr, 16) >> 6) & 0xFFF, 0xFFFu) << csd;
 }
 
+struct mmc_version_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::uint64_t blocks;
+    const char* ext_csd;  // what info says after the CID; empty: no EXT_CSD
+};
+
+const mmc_version_case mmc_version_cases[] = {
+    {"version_3_2_gb", {"--mmc-version", "3"}, 4194304, ""},
+    {"version_4_rev_1_csd",
+     {"--mmc-version", "4", "--ext-csd-rev", "1"},
+     4194304,
+     "EXT_CSD_REV: 1 (MMC 4.1)\n"
+     "EXT_CSD bytes 192-215: 010002000300000000000000000000000000000000000000\n"
+     "SEC_COUNT: none before EXT_CSD_REV 2: the CSD gives the capacity\n"},
+    {"version_4_rev_2_sec_count",
+     {"--mmc-version", "4", "--ext-csd-rev", "2"},
+     4194304,
+     "EXT_CSD_REV: 2 (MMC 4.2)\n"
+     "EXT_CSD bytes 192-215: 020002000300000000000000000000000000000000004000\n"
+     "SEC_COUNT: 4194304 sectors, byte addressed\n"},
+    {"version_4_small",
+     {"--mmc-version", "4"},
+     64,
+     "EXT_CSD_REV: 3 (MMC 4.3)\n"
+     "EXT_CSD bytes 192-215: 030002000300000000000000000000000000000040000000\n"
+     "SEC_COUNT: 64 sectors, byte addressed\n"},
+    {"version_0", {"--mmc-version", "0"}, 64, ""},
+    {"version_1", {"--mmc-version", "1"}, 64, ""},
+    {"version_2", {"--mmc-version", "2"}, 64, ""},
+};
+
+class mmc_of_version : public ::testing::TestWithParam<mmc_version_case> {};
+
 // MMCs of 2 GB, the largest a CSD states (C_SIZE 0xFFF, C_SIZE_MULT 7, READ_BL_LEN 10), are byte
 // addressed: their size comes from the CSD, or from SEC_COUNT where EXT_CSD has one, and the last
 // block reads. Each version of the MMC identifies, EXT_CSD shown from version 4 on.
-TEST(info_command, mmc_of_2_gb_and_every_version) {
-    const struct {
-        const char* name;
-        std::vector<std::string> options;
-        std::uint64_t blocks;
-        const char* ext_csd;  // what info says after the CID; empty: no EXT_CSD
-    } cases[] = {
-        {"version_3_2_gb", {"--mmc-version", "3"}, 4194304, ""},
-        {"version_4_rev_1_csd",
-         {"--mmc-version", "4", "--ext-csd-rev", "1"},
-         4194304,
-         "EXT_CSD_REV: 1 (MMC 4.1)\n"
-         "EXT_CSD bytes 192-215: 010002000300000000000000000000000000000000000000\n"
-         "SEC_COUNT: none before EXT_CSD_REV 2: the CSD gives the capacity\n"},
-        {"version_4_rev_2_sec_count",
-         {"--mmc-version", "4", "--ext-csd-rev", "2"},
-         4194304,
-         "EXT_CSD_REV: 2 (MMC 4.2)\n"
-         "EXT_CSD bytes 192-215: 020002000300000000000000000000000000000000004000\n"
-         "SEC_COUNT: 4194304 sectors, byte addressed\n"},
-        {"version_4_small",
-         {"--mmc-version", "4"},
-         64,
-         "EXT_CSD_REV: 3 (MMC 4.3)\n"
-         "EXT_CSD bytes 192-215: 030002000300000000000000000000000000000040000000\n"
-         "SEC_COUNT: 64 sectors, byte addressed\n"},
-        {"version_0", {"--mmc-version", "0"}, 64, ""},
-        {"version_1", {"--mmc-version", "1"}, 64, ""},
-        {"version_2", {"--mmc-version", "2"}, 64, ""},
-    };
-    for (const auto& c : cases) {
-        scratch_folder folder;
-        std::vector<std::string> options = {"--card", "mmc", "--blocks", std::to_string(c.blocks)};
-        options.insert(options.end(), c.options.begin(), c.options.end());
-        const std::string image = pattern_image(folder);
-        options.push_back(image);
-        const std::uint64_t last = c.blocks - 1;
-        const harness::program_run run =
-            sim(options, "info\ndump " + std::to_string(last) + "\nexit\n", folder);
-        char capacity[80];
-        std::snprintf(capacity, sizeof capacity, "Capacity: %llu blocks of 512 bytes",
-                      static_cast<unsigned long long>(c.blocks));
-        EXPECT_EQ(run.out.find(capacity), HELLO.size() + 10) << c.name << "\n" << run.out;
-        const std::size_t after_cid = run.out.find('\n', run.out.find("CID: ")) + 1;
-        const std::size_t ocr = run.out.find("OCR: ");
-        EXPECT_EQ(run.out.substr(after_cid, ocr - after_cid), c.ext_csd) << c.name;
-        const std::string dumped = c.blocks > 64
-                                       ? hexdump_of(served_image(folder, c.blocks, last), last)
-                                       : hexdump_of(image, last);
-        EXPECT_NE(run.out.find(dumped), std::string::npos) << c.name << "\n" << run.out;
-        EXPECT_EQ(run.out.find("Block "), std::string::npos) << c.name << "\n" << run.out;
-    }
+TEST_P(mmc_of_version, mmc_of_2_gb_and_every_version) {
+    const mmc_version_case& c = GetParam();
+    scratch_folder folder;
+    std::vector<std::string> options = {"--card", "mmc", "--blocks", std::to_string(c.blocks)};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const std::string image = pattern_image(folder);
+    options.push_back(image);
+    const std::uint64_t last = c.blocks - 1;
+    const harness::program_run run =
+        sim(options, "info\ndump " + std::to_string(last) + "\nexit\n", folder);
+    char capacity[80];
+    std::snprintf(capacity, sizeof capacity, "Capacity: %llu blocks of 512 bytes",
+                  static_cast<unsigned long long>(c.blocks));
+    EXPECT_EQ(run.out.find(capacity), HELLO.size() + 10) << run.out;
+    const std::size_t after_cid = run.out.find('\n', run.out.find("CID: ")) + 1;
+    const std::size_t ocr = run.out.find("OCR: ");
+    EXPECT_EQ(run.out.substr(after_cid, ocr - after_cid), c.ext_csd);
+    const std::string dumped = c.blocks > 64
+                                   ? hexdump_of(served_image(folder, c.blocks, last), last)
+                                   : hexdump_of(image, last);
+    EXPECT_NE(run.out.find(dumped), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Block "), std::string::npos) << run.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(info_command, mmc_of_version, ::testing::ValuesIn(mmc_version_cases),
+                         harness::case_name());
+
+struct cmd8_case {
+    const char* name;
+    const char* kind;
+    const char* version;
+    int send_if_cond, send_ext_csd;  // CMD8 lines with each name
+};
+
+const cmd8_case cmd8_cases[] = {
+    {"sd1", "sd1", "4", 1, 0},
+    {"sd2", "sd2", "4", 1, 0},
+    {"sdhc", "sdhc", "4", 1, 0},
+    // The host's SEND_IF_COND, refused by the MMC as SEND_EXT_CSD.
+    {"mmc_version_3", "mmc", "3", 0, 1},
+    {"mmc_version_4", "mmc", "4", 0, 2},
+};
+
+class cmd8_to_kind : public ::testing::TestWithParam<cmd8_case> {};
 
 // SEND_EXT_CSD goes only to a version-4 MMC, once it is known to be one; an SD card's only CMD8 is
 // SEND_IF_COND. Read from the card's decoded trace.
-TEST(info_command, send_ext_csd_only_to_a_version_4_mmc) {
-    const struct {
-        const char* kind;
-        const char* version;
-        int send_if_cond, send_ext_csd;  // CMD8 lines with each name
-    } cases[] = {
-        {"sd1", "4", 1, 0}, {"sd2", "4", 1, 0}, {"sdhc", "4", 1, 0},
-        {"mmc", "3", 0, 1},  // the host's SEND_IF_COND, refused by the MMC as SEND_EXT_CSD
-        {"mmc", "4", 0, 2},
-    };
-    for (const auto& c : cases) {
-        scratch_folder folder;
-        const harness::program_run run =
-            sim({"--card", c.kind, "--mmc-version", c.version, "--trace", "trace.txt",
-                 "--trace-commands", pattern_image(folder)},
-                "info\ndump 0\nexit\n", folder);
-        EXPECT_EQ(run.status, 0) << c.kind << run.err;
-        const std::string trace = harness::read_whole_file((folder / "trace.txt").string());
-        auto count = [&trace](const std::string& part) {
-            int n = 0;
-            for (std::size_t at = trace.find(part); at != std::string::npos;
-                 at = trace.find(part, at + 1)) {
-                ++n;
-            }
-            return n;
-        };
-        EXPECT_EQ(count("CMD8 SEND_IF_COND arg 0x000001AA"), c.send_if_cond) << c.kind;
-        EXPECT_EQ(count("CMD8 SEND_EXT_CSD"), c.send_ext_csd) << c.kind;
-        EXPECT_EQ(count("CMD8 "), c.send_if_cond + c.send_ext_csd) << c.kind;
-        if (c.send_ext_csd == 2) {
-            EXPECT_EQ(count("CMD8 SEND_EXT_CSD arg 0x00000000 -> R1 0x00"), 1) << trace;
-            EXPECT_LT(trace.find("CMD1 SEND_OP_COND"), trace.find("SEND_EXT_CSD arg 0x00000000"));
+TEST_P(cmd8_to_kind, send_ext_csd_only_to_a_version_4_mmc) {
+    const cmd8_case& c = GetParam();
+    scratch_folder folder;
+    const harness::program_run run = sim({"--card", c.kind, "--mmc-version", c.version, "--trace",
+                                          "trace.txt", "--trace-commands", pattern_image(folder)},
+                                         "info\ndump 0\nexit\n", folder);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string trace = harness::read_whole_file((folder / "trace.txt").string());
+    auto count = [&trace](const std::string& part) {
+        int n = 0;
+        for (std::size_t at = trace.find(part); at != std::string::npos;
+             at = trace.find(part, at + 1)) {
+            ++n;
         }
+        return n;
+    };
+    EXPECT_EQ(count("CMD8 SEND_IF_COND arg 0x000001AA"), c.send_if_cond);
+    EXPECT_EQ(count("CMD8 SEND_EXT_CSD"), c.send_ext_csd);
+    EXPECT_EQ(count("CMD8 "), c.send_if_cond + c.send_ext_csd);
+    if (c.send_ext_csd == 2) {
+        EXPECT_EQ(count("CMD8 SEND_EXT_CSD arg 0x00000000 -> R1 0x00"), 1) << trace;
+        EXPECT_LT(trace.find("CMD1 SEND_OP_COND"), trace.find("SEND_EXT_CSD arg 0x00000000"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(info_command, cmd8_to_kind, ::testing::ValuesIn(cmd8_cases),
+                         harness::case_name());
+
+struct capacity_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::uint64_t image_blocks;
+    int status;
+    std::string err;
+    std::string capacity;  // info's line; empty when refused
+};
+
+const capacity_case capacity_cases[] = {
+    {"sdhc_rounded_down",
+     {"--card", "sdhc", "--blocks", "200000"},
+     64,
+     0,
+     "mmcread-sim: --blocks 200000: the CSD of this kind of card cannot state that size, and "
+     "the card says 199680 blocks, the nearest size below (the 320 above still read)\n",
+     "Capacity: 199680 blocks"},
+    {"sdhc_image_grown",
+     {"--card", "sdhc"},
+     64,
+     0,
+     "mmcread-sim: the image's 64 blocks: the smallest card of this kind the CSD states has "
+     "1024 blocks, and the card says so\n",
+     "Capacity: 1024 blocks"},
+    {"mmc_version_4_exact",
+     {"--mmc-version", "4", "--blocks", "200001"},
+     64,
+     0,
+     "",
+     "Capacity: 200001 blocks"},
+    {"mmc_version_3_over_2_gib",
+     {"--blocks", "4194305"},
+     64,
+     2,
+     "mmcread-sim: --blocks 4194305: an MMC below version 4 holds at most 4194304 blocks "
+     "(2 GiB), the most its CSD states; a larger one is a version-4 MMC (--mmc-version 4)\n"
+     "Try 'mmcread-sim --help'.\n",
+     ""},
+    {"mmc_image_over_2_gib",
+     {},
+     4194305,
+     1,
+     "mmcread-sim: cannot use card image card.bin: it holds 4194305 blocks, and an MMC below "
+     "version 4 holds at most 4194304 blocks (2 GiB), the most its CSD states; a larger one is "
+     "a version-4 MMC (--mmc-version 4)\n",
+     ""},
+    {"mmc_version_4_image_over_2_gib",
+     {"--mmc-version", "4"},
+     4194305,
+     0,
+     "",
+     "Capacity: 4194305 blocks"},
+};
+
+class simulated_capacity : public ::testing::TestWithParam<capacity_case> {};
 
 // mmcread-sim says when the card states another capacity than the one asked, and refuses an MMC
 // the model cannot describe, from --blocks or from the image's size, instead of serving a smaller
 // card.
-TEST(info_command, simulated_capacity_as_stated_or_refused) {
-    const struct {
-        const char* name;
-        std::vector<std::string> options;
-        std::uint64_t image_blocks;
-        int status;
-        std::string err;
-        std::string capacity;  // info's line; empty when refused
-    } cases[] = {
-        {"sdhc_rounded_down",
-         {"--card", "sdhc", "--blocks", "200000"},
-         64,
-         0,
-         "mmcread-sim: --blocks 200000: the CSD of this kind of card cannot state that size, and "
-         "the card says 199680 blocks, the nearest size below (the 320 above still read)\n",
-         "Capacity: 199680 blocks"},
-        {"sdhc_image_grown",
-         {"--card", "sdhc"},
-         64,
-         0,
-         "mmcread-sim: the image's 64 blocks: the smallest card of this kind the CSD states has "
-         "1024 blocks, and the card says so\n",
-         "Capacity: 1024 blocks"},
-        {"mmc_version_4_exact",
-         {"--mmc-version", "4", "--blocks", "200001"},
-         64,
-         0,
-         "",
-         "Capacity: 200001 blocks"},
-        {"mmc_version_3_over_2_gib",
-         {"--blocks", "4194305"},
-         64,
-         2,
-         "mmcread-sim: --blocks 4194305: an MMC below version 4 holds at most 4194304 blocks "
-         "(2 GiB), the most its CSD states; a larger one is a version-4 MMC (--mmc-version 4)\n"
-         "Try 'mmcread-sim --help'.\n",
-         ""},
-        {"mmc_image_over_2_gib",
-         {},
-         4194305,
-         1,
-         "mmcread-sim: cannot use card image card.bin: it holds 4194305 blocks, and an MMC below "
-         "version 4 holds at most 4194304 blocks (2 GiB), the most its CSD states; a larger one is "
-         "a version-4 MMC (--mmc-version 4)\n",
-         ""},
-        {"mmc_version_4_image_over_2_gib",
-         {"--mmc-version", "4"},
-         4194305,
-         0,
-         "",
-         "Capacity: 4194305 blocks"},
-    };
-    for (const auto& c : cases) {
-        scratch_folder folder;
-        make_image(folder, "card.bin", c.image_blocks * 512);
-        std::vector<std::string> options = c.options;
-        options.push_back("card.bin");
-        const harness::program_run run = sim(options, "info\nexit\n", folder);
-        EXPECT_EQ(run.status, c.status) << c.name;
-        EXPECT_EQ(run.err, c.err) << c.name;
-        if (c.capacity.empty()) {
-            EXPECT_EQ(run.out, "") << c.name;
-        } else {
-            EXPECT_NE(run.out.find("\n" + c.capacity + " of 512 bytes"), std::string::npos)
-                << c.name << "\n"
-                << run.out;
-        }
+TEST_P(simulated_capacity, simulated_capacity_as_stated_or_refused) {
+    const capacity_case& c = GetParam();
+    scratch_folder folder;
+    make_image(folder, "card.bin", c.image_blocks * 512);
+    std::vector<std::string> options = c.options;
+    options.push_back("card.bin");
+    const harness::program_run run = sim(options, "info\nexit\n", folder);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    if (c.capacity.empty()) {
+        EXPECT_EQ(run.out, "");
+    } else {
+        EXPECT_NE(run.out.find("\n" + c.capacity + " of 512 bytes"), std::string::npos) << run.out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(info_command, simulated_capacity, ::testing::ValuesIn(capacity_cases),
+                         harness::case_name());
 
 struct failure_case {
     const char* name;
@@ -594,44 +616,50 @@ TEST(original_commands, unchanged_on_every_kind) {
     }
 }
 
+struct block_addressed_case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* type;
+};
+
+const block_addressed_case block_addressed_cases[] = {
+    {"sdhc", {"--card", "sdhc"}, "SDHC/SDXC"},
+    {"mmc_over_2_gb", {"--card", "mmc", "--mmc-version", "4", "--blocks", "8388608"}, "MMC"},
+};
+
+class known_block_addressed : public ::testing::TestWithParam<block_addressed_case> {};
+
 // read and file send byte addresses: on a card the session knows to take block numbers (from
 // info or dump) they refuse, naming the commands that read it, and file leaves no file. Once the
 // card is forgotten (init), they run as always.
-TEST(original_commands, refused_on_a_card_known_to_be_block_addressed) {
-    const struct {
-        const char* name;
-        std::vector<std::string> options;
-        const char* type;
-    } cases[] = {
-        {"sdhc", {"--card", "sdhc"}, "SDHC/SDXC"},
-        {"mmc_over_2_gb", {"--card", "mmc", "--mmc-version", "4", "--blocks", "8388608"}, "MMC"},
-    };
-    for (const auto& c : cases) {
-        for (const char* first : {"info", "dump 0"}) {
-            scratch_folder folder;
-            std::vector<std::string> options = c.options;
-            options.push_back(pattern_image(folder));
-            const std::string then = "init\nread\nfile forgotten.bin\n2\nexit\n";
-            const harness::program_run run =
-                sim(options, std::string(first) + "\nread\nfile img.bin\n2\n" + then, folder);
-            auto refusal = [&c](const char* command) {
-                return std::string("The card is block addressed (") + c.type + "): " + command +
-                       " sends byte addresses, which it takes as block numbers: nothing read. "
-                       "Use dump N for block N, image NAME for the whole card.\n";
-            };
-            const std::string expected =
-                refusal("read") + "Koliko blokova? " + refusal("file") + "Done!\n";
-            const std::size_t at = run.out.find(refusal("read"));
-            ASSERT_NE(at, std::string::npos) << c.name << " " << first << "\n" << run.out;
-            EXPECT_EQ(run.out.substr(at, expected.size()), expected) << c.name << " " << first;
-            EXPECT_FALSE(std::filesystem::exists(folder / "img.bin")) << c.name << " " << first;
-            // After init the card is not known: the same commands as on a card never identified.
-            const harness::program_run unknown = sim(options, then, folder);
-            EXPECT_EQ(run.out.substr(at + expected.size()), unknown.out.substr(HELLO.size()))
-                << c.name << " " << first;
-            EXPECT_TRUE(std::filesystem::exists(folder / "forgotten.bin")) << c.name;
-        }
+TEST_P(known_block_addressed, refused_on_a_card_known_to_be_block_addressed) {
+    const block_addressed_case& c = GetParam();
+    for (const char* first : {"info", "dump 0"}) {
+        scratch_folder folder;
+        std::vector<std::string> options = c.options;
+        options.push_back(pattern_image(folder));
+        const std::string then = "init\nread\nfile forgotten.bin\n2\nexit\n";
+        const harness::program_run run =
+            sim(options, std::string(first) + "\nread\nfile img.bin\n2\n" + then, folder);
+        auto refusal = [&c](const char* command) {
+            return std::string("The card is block addressed (") + c.type + "): " + command +
+                   " sends byte addresses, which it takes as block numbers: nothing read. "
+                   "Use dump N for block N, image NAME for the whole card.\n";
+        };
+        const std::string expected =
+            refusal("read") + "Koliko blokova? " + refusal("file") + "Done!\n";
+        const std::size_t at = run.out.find(refusal("read"));
+        ASSERT_NE(at, std::string::npos) << first << "\n" << run.out;
+        EXPECT_EQ(run.out.substr(at, expected.size()), expected) << first;
+        EXPECT_FALSE(std::filesystem::exists(folder / "img.bin")) << first;
+        // After init the card is not known: the same commands as on a card never identified.
+        const harness::program_run unknown = sim(options, then, folder);
+        EXPECT_EQ(run.out.substr(at + expected.size()), unknown.out.substr(HELLO.size())) << first;
+        EXPECT_TRUE(std::filesystem::exists(folder / "forgotten.bin")) << first;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(original_commands, known_block_addressed,
+                         ::testing::ValuesIn(block_addressed_cases), harness::case_name());
 
 }  // namespace
