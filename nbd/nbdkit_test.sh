@@ -26,6 +26,13 @@ server_pid=
 stop_server() {
     if [ -n "$server_pid" ]; then
         kill "$server_pid" 2>/dev/null || true
+        # nbdkit under the sanitizers' runtimes can hang in a library's exit handler (gnutls'
+        # p11-kit): it gets five seconds, then it is killed.
+        for _ in $(seq 50); do
+            kill -0 "$server_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$server_pid" 2>/dev/null || true
         wait "$server_pid" 2>/dev/null || true
         server_pid=
     fi
@@ -40,11 +47,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts nbdkit on the socket sock with the given plugin and parameters, and waits for it.
+# Starts nbdkit on the socket sock with the given plugin and parameters, and waits for it; with
+# standin_preload set, the stand-in device loaded into it.
+standin_preload=
 serve() {
     stop_server
     # The sanitizers watch the plugin; nbdkit's own allocations at its exit are not the plugin's.
-    LD_PRELOAD="${NBDKIT_PRELOAD:+$NBDKIT_PRELOAD:}${LD_PRELOAD:-}" \
+    LD_PRELOAD="${NBDKIT_PRELOAD:+$NBDKIT_PRELOAD:}$standin_preload" \
         ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
         nbdkit -f -U sock --exit-with-parent "$@" 2>server.err &
     server_pid=$!
@@ -143,13 +152,13 @@ size=$(nbdinfo --size "nbds+unix://alice@/?socket=sock&tls-psk-file=keys.psk")
 
 # 7. The hardware plugin over the stand-in parallel-port device.
 if [ -n "$hardware_plugin" ]; then
-    LD_PRELOAD=$standin MMCSIM_OPTIONS="--card sd2 $(pwd)/card.img" serve "$hardware_plugin"
+    standin_preload=$standin
+    MMCSIM_OPTIONS="--card sd2 $(pwd)/card.img" serve "$hardware_plugin"
     nbdcopy "$uri" hardware.img
     cmp card.img hardware.img || fail "the hardware plugin's copy differs from the card"
     # port= names the port as the console's --port does: here the device at a second path.
     export PARPORT_STANDIN_DEVICE=/dev/parport1
-    LD_PRELOAD=$standin MMCSIM_OPTIONS="--card sdhc $(pwd)/card.img" serve "$hardware_plugin" \
-        port=/dev/parport1
+    MMCSIM_OPTIONS="--card sdhc $(pwd)/card.img" serve "$hardware_plugin" port=/dev/parport1
     nbdcopy "$uri" second.img
     cmp card.img second.img || fail "the card at port=/dev/parport1 differs from the card"
     # Without it the plugin looks at /dev/parport0, where there is none: nbdkit does not start.
@@ -160,6 +169,7 @@ if [ -n "$hardware_plugin" ]; then
     [ "$status" -ne 0 ] || fail "nbdkit started without the port"
     grep -q "/dev/parport0" missing.err || fail "the missing port was not named: $(cat missing.err)"
     unset PARPORT_STANDIN_DEVICE
+    standin_preload=
 fi
 stop_server
 echo "nbdkit_test: all checks passed"
