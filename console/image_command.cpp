@@ -248,9 +248,55 @@ void print_card_mismatch(std::FILE* out, const char* map_path, const store::card
                  static_cast<unsigned long long>(info.capacity_blocks));
 }
 
-// The image and its map, opened for this card, or the reason (printed) why nothing is touched.
-std::unique_ptr<store::image_store> open_store(std::FILE* out, const char* name,
-                                               const card_info& info) {
+
+// The stop and what to do next, or the end.
+void print_stop(copy_run& r, std::optional<stop_reason> why, bool discarded) {
+    end_progress_line(r);
+    if (!why) {
+        std::fprintf(r.out, "Image \"%s\" complete.\n", r.name);
+        return;
+    }
+    const store::rescue_map& m = r.store->map();
+    const auto block = static_cast<unsigned long long>(r.copy.stop_block);
+    switch (*why) {
+    case stop_reason::interrupted:
+        std::fprintf(r.out, "Interrupted before block %llu.",
+                     static_cast<unsigned long long>(m.current_block));
+        break;
+    case stop_reason::card_gone:
+        std::fprintf(r.out,
+                     "%d reads in a row got no answer from the card, the last of block %llu: the "
+                     "card is taken as gone and the copy stopped.",
+                     GONE_AFTER_SILENT_READS, block);
+        break;
+    case stop_reason::write_failed:
+        std::fprintf(r.out, "Stopped at block %llu: the image could not be written.", block);
+        break;
+    case stop_reason::map_failed:
+        if (r.copy.save_failure.status == store::save_status::image_removed) {
+            std::fprintf(r.out,
+                         "Stopped at block %llu: the image file is gone, and with it the blocks "
+                         "copied. To start again: remove \"%s\", then image %s\n",
+                         block, r.store->map_path().c_str(), r.name);
+            return;
+        }
+        std::fprintf(r.out, "Stopped at block %llu: the map could not be saved.", block);
+        if (discarded) {
+            std::fprintf(r.out,
+                         " No map ever vouched for \"%s\": it is removed again, and nothing of "
+                         "this run is kept.\n",
+                         r.name);
+            return;
+        }
+        break;
+    }
+    std::fprintf(r.out, " To go on where it stopped: image %s\n", r.name);
+}
+
+}  // namespace
+
+std::unique_ptr<store::image_store> open_image_store(std::FILE* out, const char* name,
+                                                     const card_info& info) {
     store::card_identity card{};
     card.type = card_type_name(info.type);
     std::memcpy(card.cid, info.cid, sizeof card.cid);
@@ -303,52 +349,6 @@ std::unique_ptr<store::image_store> open_store(std::FILE* out, const char* name,
     return nullptr;
 }
 
-// The stop and what to do next, or the end.
-void print_stop(copy_run& r, std::optional<stop_reason> why, bool discarded) {
-    end_progress_line(r);
-    if (!why) {
-        std::fprintf(r.out, "Image \"%s\" complete.\n", r.name);
-        return;
-    }
-    const store::rescue_map& m = r.store->map();
-    const auto block = static_cast<unsigned long long>(r.copy.stop_block);
-    switch (*why) {
-    case stop_reason::interrupted:
-        std::fprintf(r.out, "Interrupted before block %llu.",
-                     static_cast<unsigned long long>(m.current_block));
-        break;
-    case stop_reason::card_gone:
-        std::fprintf(r.out,
-                     "%d reads in a row got no answer from the card, the last of block %llu: the "
-                     "card is taken as gone and the copy stopped.",
-                     GONE_AFTER_SILENT_READS, block);
-        break;
-    case stop_reason::write_failed:
-        std::fprintf(r.out, "Stopped at block %llu: the image could not be written.", block);
-        break;
-    case stop_reason::map_failed:
-        if (r.copy.save_failure.status == store::save_status::image_removed) {
-            std::fprintf(r.out,
-                         "Stopped at block %llu: the image file is gone, and with it the blocks "
-                         "copied. To start again: remove \"%s\", then image %s\n",
-                         block, r.store->map_path().c_str(), r.name);
-            return;
-        }
-        std::fprintf(r.out, "Stopped at block %llu: the map could not be saved.", block);
-        if (discarded) {
-            std::fprintf(r.out,
-                         " No map ever vouched for \"%s\": it is removed again, and nothing of "
-                         "this run is kept.\n",
-                         r.name);
-            return;
-        }
-        break;
-    }
-    std::fprintf(r.out, " To go on where it stopped: image %s\n", r.name);
-}
-
-}  // namespace
-
 void command_image(session& s, const char* name) {
     copy_run r{};
     r.out = s.out;
@@ -388,7 +388,7 @@ void command_image(session& s, const char* name) {
         return;
     }
 
-    r.store = open_store(s.out, name, info);
+    r.store = open_image_store(s.out, name, info);
     if (!r.store) {
         return;
     }

@@ -4,7 +4,7 @@
 # blocks beside them served, a pulled card, a FAT32 partition through nbdfuse and mtools with the
 # blocks the card served counted, TLS with a pre-shared key, and the hardware plugin over the
 # stand-in parallel-port device.
-# Usage: nbdkit_test.sh SIM_PLUGIN HARDWARE_PLUGIN STANDIN_LIBRARY WORK_DIR
+# Usage: nbdkit_test.sh SIM_PLUGIN HARDWARE_PLUGIN STANDIN_LIBRARY MMCREAD_SIM WORK_DIR
 # NBDKIT_PRELOAD: libraries nbdkit must load first (the sanitizers' runtimes in a sanitized build).
 set -euo pipefail
 # shellcheck source=testing/test_lib.sh
@@ -12,11 +12,12 @@ set -euo pipefail
 sim_plugin=$1
 hardware_plugin=$2
 standin=$3
-work=$4
+mmcread_sim=$4
+work=$5
 
-for tool in nbdkit nbdinfo nbdcopy nbdfuse sfdisk mkfs.fat mcopy mdir; do
+for tool in nbdkit nbdinfo nbdcopy nbdfuse sfdisk mkfs.fat mcopy mdir ddrescuelog; do
     command -v "$tool" >/dev/null ||
-        fail "$tool is missing (Debian packages nbdkit, libnbd-bin, fdisk, dosfstools, mtools)"
+        fail "$tool is missing (Debian packages nbdkit, libnbd-bin, fdisk, dosfstools, mtools, gddrescue)"
 done
 
 fresh_work_dir "$work"
@@ -150,7 +151,27 @@ run nbdinfo --size "$uri"
 size=$(nbdinfo --size "nbds+unix://alice@/?socket=sock&tls-psk-file=keys.psk")
 [ "$size" = $((card_blocks * 512)) ] || fail "the client with the key got size $size"
 
-# 7. The hardware plugin over the stand-in parallel-port device.
+# 7. store=: what the card served is kept in a file with a map, a second read is served from the
+# file (the card here answers every read with an error token), and the console's image on the same
+# NAME copies only the rest.
+serve "$sim_plugin" card=sd2 card.img store=kept.img --filter=offset offset=0 range=$((1000 * 512))
+nbdcopy "$uri" first.img
+stop_server
+[ -f kept.img.map ] || fail "store= left no map"
+ddrescuelog -t kept.img.map >kept.txt || fail "ddrescuelog refuses the store's map"
+grep -q "rescued: *$((1000 * 512)) B" kept.txt || fail "the store's map: $(cat kept.txt)"
+serve "$sim_plugin" card=sd2 card.img store=kept.img fault=error-token \
+    fault-block=0-$((card_blocks - 1)) --filter=offset offset=0 range=$((1000 * 512))
+nbdcopy "$uri" second.img
+cmp second.img <(head -c $((1000 * 512)) card.img) || fail "the stored blocks served differ"
+stop_server
+printf 'image kept.img\nexit\n' | "$mmcread_sim" --card sd2 card.img >image.txt
+grep -q "Image \"kept.img\" complete." image.txt || fail "image did not complete: $(cat image.txt)"
+grep -q "Blocks read in this run: $((card_blocks - 1000)) in" image.txt ||
+    fail "image read more than the rest: $(grep 'Blocks read' image.txt)"
+cmp card.img kept.img || fail "the image made by store= and image differs from the card"
+
+# 8. The hardware plugin over the stand-in parallel-port device.
 if [ -n "$hardware_plugin" ]; then
     standin_preload=$standin
     MMCSIM_OPTIONS="--card sd2 $(pwd)/card.img" serve "$hardware_plugin"

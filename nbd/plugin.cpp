@@ -18,6 +18,14 @@ namespace {
 served_card card;
 
 int config(const char* key, const char* value) {
+    if (std::string(key) == "store") {
+        if (!card.store_name.empty() || *value == '\0') {
+            nbdkit_error("store= names one file, once");
+            return -1;
+        }
+        card.store_name = value;
+        return 0;
+    }
     std::string error;
     if (!variant_config(key, value, &error)) {
         nbdkit_error("%s", error.c_str());
@@ -83,7 +91,11 @@ nbdkit_plugin* plugin_of_this_variant() {
     p.description = variant().description;
     p.config = config;
     p.config_complete = config_complete;
-    p.config_help = variant().config_help;
+    static const std::string help =
+        std::string(variant().config_help) +
+        "\nstore=NAME            every block read kept in NAME with NAME.map, as the console's "
+        "image keeps them; blocks already there served from NAME";
+    p.config_help = help.c_str();
     p.magic_config_key = variant().magic_config_key;
     p.get_ready = get_ready;
     p.unload = unload;

@@ -3,18 +3,22 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "card/identify.h"
 #include "card/protocol.h"
 #include "card/reads.h"
 #include "console/card_messages.h"
+#include "console/image_command.h"
 #include "console/image_retry.h"
 
 namespace {
 
 // A block read in a run that failed has had one try.
 constexpr int TRIED_IN_THE_RUN = 1;
+// The store's map is saved at least this often, as image saves it.
+constexpr auto STORE_SAVE_INTERVAL = std::chrono::seconds(2);
 
 std::string cid_hex(const std::uint8_t* cid) {
     char text[2 * REGISTER_BYTES + 1];
@@ -74,8 +78,8 @@ bool check_again(served_card& served, std::string* error) {
 
 // Blocks first to first + count - 1, each into its place in blocks, in runs; a block a run cannot
 // give is read on its own with the tries it has left.
-int read_blocks(served_card& served, std::uint64_t first, std::uint64_t count, std::uint8_t* blocks,
-                std::string* error) {
+int read_from_card(served_card& served, std::uint64_t first, std::uint64_t count,
+                   std::uint8_t* blocks, std::string* error) {
     const bool addressing = served.card.block_addressing;
     std::uint64_t done = 0;
     while (done < count) {
@@ -102,10 +106,71 @@ int read_blocks(served_card& served, std::uint64_t first, std::uint64_t count, s
             *error = text;
             if (got.last.status == card_status::no_response) {
                 served.answering = false;
+            } else if (served.store) {
+                // Unreadable after every try, as image says it: zeros in the image, '-' in the map.
+                served.store->write_blocks(block, 1, blocks + done * BLOCK_BYTES,
+                                           store::area_status::bad);
             }
             return EIO;
         }
         ++done;
+    }
+    return 0;
+}
+
+bool save_store(served_card& served, std::string* error) {
+    served.last_save = std::chrono::steady_clock::now();
+    const store::save_result saved = served.store->save();
+    if (saved.status != store::save_status::saved) {
+        *error = "the map of \"" + served.store_name +
+                 "\" could not be saved: " + std::strerror(saved.error != 0 ? saved.error : EIO);
+        return false;
+    }
+    return true;
+}
+
+// Blocks first to first + count - 1: those the store holds from its image, the rest from the card,
+// kept in the store as they come.
+int read_blocks(served_card& served, std::uint64_t first, std::uint64_t count, std::uint8_t* blocks,
+                std::string* error) {
+    if (!served.store) {
+        return read_from_card(served, first, count, blocks, error);
+    }
+    std::uint64_t done = 0;
+    while (done < count) {
+        const std::uint64_t block = first + done;
+        const bool stored = served.store->block_status(block) == store::area_status::copied;
+        std::uint64_t n = 1;
+        while (done + n < count &&
+               (served.store->block_status(block + n) == store::area_status::copied) == stored) {
+            ++n;
+        }
+        std::uint8_t* into = blocks + done * BLOCK_BYTES;
+        if (stored) {
+            const int status = served.store->read_blocks(block, n, into);
+            if (status != 0) {
+                *error =
+                    "\"" + served.store_name + "\" could not be read: " + std::strerror(status);
+                return EIO;
+            }
+        } else {
+            const int status = read_from_card(served, block, n, into, error);
+            if (status != 0) {
+                return status;
+            }
+            const int written =
+                served.store->write_blocks(block, n, into, store::area_status::copied);
+            if (written != 0) {
+                *error =
+                    "\"" + served.store_name + "\" could not be written: " + std::strerror(written);
+                return EIO;
+            }
+        }
+        done += n;
+    }
+    if (std::chrono::steady_clock::now() - served.last_save >= STORE_SAVE_INTERVAL &&
+        !save_store(served, error)) {
+        return EIO;
     }
     return 0;
 }
@@ -119,6 +184,27 @@ bool serve_card(served_card& served, std::string* error) {
     if (served.card.capacity_blocks == 0) {
         *error = "the card does not say its capacity: it cannot be served";
         return false;
+    }
+    if (!served.store_name.empty()) {
+        char* text = nullptr;
+        std::size_t size = 0;
+        std::FILE* words = open_memstream(&text, &size);
+        served.store = open_image_store(words, served.store_name.c_str(), served.card);
+        std::fclose(words);
+        std::string said(text != nullptr ? text : "", size);
+        std::free(text);
+        if (!served.store) {
+            while (!said.empty() && said.back() == '\n') {
+                said.pop_back();
+            }
+            *error = said;
+            return false;
+        }
+        if (!save_store(served, error)) {
+            served.store->discard_if_never_saved();
+            served.store.reset();
+            return false;
+        }
     }
     if (!crc_checking_on(error)) {
         return false;
@@ -158,6 +244,12 @@ int read_served(served_card& served, std::uint8_t* buffer, std::uint32_t count,
 }
 
 void stop_serving(served_card& served) {
+    if (served.store) {
+        std::string ignored;
+        save_store(served, &ignored);
+        served.store->close();
+        served.store.reset();
+    }
     if (served.answering) {
         card_bus bus = fast_bus();
         set_crc_checking(bus, false);

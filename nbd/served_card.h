@@ -3,18 +3,27 @@
 // answering, so that another card put in its place is never served as the first.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "card/card_info.h"
+#include "store/image_store.h"
 
 struct served_card {
     card_info card{};
     bool answering = false;  // false once a read got no answer: identify again before the next
+    // store=NAME: every block read kept in NAME with NAME.map, as image keeps them, and blocks
+    // already there served from it. Empty: none.
+    std::string store_name;
+    std::unique_ptr<store::image_store> store;
+    std::chrono::steady_clock::time_point last_save{};
 };
 
-// Identifies the card and turns its CRC checking on. False, with the console's words in error,
-// when there is no card or it cannot be served.
+// Identifies the card, opens the store when store_name is set (refused for another card, as image
+// refuses it) and turns the card's CRC checking on. False, with the console's words in error, when
+// there is no card or it cannot be served.
 bool serve_card(served_card& served, std::string* error);
 
 // count bytes from byte offset into buffer, the request wholly within the card. 0, or an errno
@@ -23,5 +32,6 @@ bool serve_card(served_card& served, std::string* error);
 int read_served(served_card& served, std::uint8_t* buffer, std::uint32_t count,
                 std::uint64_t offset, std::string* error);
 
-// CRC checking off again, as the console's own commands expect the card.
+// The store's map saved, then CRC checking off again, as the console's own commands expect the
+// card.
 void stop_serving(served_card& served);

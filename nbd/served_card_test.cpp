@@ -8,6 +8,7 @@
 
 #include "card/protocol.h"
 #include "testing/case_table.h"
+#include "testing/scratch_folder.h"
 #include "testing/sim_fixture.h"
 
 namespace {
@@ -106,6 +107,50 @@ TEST_F(served, a_pulled_card_is_served_again_only_when_the_same_card_is_back) {
     insert(same);
     ASSERT_EQ(read_served(card, got.data(), 512, 7 * 512, &error), 0) << error;
     EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 512), block(7));
+}
+
+// store=: what was read is kept, and served from the file the next time, even by a card that
+// reads nothing any more; another card's store is refused.
+TEST_F(served, a_store_keeps_what_was_read_and_serves_it_again) {
+    const harness::scratch_folder folder;
+    const std::string name = (folder / "card.img").string();
+    mmcsim::card_options good;
+    good.kind = mmcsim::card_kind::sd2;
+    insert(good);
+    std::vector<std::uint8_t> got(harness::SIM_BLOCKS * 512);
+    std::string error;
+    {
+        served_card card;
+        card.store_name = name;
+        ASSERT_TRUE(serve_card(card, &error)) << error;
+        ASSERT_EQ(read_served(card, got.data(), 20 * 512, 0, &error), 0) << error;
+        stop_serving(card);
+    }
+    mmcsim::card_options failing = good;
+    failing.fault = mmcsim::block_fault::error_token;
+    failing.fault_block = 0;
+    failing.fault_count = harness::SIM_BLOCKS;
+    insert(failing);
+    {
+        served_card card;
+        card.store_name = name;
+        ASSERT_TRUE(serve_card(card, &error)) << error;
+        const std::size_t from = trace.size();
+        ASSERT_EQ(read_served(card, got.data(), 20 * 512, 0, &error), 0) << error;
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + 20 * 512, content.begin()));
+        for (const std::string& command : commands(from)) {
+            EXPECT_EQ(command.find("CMD18 "), std::string::npos) << "read from the card again";
+        }
+        EXPECT_EQ(read_served(card, got.data(), 512, 20 * 512, &error), EIO) << "not stored";
+        stop_serving(card);
+    }
+    mmcsim::card_options other;
+    other.kind = mmcsim::card_kind::mmc;
+    insert(other);
+    served_card card;
+    card.store_name = name;
+    EXPECT_FALSE(serve_card(card, &error));
+    EXPECT_NE(error.find("is the map of another card"), std::string::npos) << error;
 }
 
 // No card: the server does not start, and says why in the console's words.

@@ -130,7 +130,6 @@ int image_store::write_blocks(std::uint64_t first, std::uint64_t count, const st
     const std::size_t bytes = static_cast<std::size_t>(count * MAP_BLOCK_BYTES);
     int error = seek_to(image_, first * MAP_BLOCK_BYTES);
     if (error == 0) {
-        errno = 0;
         if (std::fwrite(data, 1, bytes, image_) != bytes) {
             // A failed write sets errno on POSIX and in Windows' C library; EIO should it not.
             error = errno != 0 ? errno : EIO;
@@ -140,6 +139,18 @@ int image_store::write_blocks(std::uint64_t first, std::uint64_t count, const st
         map_.set_blocks(first, count, status);
     }
     return error;
+}
+
+int image_store::read_blocks(std::uint64_t first, std::uint64_t count, std::uint8_t* data) {
+    const std::size_t bytes = static_cast<std::size_t>(count * MAP_BLOCK_BYTES);
+    const int error = seek_to(image_, first * MAP_BLOCK_BYTES);
+    if (error != 0) {
+        return error;
+    }
+    if (std::fread(data, 1, bytes, image_) != bytes) {
+        return std::ferror(image_) && errno != 0 ? errno : EIO;
+    }
+    return 0;
 }
 
 bool image_store::mark_blocks(std::uint64_t first, std::uint64_t count, area_status status) {

@@ -78,6 +78,9 @@ class image_store {
     // 0, or errno with the map unchanged (a partial write leaves those blocks as they were).
     int write_blocks(std::uint64_t first, std::uint64_t count, const std::uint8_t* data,
                      area_status status);
+    // Reads count blocks at first from the image into data (count x 512 bytes): what the map says
+    // was copied is there. 0, or errno (EIO for a short read).
+    int read_blocks(std::uint64_t first, std::uint64_t count, std::uint8_t* data);
     // Marks blocks with a status that vouches for no data: untried, untrimmed or unscraped.
     // False, with nothing marked, for another status.
     bool mark_blocks(std::uint64_t first, std::uint64_t count, area_status status);
