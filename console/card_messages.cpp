@@ -52,13 +52,25 @@ void print_data_in(std::FILE* out, const line_watch& line) {
 }
 
 bool identify_card(card_info* info, std::FILE* out) {
+    std::string lines;
+    if (identify_card(info, &lines)) {
+        return true;
+    }
+    std::fprintf(out, "%s\n", lines.c_str());
+    return false;
+}
+
+bool identify_card(card_info* info, std::string* report) {
     const identify_result r = card_identify(info);
     if (card_ok(r.result)) {
         return true;
     }
-    char report[400];
-    describe_identify_failure(r, report, sizeof report);
-    std::fprintf(out, "%s\n", report);
-    print_data_in(out, r.result.line);
+    char text[400];
+    describe_identify_failure(r, text, sizeof text);
+    *report = text;
+    const std::string line = data_in_text(r.result.line);
+    if (!line.empty()) {
+        *report += "\n" + line;
+    }
     return false;
 }

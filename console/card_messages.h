@@ -16,6 +16,9 @@ bool init_card(std::FILE* out);
 // data-in line did) to out and returns false.
 bool identify_card(card_info* info, std::FILE* out);
 
+// The same, the report (its lines joined by line ends, the last without one) into report.
+bool identify_card(card_info* info, std::string* report);
+
 // The sentence on the data-in line when it stayed low or high all through; when no port answers,
 // that sentence instead: a missing port is not a missing card. Empty when the line changed.
 std::string data_in_text(const line_watch& line);

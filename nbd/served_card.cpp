@@ -41,17 +41,15 @@ bool crc_checking_on(std::string* error) {
     return true;
 }
 
+// The console's report of a failed identification, on one line as nbdkit's log wants it.
 bool identify(card_info* info, std::string* error) {
-    const identify_result got = card_identify(info);
-    if (card_ok(got.result)) {
+    if (identify_card(info, error)) {
         return true;
     }
-    char report[400];
-    describe_identify_failure(got, report, sizeof report);
-    *error = report;
-    const std::string line = data_in_text(got.result.line);
-    if (!line.empty()) {
-        *error += " " + line;
+    for (char& c : *error) {
+        if (c == '\n') {
+            c = ' ';
+        }
     }
     return false;
 }
