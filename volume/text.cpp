@@ -1,0 +1,22 @@
+#include "volume/text.h"
+
+namespace mmcvol {
+
+std::string bytes_text(std::uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+std::string clusters_text(std::uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " cluster" : " clusters");
+}
+
+std::string hex_text(std::uint32_t value, int digits) {
+    const char hexdigits[] = "0123456789ABCDEF";
+    std::string text = "0x";
+    for (int i = digits - 1; i >= 0; --i) {
+        text += hexdigits[(value >> (4 * i)) & 15];
+    }
+    return text;
+}
+
+}  // namespace mmcvol
