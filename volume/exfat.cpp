@@ -169,7 +169,13 @@ bool set_parser::feed(const std::uint8_t* bytes) {
             }
             return true;
         }
+        const std::size_t rest = wanted_ - 1;
         cut_short(in_use ? "entry type " + hex_text(type, 2) : "an unused entry");
+        if (!in_use) {
+            // The set's own entries after the unused one, not strays.
+            skip_ = rest;
+            return true;
+        }
     }
     if (skip_ > 0 && in_use && secondary) {
         --skip_;
