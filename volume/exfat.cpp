@@ -591,7 +591,7 @@ result<std::unique_ptr<volume>> open_exfat(block_cache& cache, std::uint64_t fir
         return lie(clusters_text(clusters) + " (1 to 4294967285 are valid)");
     }
     if (fat_length * (sector_blocks * BLOCK_BYTES) / 4 < clusters + 2) {
-        return lie("a FAT of " + std::to_string(fat_length) + " sectors, too small for " +
+        return lie("a FAT of " + count_text(fat_length, "sector") + ", too small for " +
                    clusters_text(clusters));
     }
     if (fat_offset + fat_length * fats > heap_offset) {

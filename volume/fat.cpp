@@ -451,9 +451,9 @@ result<std::unique_ptr<volume>> open_fat(block_cache& cache, std::uint64_t first
         return lie("FATs of 0 sectors");
     }
     if (total * sector_blocks > block_count) {
-        return lie(std::to_string(total) + " sectors of " + std::to_string(sector_bytes) +
-                   " bytes (" + std::to_string(total * sector_blocks) + " blocks), more than the " +
-                   std::to_string(block_count) + " blocks it lies in");
+        return lie(count_text(total, "sector") + " of " + bytes_text(sector_bytes) + " (" +
+                   count_text(total * sector_blocks, "block") + "), more than the " +
+                   count_text(block_count, "block") + " it lies in");
     }
     const std::uint64_t root_sectors = (root_entries * 32ull + sector_bytes - 1) / sector_bytes;
     const std::uint64_t data_sector = reserved + fats * fat_sectors + root_sectors;
@@ -489,7 +489,7 @@ result<std::unique_ptr<volume>> open_fat(block_cache& cache, std::uint64_t first
     const int bits = kind == volume_kind::fat12 ? 12 : kind == volume_kind::fat16 ? 16 : 32;
     const std::uint64_t fat_entries = fat_sectors * sector_bytes * 8 / bits;
     if (fat_entries < clusters + 2) {
-        return lie("FATs of " + std::to_string(fat_sectors) + " sectors hold " +
+        return lie("FATs of " + count_text(fat_sectors, "sector") + " hold " +
                    std::to_string(fat_entries) + " entries, fewer than the " +
                    std::to_string(clusters + 2) + " its " + clusters_text(clusters) + " need");
     }

@@ -25,6 +25,9 @@ constexpr std::uint32_t EXT_COMPAT_JOURNAL = 0x0004;
 // block groups; sparse superblocks, large files, hashed folders. Anything more is ext4's.
 constexpr std::uint32_t EXT3_INCOMPAT = 0x0002 | 0x0004 | 0x0008 | 0x0010;
 constexpr std::uint32_t EXT3_RO_COMPAT = 0x0001 | 0x0002 | 0x0004;
+// A swap area's header of version 1 follows the first 1024 bytes: version, last page, bad pages,
+// UUID, then the label.
+constexpr std::size_t SWAP_LABEL = 1024 + 4 + 4 + 4 + 16;
 
 bool at(const std::uint8_t* bytes, std::size_t offset, const char* signature) {
     return std::memcmp(bytes + offset, signature, std::strlen(signature)) == 0;
@@ -123,7 +126,10 @@ filesystem_probe probe_filesystem(block_cache& cache, std::uint64_t first, std::
     if (at(bytes, 1024, "H+") || at(bytes, 1024, "HX")) {
         return named(filesystem_kind::hfs_plus, "HFS+");
     }
-    if (at(bytes, 4096 - 10, "SWAPSPACE2") || at(bytes, 4096 - 10, "SWAP-SPACE")) {
+    if (at(bytes, 4096 - 10, "SWAPSPACE2")) {
+        return named(filesystem_kind::swap, "Linux swap", text_field(bytes + SWAP_LABEL, 16));
+    }
+    if (at(bytes, 4096 - 10, "SWAP-SPACE")) {
         return named(filesystem_kind::swap, "Linux swap");
     }
     return probe;

@@ -2,12 +2,16 @@
 
 namespace mmcvol {
 
+std::string count_text(std::uint64_t count, const char* thing) {
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
 std::string bytes_text(std::uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+    return count_text(count, "byte");
 }
 
 std::string clusters_text(std::uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " cluster" : " clusters");
+    return count_text(count, "cluster");
 }
 
 std::string hex_text(std::uint32_t value, int digits) {

@@ -6,6 +6,9 @@
 
 namespace mmcvol {
 
+// "N things", "1 thing".
+std::string count_text(std::uint64_t count, const char* thing);
+
 // "N bytes", "1 byte".
 std::string bytes_text(std::uint64_t count);
 

@@ -504,7 +504,7 @@ TEST(exfat_sets, a_boot_sector_that_lies_about_its_geometry_is_refused) {
              put32(b + 92, 1000);
              put32(b + 84, 1);
          },
-         "a FAT of 1 sectors, too small for 1000 clusters"},
+         "a FAT of 1 sector, too small for 1000 clusters"},
         {"FAT into the heap", [](std::uint8_t* b) { put32(b + 84, 9); },
          "its FATs run into the cluster heap at sector 32"},
         {"heap past the volume", [](std::uint8_t* b) { put32(b + 92, 65); },

@@ -107,8 +107,11 @@ TEST_P(fat_volume, every_chain_is_the_one_mshowfat_shows) {
     ASSERT_GE(chains.size(), 160u);
     for (const auto& chain : chains) {
         SCOPED_TRACE(chain.first);
-        const mmcvol::result<std::vector<mmcvol::block_run>> blocks =
-            v.blocks_of(voltest::entry_at(v, "/" + chain.first));
+        const mmcvol::entry found = voltest::entry_at(v, "/" + chain.first);
+        if (found.data.fixed_root) {
+            continue;  // a region of its own, no clusters
+        }
+        const mmcvol::result<std::vector<mmcvol::block_run>> blocks = v.blocks_of(found);
         ASSERT_TRUE(blocks.ok()) << blocks.error();
         EXPECT_EQ(as_clusters(blocks.value(), v.geometry()), chain.second);
     }

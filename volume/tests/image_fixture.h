@@ -41,8 +41,12 @@ inline std::string read_text(const std::string& path) {
 }
 
 inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
-    const std::string text = read_text(path);
-    return std::vector<std::uint8_t>(text.begin(), text.end());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<std::uint8_t> bytes(
+        static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -8,7 +8,7 @@
 #   CARD.sfdisk          sfdisk --dump of a card with a table
 #   VOLUME.mdir          mdir -/ -a of a FAT volume: every folder, hidden entries too
 #   VOLUME.minfo         minfo of a FAT volume: its boot sector's geometry
-#   VOLUME.chains        mshowfat of every file and folder: path, tab, clusters
+#   VOLUME.chains        mshowfat of the root and every file and folder: path, tab, clusters
 #   VOLUME.list          an exFAT volume through exfat-fuse: path, kind, size, time, tab-separated
 #   VOLUME.files/        every file as mcopy (FAT) or exfat-fuse (exFAT) reads it back
 #   VOLUME.blkid         blkid -p of a partition: what it takes the file system for
@@ -116,7 +116,8 @@ fill_fat() {
     minfo -i "$spec" :: >"$name.minfo"
     mkdir "$name.files"
     mcopy -s -m -n -i "$spec" '::*' "$name.files/"
-    : >"$name.chains"
+    chain=$(mshowfat -i "$spec" ::/)
+    printf '/\t%s\n' "${chain#"::/ "}" >"$name.chains"
     while IFS= read -r path; do
         chain=$(mshowfat -i "$spec" "::/$path")
         printf '%s\t%s\n' "$path" "${chain#"::/$path "}" >>"$name.chains"
