@@ -183,7 +183,7 @@ std::uint16_t upcase_unit(std::uint16_t unit) {
         return minus(0x50);
     }
     if (pair_small(unit, 0x460, 0x481) || pair_small(unit, 0x48A, 0x4BF) ||
-        pair_small(unit, 0x4D0, 0x52F)) {
+        pair_small(unit, 0x4D0, 0x513)) {
         return minus(1);
     }
     if (pair_small(unit, 0x4C1, 0x4CE)) {
@@ -194,7 +194,7 @@ std::uint16_t upcase_unit(std::uint16_t unit) {
         return minus(0x30);
     }
     // Latin Extended Additional: pairs from 0x1E00 and from 0x1EA0.
-    if (pair_small(unit, 0x1E00, 0x1E95) || pair_small(unit, 0x1EA0, 0x1EFF)) {
+    if (pair_small(unit, 0x1E00, 0x1E95) || pair_small(unit, 0x1EA0, 0x1EF9)) {
         return minus(1);
     }
     // Full-width Latin.

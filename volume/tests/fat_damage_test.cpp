@@ -27,11 +27,8 @@ class fat_image {
               voltest::read_text(voltest::images_path(std::string(which.name) + ".minfo")))),
           chains(voltest::parse_chains(
               voltest::read_text(voltest::images_path(std::string(which.name) + ".chains")))) {
-        const std::string minfo =
-            voltest::read_text(voltest::images_path(std::string(which.name) + ".minfo"));
-        bits = minfo.find("disk type=\"FAT12") != std::string::npos   ? 12
-               : minfo.find("disk type=\"FAT16") != std::string::npos ? 16
-                                                                      : 32;
+        bits = voltest::fat_bits(
+            voltest::read_text(voltest::images_path(std::string(which.name) + ".minfo")));
         voltest::opened_card card(which.card, &bytes);
         for (const mmcvol::partition& p : card.table.partitions) {
             if (p.number == which.partition) {

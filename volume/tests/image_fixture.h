@@ -277,6 +277,13 @@ inline minfo_geometry parse_minfo(const std::string& text) {
     return g;
 }
 
+// The width of a FAT's entries as minfo names its type: 12, 16 or 32.
+inline int fat_bits(const std::string& minfo) {
+    return minfo.find("disk type=\"FAT12") != std::string::npos   ? 12
+           : minfo.find("disk type=\"FAT16") != std::string::npos ? 16
+                                                                  : 32;
+}
+
 // blkid -o export: KEY=value lines.
 inline std::map<std::string, std::string> parse_blkid(const std::string& text) {
     std::map<std::string, std::string> fields;
