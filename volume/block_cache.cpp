@@ -92,6 +92,7 @@ std::vector<block_failure> block_cache::read(std::uint64_t first, std::uint64_t 
 void block_cache::forget() {
     slots_.clear();
     index_.clear();
+    ++generation_;
 }
 
 }  // namespace mmcvol

@@ -42,6 +42,8 @@ class block_cache {
 
     // The card was changed or initialised again: nothing read so far holds.
     void forget();
+    // Counts the calls of forget, so that a reader keeping a block of its own knows it is stale.
+    std::uint64_t generation() const { return generation_; }
 
     const device_counts& counts() const { return counts_; }
     std::size_t kept() const { return index_.size(); }
@@ -62,6 +64,7 @@ class block_cache {
     std::list<slot> slots_;  // most recently used first
     std::unordered_map<std::uint64_t, std::list<slot>::iterator> index_;
     device_counts counts_;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace mmcvol

@@ -39,22 +39,30 @@ cluster_heap::link cluster_heap::next(std::uint32_t cluster) {
     const std::size_t at = offset % BLOCK_BYTES;
     // A FAT12 entry can straddle two blocks.
     const std::uint64_t blocks = at + 4 > BLOCK_BYTES && within + 1 < layout_.fat_blocks ? 2 : 1;
-    std::uint8_t bytes[2 * BLOCK_BYTES] = {};
-    std::string reason;
-    bool read = false;
-    for (std::uint32_t k = 0; k < layout_.fat_copies && !read; ++k) {
-        const std::uint32_t copy = (layout_.active_fat + k) % layout_.fat_copies;
-        const std::vector<block_failure> failures =
-            this->read(layout_.fat_block + copy * layout_.fat_blocks + within, blocks, bytes);
-        if (failures.empty()) {
-            read = true;
-        } else if (reason.empty()) {
-            reason = "FAT block " + std::to_string(failures.front().block) + ": " +
-                     failures.front().reason;
+    std::uint8_t* bytes = kept_;
+    const std::uint64_t active = layout_.fat_block + layout_.active_fat * layout_.fat_blocks + within;
+    if (kept_block_ != active || kept_count_ < blocks || kept_generation_ != cache_.generation()) {
+        std::string reason;
+        bool read = false;
+        kept_block_ = ~0ull;
+        for (std::uint32_t k = 0; k < layout_.fat_copies && !read; ++k) {
+            const std::uint32_t copy = (layout_.active_fat + k) % layout_.fat_copies;
+            const std::vector<block_failure> failures =
+                this->read(layout_.fat_block + copy * layout_.fat_blocks + within, blocks, bytes);
+            if (failures.empty()) {
+                read = true;
+            } else if (reason.empty()) {
+                reason = "FAT block " + std::to_string(failures.front().block) + ": " +
+                         failures.front().reason;
+            }
         }
-    }
-    if (!read) {
-        return {link_kind::unreadable, 0, reason};
+        if (!read) {
+            return {link_kind::unreadable, 0, reason};
+        }
+        // Kept under the active FAT's block number, whichever copy gave it.
+        kept_block_ = active;
+        kept_count_ = blocks;
+        kept_generation_ = cache_.generation();
     }
     std::uint32_t value = 0;
     std::uint32_t bad = 0, end = 0;
@@ -421,28 +429,30 @@ file_read_report cluster_volume::read_file(const entry& file, const file_sink& s
     return report;
 }
 
-result<std::vector<block_run>> cluster_volume::blocks_of(const entry& found) {
-    std::vector<block_run> runs;
+chain_blocks cluster_volume::chain_of(const entry& found) {
+    chain_blocks chain;
     if (found.data.fixed_root) {
         const block_run region = fixed_root_region();
-        append_run(runs, heap_.layout().first_block + region.first, region.count);
-        return runs;
-    }
-    if (found.data.first_cluster == 0) {
-        return runs;
+        append_run(chain.runs, region.first, region.count);
+        return chain;
     }
     // A FAT folder's chain runs to its end, as far as a folder may; anything else holds its size.
     std::uint64_t bytes = found.data.size;
     if (found.folder) {
         bytes = bytes == 0 ? folder_max_bytes() : std::min(bytes, folder_max_bytes());
     }
-    if (bytes == 0) {
-        return runs;
+    if (found.data.first_cluster == 0 || bytes == 0) {
+        return chain;
     }
-    const chain_blocks chain = entry_chain(heap_, found.data, bytes);
+    return entry_chain(heap_, found.data, bytes);
+}
+
+result<std::vector<block_run>> cluster_volume::blocks_of(const entry& found) {
+    const chain_blocks chain = chain_of(found);
     if (!chain.problem.empty()) {
         return result<std::vector<block_run>>::failure(chain.problem);
     }
+    std::vector<block_run> runs;
     for (const block_run& run : chain.runs) {
         append_run(runs, heap_.layout().first_block + run.first, run.count);
     }
@@ -468,20 +478,27 @@ void cluster_volume::add_folder_blocks(std::vector<block_run>& metadata,
     if (!root().data.fixed_root) {
         seen.insert(root().data.first_cluster);
     }
-    // Every folder cluster of a sound volume is met once; more than the volume has means
-    // folders that share clusters, and the walk stops there.
-    std::uint64_t budget = heap_.layout().cluster_count + 1;
+    // Every folder cluster of a sound volume belongs to one folder: more folder clusters than
+    // the volume has mean folders that share them, and the walk stops there.
+    std::uint64_t budget = heap_.layout().cluster_count;
     while (!stack.empty()) {
         const pending_folder current = stack.back();
         stack.pop_back();
-        const result<std::vector<block_run>> blocks = blocks_of(current.folder);
-        if (!blocks.ok()) {
-            problems.push_back("folder " + current.path + ": " + blocks.error());
-        } else {
-            for (const block_run& run : blocks.value()) {
-                metadata.push_back(run);
-            }
+        // A broken chain's clusters count too: they are walked and listed all the same.
+        const chain_blocks chain = chain_of(current.folder);
+        if (!chain.problem.empty()) {
+            problems.push_back("folder " + current.path + ": " + chain.problem);
         }
+        for (const block_run& run : chain.runs) {
+            metadata.push_back({heap_.layout().first_block + run.first, run.count});
+        }
+        if (chain.clusters > budget) {
+            problems.push_back("the folders hold more clusters than the volume has: the walk "
+                               "stops at " +
+                               current.path);
+            return;
+        }
+        budget -= chain.clusters;
         const folder_listing listing = list(current.folder);
         for (const std::string& problem : listing.problems) {
             problems.push_back("folder " + current.path + ": " + problem);
@@ -499,12 +516,6 @@ void cluster_volume::add_folder_blocks(std::vector<block_run>& metadata,
                 }
                 continue;
             }
-            if (budget == 0) {
-                problems.push_back("more folders than the volume has clusters: the walk stops at " +
-                                   path);
-                return;
-            }
-            --budget;
             stack.push_back({child, path});
         }
     }

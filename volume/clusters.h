@@ -76,6 +76,11 @@ class cluster_heap {
   private:
     block_cache& cache_;
     heap_layout layout_;
+    // The FAT blocks of the last entry looked up: a chain's entries mostly share them.
+    std::uint64_t kept_block_ = ~0ull;
+    std::uint64_t kept_count_ = 0;
+    std::uint64_t kept_generation_ = 0;
+    std::uint8_t kept_[2 * BLOCK_BYTES] = {};
 };
 
 // Clusters met so far, as runs, so that a chain that comes back to itself is caught at once.
@@ -145,6 +150,9 @@ class cluster_volume : public volume {
     // The folders of the whole tree, root first, each with the blocks its chain holds, for
     // map_blocks; bounded by the clusters the volume has.
     void add_folder_blocks(std::vector<block_run>& metadata, std::vector<std::string>& problems);
+
+    // The volume-relative blocks of an entry's chain, as far as it goes, and its fault.
+    chain_blocks chain_of(const entry& found);
 
     // The volume's own region blocks, as card runs.
     void add_volume_run(std::vector<block_run>& runs, std::uint64_t block,
