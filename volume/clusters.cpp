@@ -40,7 +40,8 @@ cluster_heap::link cluster_heap::next(std::uint32_t cluster) {
     // A FAT12 entry can straddle two blocks.
     const std::uint64_t blocks = at + 4 > BLOCK_BYTES && within + 1 < layout_.fat_blocks ? 2 : 1;
     std::uint8_t* bytes = kept_;
-    const std::uint64_t active = layout_.fat_block + layout_.active_fat * layout_.fat_blocks + within;
+    const std::uint64_t active =
+        layout_.fat_block + layout_.active_fat * layout_.fat_blocks + within;
     if (kept_block_ != active || kept_count_ < blocks || kept_generation_ != cache_.generation()) {
         std::string reason;
         bool read = false;
