@@ -93,7 +93,8 @@ struct volume_case {
 };
 
 inline const volume_case fat_volumes[] = {
-    {"fat12", "fat12.img", 0}, {"mbr1", "mbr.img", 1}, {"mbr5", "mbr.img", 5},
+    {"fat12", "fat12.img", 0}, {"fat16_32k", "fat16_32k.img", 0},
+    {"mbr1", "mbr.img", 1},    {"mbr5", "mbr.img", 5},
     {"gpt1", "gpt.img", 1},    {"gpt2", "gpt.img", 2},
 };
 inline const volume_case exfat_volumes[] = {{"exfat", "exfat.img", 0}, {"mbr6", "mbr.img", 6}};

@@ -2,6 +2,7 @@
 # Makes the cards the volume tests read, with the tools of Debian's packages, and writes beside
 # them what those tools say of them:
 #   fat12.img            a FAT12 volume without a partition table
+#   fat16_32k.img        a FAT16 volume of 32 KiB clusters without a partition table
 #   exfat.img            an exFAT volume without a partition table
 #   mbr.img              MBR: 1 FAT16, 2 extended holding 5 FAT32 and 6 exFAT, 3 ext4, 4 swap
 #   gpt.img              GPT: 1 FAT32 (EFI System), 2 FAT16 of 4096-byte sectors, 3 ext2
@@ -12,7 +13,7 @@
 #   VOLUME.list          an exFAT volume through exfat-fuse: path, kind, size, time, tab-separated
 #   VOLUME.files/        every file as mcopy (FAT) or exfat-fuse (exFAT) reads it back
 #   VOLUME.blkid         blkid -p of a partition: what it takes the file system for
-# VOLUME is fat12, exfat, or the card's name and the partition's number (mbr1, gpt2). All volumes
+# VOLUME is fat12, fat16_32k, exfat, or the card's name and the partition's number (mbr1, gpt2). All volumes
 # hold the same tree: long, Unicode and blank-holding names, files of sizes around sector and
 # cluster bounds, nested and many-entry folders, a hidden file and a fragmented one.
 # exFAT volumes are filled through exfat-fuse on a loop device, which needs root; without it
@@ -133,13 +134,15 @@ blocks() {
 # A file system made in a file of its own, then put in place.
 place() {
     local image=$1 part=$2 start=$3
-    dd if="$part" of="$image" bs=512 seek="$start" conv=notrunc status=none
+    dd if="$part" of="$image" bs=512 seek="$start" conv=notrunc,sparse status=none
     rm -f "$part"
 }
 
-# The card without a table.
+# Cards without a table: FAT12, and FAT16 of 32 KiB clusters as cards of a few GiB have them.
 mkfs.fat -C -F 12 -s 4 -n CARD12 -i 12121212 fat12.img 4096 >/dev/null
 fill_fat fat12.img 0 fat12
+mkfs.fat -C -F 16 -s 64 -n CARD32K -i 32003200 fat16_32k.img $((160 * 1024)) >/dev/null
+fill_fat fat16_32k.img 0 fat16_32k
 
 # MBR. 1: FAT16 at 1 MiB, 16 MiB; 2: extended, 44 MiB, holding 5: FAT32 of 34 MiB and 6: exFAT
 # of 8 MiB; 3: ext4 of 4 MiB; 4: swap of 1 MiB.

@@ -182,3 +182,29 @@ TEST(exfat_reads, a_contiguous_file_is_read_without_the_fat) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder with three entries in a cluster of 64 blocks: the listing stops at the end mark
+// instead of reading the whole cluster.
+TEST(fat_reads_big_clusters, a_listing_stops_at_the_folder_s_end_mark) {
+    SKIP_WITHOUT_IMAGES();
+    voltest::opened_card card("fat16_32k.img");
+    std::string error;
+    ASSERT_TRUE(card.open(0, error)) << error;
+    const mmcvol::volume_geometry g = card.get().geometry();
+    ASSERT_EQ(g.cluster_bytes, 32768u);
+    const mmcvol::entry folder = voltest::entry_at(card.get(), "/Nested/Level 2");
+    card.cache.forget();
+    card.log->clear();
+    const mmcvol::folder_listing listing = card.get().list(folder);
+    ASSERT_EQ(listing.entries.size(), 3u);
+    std::uint64_t folder_blocks = 0;
+    for (const auto& read : card.log->reads) {
+        folder_blocks += read.first >= g.cluster_block ? 1 : 0;
+    }
+    EXPECT_GE(folder_blocks, 1u);
+    EXPECT_LT(folder_blocks, 64u);
+}
+
+}  // namespace
