@@ -424,6 +424,24 @@ TEST(exfat_sets, a_benign_secondary_entry_is_passed_over) {
     EXPECT_NE(vol.find(root, "vendor.txt"), nullptr);
 }
 
+// Without AllocationPossible a stream's cluster and length mean nothing: the file is empty.
+TEST(exfat_sets, a_stream_that_allocates_nothing_is_an_empty_file) {
+    built_volume v = usual_volume();
+    file_spec nothing = spec(u"unallocated.txt", 10, 5000, 5000, true);
+    nothing.before_checksum = true;
+    nothing.edit = [](std::vector<std::uint8_t>& set) { set[32 + 1] = 0x00; };
+    v.add(ROOT_CLUSTER, nothing);
+    opened vol(v);
+    ASSERT_TRUE(vol.result.ok());
+    const mmcvol::folder_listing root = vol.get().list(vol.get().root());
+    const mmcvol::entry* file = vol.find(root, "unallocated.txt");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->size, 0u);
+    EXPECT_EQ(file->data.first_cluster, 0u);
+    EXPECT_TRUE(file->problem.empty()) << file->problem;
+    EXPECT_TRUE(vol.contents(*file).empty());
+}
+
 TEST(exfat_sets, a_set_cut_short_by_the_folder_end_is_named) {
     built_volume v = usual_volume();
     // Deleted entries up to the folder's end, where a set of four entries has room for three:

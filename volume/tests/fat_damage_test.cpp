@@ -246,6 +246,28 @@ TEST_P(damaged_fat, a_folder_that_contains_itself_is_named_and_not_walked_again)
     EXPECT_TRUE(named);
 }
 
+// A free cluster marked bad holds nothing to save; one taken by no file (lost) is kept all the
+// same.
+TEST_P(damaged_fat, the_map_leaves_out_bad_clusters_and_keeps_lost_ones) {
+    const std::uint32_t last = image->cluster_count() + 1;
+    image->set_fat(last, image->bad_cluster());
+    image->set_fat(last - 1, image->bits == 12 ? 0xFFF : image->bits == 16 ? 0xFFFF : 0x0FFFFFFF);
+    auto card = open();
+    const mmcvol::volume_geometry g = card->get().geometry();
+    const std::uint64_t cluster_blocks = g.cluster_bytes / mmcvol::BLOCK_BYTES;
+    const mmcvol::used_blocks used = card->get().map_blocks();
+    const auto holds = [&used](std::uint64_t block) {
+        for (const mmcvol::block_run& run : used.data) {
+            if (block >= run.first && block < run.first + run.count) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_FALSE(holds(g.cluster_block + (last - 2) * cluster_blocks));
+    EXPECT_TRUE(holds(g.cluster_block + (last - 3) * cluster_blocks));
+}
+
 // Only FAT32's root folder has a cluster a folder entry can name.
 TEST(damaged_fat32, a_folder_whose_cluster_is_the_root_s_contains_itself) {
     SKIP_WITHOUT_IMAGES();

@@ -106,7 +106,8 @@ TEST_P(fat_reads, a_listing_reads_its_folder_and_the_fat_blocks_of_its_chain_onc
 
 TEST_P(fat_reads, a_file_reads_its_own_blocks_once_in_runs_and_the_fat_its_chain_needs) {
     mmcvol::volume& v = card->get();
-    for (const char* path : {"Fragmented.bin", "Sizes/size 300000.bin", "Sizes/size 4097.bin"}) {
+    for (const char* path : {"Fragmented.bin", "Sizes/size 300000.bin", "Sizes/size 4097.bin",
+                             "Sizes/size 4096.bin"}) {
         SCOPED_TRACE(path);
         const mmcvol::entry file = voltest::entry_at(v, std::string("/") + path);
         const std::vector<std::uint32_t> chain = clusters(path);
