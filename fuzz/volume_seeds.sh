@@ -35,14 +35,14 @@ head -c 3000 /dev/zero | tr '\0' 'f' >fragmented.bin
 
 # A FAT volume at offset in image: a few files, a folder, a fragmented file.
 fill_fat() {
-    local spec=$1@@$2
-    mcopy -i "$spec" hello.txt 'A file with a long name.txt' ::
-    mmd -i "$spec" ::Folder
-    mcopy -i "$spec" hello.txt ::Folder/inner.txt
-    mcopy -i "$spec" a.bin ::
-    mcopy -i "$spec" b.bin ::
-    mdel -i "$spec" ::a.bin
-    mcopy -i "$spec" fragmented.bin ::
+    local target=$1@@$2
+    mcopy -i "$target" hello.txt 'A file with a long name.txt' ::
+    mmd -i "$target" ::Folder
+    mcopy -i "$target" hello.txt ::Folder/inner.txt
+    mcopy -i "$target" a.bin ::
+    mcopy -i "$target" b.bin ::
+    mdel -i "$target" ::a.bin
+    mcopy -i "$target" fragmented.bin ::
 }
 
 fill_exfat() {

@@ -39,7 +39,7 @@ void put64(std::uint8_t* at, std::uint64_t value) {
     put32(at + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
-struct file_spec {
+struct file_fields {
     std::u16string name;
     std::uint16_t attributes = 0x20;
     std::uint32_t first_cluster = 0;
@@ -52,9 +52,9 @@ struct file_spec {
     bool before_checksum = false;
 };
 
-file_spec spec(std::u16string name, std::uint32_t first_cluster, std::uint64_t size,
-               std::uint64_t valid, bool contiguous, std::uint16_t attributes = 0x20) {
-    file_spec file;
+file_fields file_of(std::u16string name, std::uint32_t first_cluster, std::uint64_t size,
+                    std::uint64_t valid, bool contiguous, std::uint16_t attributes = 0x20) {
+    file_fields file;
     file.name = std::move(name);
     file.attributes = attributes;
     file.first_cluster = first_cluster;
@@ -65,7 +65,7 @@ file_spec spec(std::u16string name, std::uint32_t first_cluster, std::uint64_t s
 }
 
 // A file entry, its stream extension and its name entries, the set checksum in the first.
-std::vector<std::uint8_t> entry_set(const file_spec& file) {
+std::vector<std::uint8_t> entry_set(const file_fields& file) {
     const std::size_t names = (file.name.size() + 14) / 15;
     std::vector<std::uint8_t> set((2 + names) * 32, 0);
     set[0] = 0x85;
@@ -176,7 +176,7 @@ class built_volume {
         next_root_ = 3 * 32;
     }
 
-    void add(std::uint32_t folder, const file_spec& file) {
+    void add(std::uint32_t folder, const file_fields& file) {
         std::size_t& at = folder == ROOT_CLUSTER ? next_root_ : next_folder_;
         const std::vector<std::uint8_t> set = entry_set(file);
         std::memcpy(cluster(folder) + at, set.data(), set.size());
@@ -216,7 +216,7 @@ built_volume usual_volume() {
         v.fill(c, static_cast<std::uint8_t>(c));
         v.mark(c);
     }
-    v.add(ROOT_CLUSTER, spec(u"Contiguous file.bin", 10, 5000, 5000, true));
+    v.add(ROOT_CLUSTER, file_of(u"Contiguous file.bin", 10, 5000, 5000, true));
     v.fill(20, 20);
     v.fill(25, 25);
     v.fill(21, 21);
@@ -225,17 +225,18 @@ built_volume usual_volume() {
     v.fat(21, END_OF_CHAIN);
     v.mark(25);
     v.mark(21);
-    v.add(ROOT_CLUSTER, spec(u"chained.txt", 20, 5000, 5000, false));
+    v.add(ROOT_CLUSTER, file_of(u"chained.txt", 20, 5000, 5000, false));
     for (std::uint32_t c = 40; c <= 42; ++c) {
         v.fill(c, 0x77);
         v.mark(c);
     }
-    v.add(ROOT_CLUSTER, spec(u"Partly written.bin", 40, 6000, 1000, true));
-    v.add(ROOT_CLUSTER, spec(u"Café", 0, 0, 0, false));
-    v.add(ROOT_CLUSTER, spec(u"Folder", FOLDER_CLUSTER, CLUSTER_BYTES, CLUSTER_BYTES, false, 0x10));
+    v.add(ROOT_CLUSTER, file_of(u"Partly written.bin", 40, 6000, 1000, true));
+    v.add(ROOT_CLUSTER, file_of(u"Café", 0, 0, 0, false));
+    v.add(ROOT_CLUSTER,
+          file_of(u"Folder", FOLDER_CLUSTER, CLUSTER_BYTES, CLUSTER_BYTES, false, 0x10));
     v.fill(31, 'x');
     v.fat(31, END_OF_CHAIN);
-    v.add(FOLDER_CLUSTER, spec(u"a name longer than fifteen.txt", 31, 10, 10, false));
+    v.add(FOLDER_CLUSTER, file_of(u"a name longer than fifteen.txt", 31, 10, 10, false));
     return v;
 }
 
@@ -343,14 +344,14 @@ TEST(exfat_sets, damaged_entry_sets_are_named_and_left_out) {
     } cases[] = {
         {"checksum",
          [](built_volume& v) {
-             file_spec bad = spec(u"bad checksum.txt", 31, 10, 10, false);
+             file_fields bad = file_of(u"bad checksum.txt", 31, 10, 10, false);
              bad.edit = [](std::vector<std::uint8_t>& set) { set[12] ^= 0x01; };
              v.add(ROOT_CLUSTER, bad);
          },
          "the entry set of 'bad checksum.txt' has the checksum"},
         {"cut short by the next file",
          [](built_volume& v) {
-             file_spec shorter = spec(u"short.txt", 31, 10, 10, false);
+             file_fields shorter = file_of(u"short.txt", 31, 10, 10, false);
              shorter.before_checksum = true;
              shorter.edit = [](std::vector<std::uint8_t>& set) { set[1] = 3; };
              v.add(ROOT_CLUSTER, shorter);
@@ -358,14 +359,14 @@ TEST(exfat_sets, damaged_entry_sets_are_named_and_left_out) {
          "the entry set of 'short.txt' is cut short by entry type 0x85: 2 of its 3"},
         {"cut short by a deleted entry",
          [](built_volume& v) {
-             file_spec deleted = spec(u"deleted name.txt", 31, 10, 10, false);
+             file_fields deleted = file_of(u"deleted name.txt", 31, 10, 10, false);
              deleted.edit = [](std::vector<std::uint8_t>& set) { set[64] = 0x41; };
              v.add(ROOT_CLUSTER, deleted);
          },
          "is cut short by an unused entry: 1 of its 3"},
         {"name longer than its entries",
          [](built_volume& v) {
-             file_spec longer = spec(u"fifteen letters", 31, 10, 10, false);
+             file_fields longer = file_of(u"fifteen letters", 31, 10, 10, false);
              longer.before_checksum = true;
              longer.edit = [](std::vector<std::uint8_t>& set) { set[32 + 3] = 20; };
              v.add(ROOT_CLUSTER, longer);
@@ -373,7 +374,7 @@ TEST(exfat_sets, damaged_entry_sets_are_named_and_left_out) {
          "has a name of 20 characters, which needs 2 name entries, but 1 follow"},
         {"no stream extension",
          [](built_volume& v) {
-             file_spec streamless = spec(u"streamless", 31, 10, 10, false);
+             file_fields streamless = file_of(u"streamless", 31, 10, 10, false);
              streamless.before_checksum = true;
              streamless.edit = [](std::vector<std::uint8_t>& set) { set[32] = 0xC1; };
              v.add(ROOT_CLUSTER, streamless);
@@ -381,7 +382,7 @@ TEST(exfat_sets, damaged_entry_sets_are_named_and_left_out) {
          "has an entry of type 0xC1 where its stream extension belongs"},
         {"unknown critical secondary",
          [](built_volume& v) {
-             file_spec odd = spec(u"odd.txt", 31, 10, 10, false);
+             file_fields odd = file_of(u"odd.txt", 31, 10, 10, false);
              odd.before_checksum = true;
              odd.edit = [](std::vector<std::uint8_t>& set) {
                  set[1] = 3;
@@ -395,7 +396,7 @@ TEST(exfat_sets, damaged_entry_sets_are_named_and_left_out) {
     for (const auto& c : cases) {
         built_volume v = usual_volume();
         c.damage(v);
-        v.add(ROOT_CLUSTER, spec(u"after.txt", 31, 10, 10, false));
+        v.add(ROOT_CLUSTER, file_of(u"after.txt", 31, 10, 10, false));
         opened vol(v);
         ASSERT_TRUE(vol.result.ok());
         const mmcvol::folder_listing root = vol.get().list(vol.get().root());
@@ -409,7 +410,7 @@ TEST(exfat_sets, damaged_entry_sets_are_named_and_left_out) {
 
 TEST(exfat_sets, a_benign_secondary_entry_is_passed_over) {
     built_volume v = usual_volume();
-    file_spec vendor = spec(u"vendor.txt", 31, 10, 10, false);
+    file_fields vendor = file_of(u"vendor.txt", 31, 10, 10, false);
     vendor.before_checksum = true;
     vendor.edit = [](std::vector<std::uint8_t>& set) {
         set[1] = 3;
@@ -427,7 +428,7 @@ TEST(exfat_sets, a_benign_secondary_entry_is_passed_over) {
 // Without AllocationPossible a stream's cluster and length mean nothing: the file is empty.
 TEST(exfat_sets, a_stream_that_allocates_nothing_is_an_empty_file) {
     built_volume v = usual_volume();
-    file_spec nothing = spec(u"unallocated.txt", 10, 5000, 5000, true);
+    file_fields nothing = file_of(u"unallocated.txt", 10, 5000, 5000, true);
     nothing.before_checksum = true;
     nothing.edit = [](std::vector<std::uint8_t>& set) { set[32 + 1] = 0x00; };
     v.add(ROOT_CLUSTER, nothing);
@@ -450,7 +451,7 @@ TEST(exfat_sets, a_set_cut_short_by_the_folder_end_is_named) {
         v.cluster(FOLDER_CLUSTER)[at] = 0x05;
     }
     const std::vector<std::uint8_t> set =
-        entry_set(spec(u"at the end of it.txt", 31, 10, 10, false));
+        entry_set(file_of(u"at the end of it.txt", 31, 10, 10, false));
     std::memcpy(v.cluster(FOLDER_CLUSTER) + CLUSTER_BYTES - 96, set.data(), 96);
     opened vol(v);
     ASSERT_TRUE(vol.result.ok());
@@ -468,11 +469,12 @@ TEST(exfat_sets, a_set_cut_short_by_the_folder_end_is_named) {
 
 TEST(exfat_sets, files_whose_clusters_leave_the_heap_end_with_their_problem) {
     built_volume v = usual_volume();
-    v.add(ROOT_CLUSTER, spec(u"past the end.bin", 64, 3 * CLUSTER_BYTES, 3 * CLUSTER_BYTES, true));
-    v.add(ROOT_CLUSTER, spec(u"out of range.bin", 66, 100, 100, false));
+    v.add(ROOT_CLUSTER,
+          file_of(u"past the end.bin", 64, 3 * CLUSTER_BYTES, 3 * CLUSTER_BYTES, true));
+    v.add(ROOT_CLUSTER, file_of(u"out of range.bin", 66, 100, 100, false));
     v.fat(50, 1);
-    v.add(ROOT_CLUSTER, spec(u"reserved link.bin", 50, 5000, 5000, false));
-    v.add(ROOT_CLUSTER, spec(u"huge.bin", 50, 1ull << 40, 1ull << 40, true));
+    v.add(ROOT_CLUSTER, file_of(u"reserved link.bin", 50, 5000, 5000, false));
+    v.add(ROOT_CLUSTER, file_of(u"huge.bin", 50, 1ull << 40, 1ull << 40, true));
     opened vol(v);
     ASSERT_TRUE(vol.result.ok());
     const mmcvol::folder_listing root = vol.get().list(vol.get().root());

@@ -103,24 +103,24 @@ rewind_fsinfo() {
 # A FAT volume at offset in image filled with the tree, a file made fragmented by writing it
 # where a deleted one left a hole, and what mtools says of it, under name.
 fill_fat() {
-    local image=$1 offset=$2 name=$3 spec path chain
-    spec=$image@@$offset
-    mcopy -s -m -i "$spec" tree/* ::
-    mattrib -i "$spec" +h ::/Hidden.txt
-    mcopy -i "$spec" frag_a.bin frag_b.bin frag_c.bin ::
-    mdel -i "$spec" ::frag_b.bin
-    if minfo -i "$spec" :: | grep -q 'disk type="FAT32'; then
+    local image=$1 offset=$2 name=$3 target path chain
+    target=$image@@$offset
+    mcopy -s -m -i "$target" tree/* ::
+    mattrib -i "$target" +h ::/Hidden.txt
+    mcopy -i "$target" frag_a.bin frag_b.bin frag_c.bin ::
+    mdel -i "$target" ::frag_b.bin
+    if minfo -i "$target" :: | grep -q 'disk type="FAT32'; then
         rewind_fsinfo "$image" "$offset"
     fi
-    mcopy -i "$spec" fragmented.bin ::Fragmented.bin
-    mdir -/ -a -i "$spec" :: >"$name.mdir"
-    minfo -i "$spec" :: >"$name.minfo"
+    mcopy -i "$target" fragmented.bin ::Fragmented.bin
+    mdir -/ -a -i "$target" :: >"$name.mdir"
+    minfo -i "$target" :: >"$name.minfo"
     mkdir "$name.files"
-    mcopy -s -m -n -i "$spec" '::*' "$name.files/"
-    chain=$(mshowfat -i "$spec" ::/)
+    mcopy -s -m -n -i "$target" '::*' "$name.files/"
+    chain=$(mshowfat -i "$target" ::/)
     printf '/\t%s\n' "${chain#"::/ "}" >"$name.chains"
     while IFS= read -r path; do
-        chain=$(mshowfat -i "$spec" "::/$path")
+        chain=$(mshowfat -i "$target" "::/$path")
         printf '%s\t%s\n' "$path" "${chain#"::/$path "}" >>"$name.chains"
     done < <(cd "$name.files" && find . -mindepth 1 | sed 's|^\./||' | sort)
     grep -q $'^Fragmented.bin\t<[0-9-]*> <' "$name.chains" ||
