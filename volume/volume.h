@@ -138,8 +138,8 @@ class volume {
     // chain that breaks off or is shorter than the size ends the file there, named as its problem.
     virtual file_read_report read_file(const entry& file, const file_sink& sink) = 0;
 
-    // The card blocks holding an entry's bytes (a file's or a folder's), in order, without reading
-    // them; error when its chain is broken.
+    // The card blocks of the clusters an entry's chain holds (a file's or a folder's), in order,
+    // without reading them; the FAT12/16 root folder's region. Error when its chain is broken.
     virtual result<std::vector<block_run>> blocks_of(const entry& found) = 0;
 
     // Every block the volume uses, for an image that takes files first. Reads the whole FAT or
