@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Makes the seeds of volume_fuzz from small cards made by the tools of Debian's packages: FAT12,
+# FAT16, FAT32 and exFAT volumes without a table, an MBR with a logical partition and a GPT. The
+# volumes hold a few files, one with a long name, one in a folder, one fragmented. exFAT gets its
+# files through exfat-fuse on a loop device when run as root, and stays empty otherwise. The
+# seeds checked in under fuzz/volume_corpus were made by this script.
+# Usage: volume_seeds.sh VOLUME_SEED OUT_DIR
+set -euo pipefail
+# shellcheck source=testing/test_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/test_lib.sh"
+convert=$(realpath "$1")
+out=$(realpath -m "$2")
+work=$(mktemp -d "${TMPDIR:-/tmp}/volume-seeds.XXXXXX")
+mounted=
+loop=
+cleanup() {
+    if [ -n "$mounted" ]; then
+        fusermount -u "$mounted" || true
+    fi
+    if [ -n "$loop" ]; then
+        losetup -d "$loop" || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+export MTOOLS_SKIP_CHECK=1 TZ=UTC
+mkdir -p "$out"
+cd "$work"
+
+printf 'Hello from the card.\r\n' >hello.txt
+printf 'A file with a long name.\n' >'A file with a long name.txt'
+head -c 1500 /dev/zero | tr '\0' 'a' >a.bin
+head -c 1500 /dev/zero | tr '\0' 'b' >b.bin
+head -c 3000 /dev/zero | tr '\0' 'f' >fragmented.bin
+
+# A FAT volume at offset in image: a few files, a folder, a fragmented file.
+fill_fat() {
+    local target=$1@@$2
+    mcopy -i "$target" hello.txt 'A file with a long name.txt' ::
+    mmd -i "$target" ::Folder
+    mcopy -i "$target" hello.txt ::Folder/inner.txt
+    mcopy -i "$target" a.bin ::
+    mcopy -i "$target" b.bin ::
+    mdel -i "$target" ::a.bin
+    mcopy -i "$target" fragmented.bin ::
+}
+
+fill_exfat() {
+    local image=$1 offset=$2 size=$3
+    [ "$(id -u)" -eq 0 ] || return 0
+    mkdir -p mount
+    loop=$(losetup --find --show --offset "$offset" --sizelimit "$size" "$image")
+    mount.exfat-fuse "$loop" mount
+    mounted=mount
+    cp hello.txt 'A file with a long name.txt' a.bin b.bin mount/
+    mkdir mount/Folder
+    cp hello.txt mount/Folder/inner.txt
+    rm mount/a.bin
+    cp fragmented.bin mount/
+    fusermount -u mount
+    mounted=
+    losetup -d "$loop"
+    loop=
+}
+
+seed() {
+    "$convert" "$1" "$out/$2"
+}
+
+mkfs.fat -C -F 12 -s 1 -r 16 -n SEED12 fat12.img 256 >/dev/null
+fill_fat fat12.img 0
+seed fat12.img fat12
+
+mkfs.fat -C -F 16 -s 1 -r 16 -n SEED16 fat16.img 2200 >/dev/null
+fill_fat fat16.img 0
+seed fat16.img fat16
+
+mkfs.fat -C -F 32 -s 1 -n SEED32 fat32.img 33300 >/dev/null
+fill_fat fat32.img 0
+seed fat32.img fat32
+
+truncate -s 3M exfat.img
+mkfs.exfat -c 4K -L SEEDEX exfat.img >/dev/null
+fill_exfat exfat.img 0 $((3 << 20))
+seed exfat.img exfat
+
+# MBR: 1 FAT12 of 256 KiB, 2 extended holding 5, a FAT12 of 256 KiB.
+truncate -s 1M mbr.img
+sfdisk --quiet mbr.img <<EOF
+label: dos
+start=64, size=512, type=1
+start=640, size=1024, type=5
+start=704, size=512, type=1
+EOF
+mkfs.fat -C -F 12 -s 1 -r 16 -n FIRST part.img 256 >/dev/null
+dd if=part.img of=mbr.img bs=512 seek=64 conv=notrunc status=none
+rm part.img
+mkfs.fat -C -F 12 -s 1 -r 16 -n LOGICAL part.img 256 >/dev/null
+dd if=part.img of=mbr.img bs=512 seek=704 conv=notrunc status=none
+rm part.img
+fill_fat mbr.img $((64 * 512))
+fill_fat mbr.img $((704 * 512))
+seed mbr.img mbr
+
+# GPT: 1 FAT12 of 256 KiB, the backup GPT at the card's end.
+truncate -s 1M gpt.img
+sfdisk --quiet gpt.img <<EOF
+label: gpt
+start=64, size=512, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="seed"
+EOF
+mkfs.fat -C -F 12 -s 1 -r 16 -n INGPT part.img 256 >/dev/null
+dd if=part.img of=gpt.img bs=512 seek=64 conv=notrunc status=none
+rm part.img
+fill_fat gpt.img $((64 * 512))
+seed gpt.img gpt
+
+ls -l "$out"

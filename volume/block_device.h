@@ -1,0 +1,42 @@
+// What the volume layer reads from: a count of 512-byte blocks and a function that reads a run of
+// them. The console hands it the card's checked reader, the tests and the fuzz target an image
+// file or bytes in memory; this layer knows no card.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "volume/result.h"
+
+namespace mmcvol {
+
+constexpr std::uint32_t BLOCK_BYTES = 512;
+
+// A block that could not be read, with the reason in words ("error token 0x08 (out of range)").
+struct block_failure {
+    std::uint64_t block;
+    std::string reason;
+};
+
+// Reads count blocks from first into into (count * BLOCK_BYTES bytes) in one go, as one
+// READ_MULTIPLE_BLOCK run on a card. Returns the blocks that could not be read, after whatever
+// retries the reader makes; their bytes in into may be anything. Called with count >= 1 and
+// first + count <= the device's block count only.
+using read_function = std::function<std::vector<block_failure>(
+    std::uint64_t first, std::uint32_t count, std::uint8_t* into)>;
+
+struct block_device {
+    std::uint64_t block_count = 0;
+    read_function read;
+};
+
+// An image file: its whole blocks, a partial last one left out. The file stays open while a copy
+// of the device lives; a failed read names the file and the system's reason.
+result<block_device> file_device(const std::string& path);
+
+// Bytes in memory, whole blocks only.
+block_device memory_device(std::vector<std::uint8_t> bytes);
+
+}  // namespace mmcvol

@@ -1,0 +1,135 @@
+// Names and the small facts around them: UTF-16 and UTF-8 both ways, the built-in case folding,
+// FAT and exFAT timestamps, paths with a partition number.
+#include <gtest/gtest.h>
+
+#include "volume/names.h"
+#include "volume/paths.h"
+#include "volume/timestamps.h"
+
+namespace {
+
+using mmcvol::utf16_to_utf8;
+using mmcvol::utf8_to_utf16;
+
+TEST(names, utf16_becomes_utf8_and_a_lone_surrogate_the_replacement_character) {
+    const struct {
+        std::vector<std::uint16_t> units;
+        std::string utf8;
+    } cases[] = {
+        {{'a', 'B', ' ', '1'}, "aB 1"},
+        {{0x00FC, 0x00DF}, "\xC3\xBC\xC3\x9F"},          // üß
+        {{0x65E5, 0x672C}, "\xE6\x97\xA5\xE6\x9C\xAC"},  // 日本
+        {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},          // U+1F600
+        {{0xD83D, 'x'}, "\xEF\xBF\xBDx"},                // high alone
+        {{'x', 0xDE00}, "x\xEF\xBF\xBD"},                // low alone
+        {{0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // the wrong order
+        {{0xD83D}, "\xEF\xBF\xBD"},                      // cut off
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf16_to_utf8(c.units.data(), c.units.size()), c.utf8) << c.utf8;
+    }
+}
+
+TEST(names, utf8_becomes_utf16_and_what_is_not_utf8_the_replacement_character) {
+    const struct {
+        std::string utf8;
+        std::u16string units;
+    } cases[] = {
+        {"abc", u"abc"},
+        {"\xC3\xBC", u"\u00FC"},
+        {"\xE6\x97\xA5", u"\u65E5"},
+        {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+        {"\xC0\x80", u"\uFFFD\uFFFD"},            // overlong NUL: two bytes that are no lead
+        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},  // overlong '/'
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // a surrogate written as UTF-8
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+        {"\xE6\x97", u"\uFFFD\uFFFD"},                      // cut off
+        {"a\xFFz", u"a\uFFFDz"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_to_utf16(c.utf8), c.units) << c.utf8;
+    }
+}
+
+TEST(names, the_built_in_folding_upper_cases_the_scripts_of_card_names) {
+    const struct {
+        std::uint16_t small, capital;
+    } pairs[] = {
+        {'a', 'A'},       {'z', 'Z'},       {0x00E4, 0x00C4}, {0x00FE, 0x00DE}, {0x00FF, 0x0178},
+        {0x0101, 0x0100}, {0x0142, 0x0141}, {0x017E, 0x017D}, {0x03B1, 0x0391}, {0x03C2, 0x03A3},
+        {0x03AC, 0x0386}, {0x03CE, 0x038F}, {0x0430, 0x0410}, {0x044F, 0x042F}, {0x0450, 0x0400},
+        {0x045F, 0x040F}, {0x0491, 0x0490}, {0x0561, 0x0531}, {0x1EA1, 0x1EA0}, {0xFF41, 0xFF21},
+    };
+    for (const auto& p : pairs) {
+        EXPECT_EQ(mmcvol::upcase_unit(p.small), p.capital) << std::hex << p.small;
+        EXPECT_EQ(mmcvol::upcase_unit(p.capital), p.capital) << std::hex << p.capital;
+    }
+    // Neither letters with a case nor letters of these scripts.
+    for (const std::uint16_t unit :
+         std::vector<std::uint16_t>{0x00F7, 0x00DF, 0x0138, 0x0149, 0x0030, 0x007E, 0x65E5}) {
+        EXPECT_EQ(mmcvol::upcase_unit(unit), unit) << std::hex << unit;
+    }
+    const mmcvol::upcase_table rules;
+    EXPECT_TRUE(rules.same("Ünïcödé Ñame.txt", "üNÏcÖdÉ ñAME.TXT"));
+    EXPECT_TRUE(rules.same("Кириллица", "КИРИЛЛИЦА"));
+    EXPECT_FALSE(rules.same("abc", "abd"));
+    EXPECT_FALSE(rules.same("abc", "abcd"));
+}
+
+TEST(names, an_exfat_table_maps_runs_and_single_units) {
+    // 'a' (0x61) maps to 'A' after 0x61 units mapped to themselves, then the rest unchanged.
+    const std::uint8_t table[] = {0xFF, 0xFF, 0x61, 0x00, 0x41, 0x00, 0x43, 0x00};
+    const mmcvol::result<mmcvol::upcase_table> loaded =
+        mmcvol::upcase_table::from_exfat(table, sizeof table);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->upcase('a'), 'A');
+    EXPECT_EQ(loaded->upcase('b'), 'C');
+    EXPECT_EQ(loaded->upcase('c'), 'c');  // past the table: itself
+    EXPECT_EQ(loaded->upcase(0x60), 0x60);
+    // More units than there are.
+    const std::uint8_t too_long[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00, 0x41, 0x00};
+    EXPECT_FALSE(mmcvol::upcase_table::from_exfat(too_long, sizeof too_long).ok());
+}
+
+TEST(timestamps, fat_and_exfat_fields_become_a_date_and_time) {
+    // 2021-03-04 05:06:08: date (41 << 9 | 3 << 5 | 4), time (5 << 11 | 6 << 5 | 4).
+    const mmcvol::timestamp fat = mmcvol::fat_timestamp(41 << 9 | 3 << 5 | 4, 5 << 11 | 6 << 5 | 4);
+    EXPECT_TRUE(fat.valid);
+    EXPECT_EQ(mmcvol::format_timestamp(fat), "2021-03-04 05:06");
+    EXPECT_EQ(fat.second, 8);
+    EXPECT_FALSE(fat.utc_offset_known);
+    const mmcvol::timestamp never = mmcvol::fat_timestamp(0, 0);
+    EXPECT_FALSE(never.valid);
+    EXPECT_EQ(mmcvol::format_timestamp(never), "1980-00-00 00:00");
+    EXPECT_FALSE(mmcvol::fat_timestamp(41 << 9 | 13 << 5 | 4, 0).valid);  // month 13
+    EXPECT_FALSE(mmcvol::fat_timestamp(41 << 9 | 3 << 5 | 4, 24 << 11).valid);
+
+    const std::uint32_t stamp = (41u << 9 | 3 << 5 | 4) << 16 | (5 << 11 | 6 << 5 | 4);
+    // 150 ten-millisecond units: the odd second; UTC offset -5:00 as 0x80 | (-20 & 0x7F).
+    const mmcvol::timestamp exfat = mmcvol::exfat_timestamp(stamp, 150, 0x80 | 0x6C);
+    EXPECT_EQ(exfat.second, 9);
+    EXPECT_TRUE(exfat.utc_offset_known);
+    EXPECT_EQ(exfat.utc_offset_minutes, -300);
+    const mmcvol::timestamp east = mmcvol::exfat_timestamp(stamp, 0, 0x80 | 0x08);
+    EXPECT_EQ(east.utc_offset_minutes, 120);
+    EXPECT_FALSE(mmcvol::exfat_timestamp(stamp, 0, 0x08).utc_offset_known);
+}
+
+TEST(paths, a_partition_number_before_a_colon_is_split_off) {
+    const struct {
+        const char* text;
+        int partition;
+        const char* path;
+    } cases[] = {
+        {"2:/DCIM", 2, "/DCIM"}, {"12:", 12, ""},       {"/DCIM", 0, "/DCIM"},
+        {"DCIM", 0, "DCIM"},     {":x", 0, ":x"},       {"1234:/a", 0, "1234:/a"},
+        {"2", 0, "2"},           {"a2:/b", 0, "a2:/b"}, {"3:a:b", 3, "a:b"},
+    };
+    for (const auto& c : cases) {
+        const mmcvol::card_path split = mmcvol::split_partition(c.text);
+        EXPECT_EQ(split.partition, c.partition) << c.text;
+        EXPECT_EQ(split.path, c.path) << c.text;
+    }
+}
+
+}  // namespace
