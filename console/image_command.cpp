@@ -248,7 +248,6 @@ void print_card_mismatch(std::FILE* out, const char* map_path, const store::card
                  static_cast<unsigned long long>(info.capacity_blocks));
 }
 
-
 // The stop and what to do next, or the end.
 void print_stop(copy_run& r, std::optional<stop_reason> why, bool discarded) {
     end_progress_line(r);
