@@ -184,7 +184,8 @@ if [ -n "$hardware_plugin" ]; then
     cmp card.img second.img || fail "the card at port=/dev/parport1 differs from the card"
     # Without it the plugin looks at /dev/parport0, where there is none: nbdkit does not start.
     stop_server
-    run env LD_PRELOAD="${NBDKIT_PRELOAD:+$NBDKIT_PRELOAD:}$standin" \
+    # Bounded: under the sanitizers nbdkit may hang at its exit as above.
+    run timeout -s KILL 30 env LD_PRELOAD="${NBDKIT_PRELOAD:+$NBDKIT_PRELOAD:}$standin" \
         MMCSIM_OPTIONS="--card sdhc $(pwd)/card.img" ASAN_OPTIONS=detect_leaks=0 \
         nbdkit -f -U sock "$hardware_plugin" 2>missing.err
     [ "$status" -ne 0 ] || fail "nbdkit started without the port"
