@@ -37,8 +37,9 @@ for plugin in mmcread mmcread-sim; do
     *) fail "nbdkit-$plugin-plugin.so is installed at ${file#"$stage"/}, not in lib/nbdkit/plugins" ;;
     esac
     if command -v nbdkit > /dev/null; then
+        # Bounded: under the sanitizers' runtimes nbdkit can hang in a library's exit handler.
         LD_PRELOAD="${NBDKIT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 \
-            nbdkit "$file" --dump-plugin > "$stage/dump.txt" 2>&1 ||
+            timeout -s KILL 30 nbdkit "$file" --dump-plugin > "$stage/dump.txt" 2>&1 ||
             fail "nbdkit does not take $file: $(cat "$stage/dump.txt")"
     fi
 done
