@@ -451,41 +451,12 @@ TEST_P(image_on_kind, nothing_is_touched_by_a_map_that_is_not_one_or_by_none) {
     EXPECT_FALSE(fs::exists(dir / "img.map"));
 }
 
-// A process started with its own standard streams and a last step of its own before exec.
-struct spawned {
-    pid_t pid = -1;
-    std::string out_path;
-
-    int wait() {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-};
+// The program started with its own standard streams and a last step of its own before exec.
+using spawned = harness::started_program;
 
 spawned spawn(const std::vector<std::string>& argv, const std::string& input, const fs::path& dir,
               const std::function<void()>& before_exec) {
-    spawned s;
-    const std::string in_path = (dir / "input").string();
-    s.out_path = (dir / "output").string();
-    std::ofstream(in_path, std::ios::binary) << input;
-    s.pid = fork();
-    if (s.pid == 0) {
-        const int in = open(in_path.c_str(), O_RDONLY);
-        const int out = open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || chdir(dir.c_str()) != 0) {
-            _exit(127);
-        }
-        before_exec();
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return s;
+    return harness::start_program(argv, input, dir, nullptr, before_exec);
 }
 
 // The commands of a trace (--trace-commands), one a line: "CMD59 CRC_ON_OFF arg 0x00000001 ...".
