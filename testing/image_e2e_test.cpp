@@ -642,6 +642,81 @@ TEST_P(image_on_kind, an_interrupted_copy_resumes_and_the_console_goes_on) {
     ddrescuelog_agrees(resumed.out);
 }
 
+struct stop_row {
+    const char* name;
+    int signal;
+    std::vector<std::string> options;  // besides the card's
+    const char* waveform;              // the VCD file the options name, or nullptr
+    const char* trace;                 // the trace file (--trace-commands), or nullptr
+};
+
+const stop_row stop_rows[] = {
+    {"sigterm", SIGTERM, {}, nullptr, nullptr},
+    {"sighup", SIGHUP, {}, nullptr, nullptr},
+    {"sigterm_writing_a_waveform", SIGTERM, {"--vcd", "wire.vcd"}, "wire.vcd", nullptr},
+    {"sighup_writing_a_trace",
+     SIGHUP,
+     {"--trace", "trace.txt", "--trace-commands"},
+     nullptr,
+     "trace.txt"},
+};
+
+struct stopped_copy : image_copy, ::testing::WithParamInterface<stop_row> {};
+
+// SIGTERM or SIGHUP during image stops the copy as Ctrl-C does and ends the console after it, with
+// the next commands already read from the pipe: the map is saved, every line the program said is
+// in its output, and the program ends by the signal.
+TEST_P(stopped_copy, saves_the_map_ends_the_console_and_loses_no_output) {
+    const stop_row& c = GetParam();
+    make_card(64);
+    const std::vector<std::string> card_options = {"--blocks", "32768"};
+    std::vector<std::string> options = card_options;
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    spawned p = spawn(sim_argv(options), "image a\nimage b\nexit\n", dir.path(), [] {});
+    EXPECT_TRUE(harness::wait_for_size(dir / "a", 100 * 512)) << "the copy did not get going";
+    kill(p.pid, c.signal);
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 128 + c.signal);
+
+    const std::string out = read_whole_file(p.out_path);
+    EXPECT_EQ(read_whole_file(p.err_path), "");
+    EXPECT_EQ(out.rfind("Hello!\nCard: MMC, 32768 blocks of 512 bytes", 0), 0u) << out;
+    const long long named = number_after(out, "Interrupted before block ");
+    EXPECT_GT(named, 0) << out;
+    EXPECT_TRUE(has(out, "To go on where it stopped: image a\n")) << out;
+    const std::size_t summary = out.find("Blocks copied: ");
+    ASSERT_NE(summary, std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - std::min<std::size_t>(out.size(), 25)),
+              "Unreadable blocks: none.\n")
+        << out;
+    expect_ddrescuelog_agrees(out.substr(summary), (dir / "a.map").string());
+    EXPECT_EQ(out.find("Card: ", 1), out.rfind("Card: ")) << "image b ran:\n" << out;
+    EXPECT_FALSE(fs::exists(dir / "b"));
+
+    if (c.waveform != nullptr) {
+        // Completed: its last line is the time mark of the session's end.
+        const std::string vcd = read_whole_file((dir / c.waveform).string());
+        const std::size_t last = vcd.rfind('\n', vcd.size() - 2);
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_EQ(vcd[last + 1], '#') << vcd.substr(last);
+    }
+    if (c.trace != nullptr) {
+        // The command ran to its end: checking is turned off again.
+        const std::vector<std::string> commands =
+            traced_commands(read_whole_file((dir / c.trace).string()));
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back().rfind("CMD59 CRC_ON_OFF arg 0x00000000", 0), 0u)
+            << commands.back();
+    }
+
+    EXPECT_EQ(parsed(read_whole_file((dir / "a.map").string())).phase,
+              store::rescue_phase::copying);
+    const harness::program_run resumed = run(card_options, "image a\nexit\n");
+    EXPECT_EQ(number_after(resumed.out, "Going on from \"a.map\": block "), named) << resumed.out;
+    EXPECT_TRUE(read_whole_file((dir / "a").string()) == served(0, 32768)) << resumed.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(image, stopped_copy, ::testing::ValuesIn(stop_rows), harness::case_name());
+
 // An SDHC card just over 4 GiB, its copy resumed from a map just below: the blocks past the 4 GiB
 // offset land at their own offsets, and the part below stays a hole in the file.
 TEST_F(image_copy, a_copy_goes_on_past_4_gib) {

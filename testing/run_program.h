@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,30 @@ struct started_program {
         if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
             return -1;
         }
+        return status_of(status);
+    }
+
+    // The same when it ends within limit; else it is killed, and -1.
+    int wait(std::chrono::seconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (pid > 0 && std::chrono::steady_clock::now() < until) {
+            const pid_t ended = waitpid(pid, &status, WNOHANG);
+            if (ended == pid) {
+                return status_of(status);
+            }
+            if (ended < 0) {
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+
+  private:
+    static int status_of(int status) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
@@ -142,6 +167,36 @@ inline started_program start_program(const std::vector<std::string>& argv, const
     }
     return p;
 }
+
+// Standard input that the test writes to while the program runs: a pipe, whose read end the child
+// puts in place with use_as_input before exec.
+class input_pipe {
+  public:
+    input_pipe() {
+        if (pipe2(ends_, O_CLOEXEC) != 0) {
+            ends_[0] = ends_[1] = -1;
+        }
+    }
+    ~input_pipe() {
+        for (const int fd : ends_) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    input_pipe(const input_pipe&) = delete;
+    input_pipe& operator=(const input_pipe&) = delete;
+
+    bool ok() const { return ends_[0] >= 0; }
+    // In the child: the read end as standard input; the write end closes at exec.
+    void use_as_input() const { dup2(ends_[0], 0); }
+    bool write(const std::string& text) const {
+        return ::write(ends_[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+  private:
+    int ends_[2];
+};
 
 // Waits, at most about 15 s, until the file at path holds at least bytes; false when it never did.
 inline bool wait_for_size(const std::filesystem::path& path, std::uintmax_t bytes) {
