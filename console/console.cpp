@@ -10,6 +10,7 @@
 #include "console/numbers.h"
 #include "console/session.h"
 #include "link/lines.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -129,7 +130,8 @@ int run_console(std::FILE* in, std::FILE* out, const console_settings& settings)
     std::fputs("Hello!\n", out);
     for (;;) {
         const line_status status = read_line(s);
-        if (status == line_status::end_of_input) {
+        // After a stop request nothing more runs, not even the lines already read from a pipe.
+        if (status == line_status::end_of_input || stop_requested()) {
             break;
         }
         if (status == line_status::too_long) {

@@ -20,6 +20,8 @@ int refuse(const std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First: the port is released at exit before the program ends by a stop request's signal.
+    catch_stop_requests(false);
     const program_options options = parse_program_options(argc, argv);
     switch (options.what) {
     case program_options::action::refuse:

@@ -56,7 +56,21 @@ bool stream_is_terminal(std::FILE* stream);
 
 // From interrupt_catch_begin to interrupt_catch_end, Ctrl-C (SIGINT; on Windows the console's
 // Ctrl-C and Ctrl-Break) only raises a flag that interrupt_requested reports; before and after, it
-// has its usual effect.
+// has its usual effect, or the one catch_stop_requests gives it. interrupt_requested also reports
+// a stop request (below), so that a copy stops at either in the same way.
 void interrupt_catch_begin();
 bool interrupt_requested();
 void interrupt_catch_end();
+
+// Requests to end the program: SIGTERM, SIGHUP (the terminal gone) and, with interrupts_too,
+// SIGINT outside interrupt_catch_begin/end; Windows has SIGTERM and the C library's SIGINT only.
+// From catch_stop_requests on, the first request puts the system's empty input in the place of
+// standard input, so that a read waiting for the next command sees the end of input, and
+// stop_requested reports it, so that the console ends after the command in progress and skips
+// what it has already read. When the program then ends (by returning from main or by exit), every
+// stream is flushed and the program ends by that signal, as if it had not been caught, after the
+// static objects made since the call are destroyed (those made before it are not). A second
+// request ends the program at once. SIGTERM or SIGHUP ignored when the program started (nohup)
+// stays ignored.
+void catch_stop_requests(bool interrupts_too);
+bool stop_requested();

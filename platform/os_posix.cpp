@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -106,8 +107,52 @@ namespace {
 volatile std::sig_atomic_t interrupted = 0;
 struct sigaction usual_sigint;
 
+volatile std::sig_atomic_t stop_signal = 0;
+int empty_input = -1;  // opened beforehand: a handler may not open files
+
 extern "C" void note_interrupt(int) {
     interrupted = 1;
+}
+
+// Only async-signal-safe calls. The empty input put over descriptor 0 makes the console's next
+// read, or the one it is blocked in once restarted, see the end of input.
+extern "C" void note_stop_request(int signal) {
+    if (stop_signal == 0) {
+        stop_signal = signal;
+        if (empty_input >= 0) {
+            replace_standard_input(empty_input);
+        }
+        return;
+    }
+    // Delivered with its usual effect as soon as this handler returns.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// keep_ignored: left alone when the program was started with it ignored, as nohup starts it with
+// SIGHUP.
+void catch_stop_signal(int signal, bool keep_ignored) {
+    struct sigaction current {};
+    if (keep_ignored &&
+        (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)) {
+        return;
+    }
+    struct sigaction catching {};
+    catching.sa_handler = note_stop_request;
+    sigemptyset(&catching.sa_mask);
+    catching.sa_flags = SA_RESTART;
+    sigaction(signal, &catching, nullptr);
+}
+
+// At exit, after the program's own objects are gone: their output written, the signal's usual
+// effect. The shell then sees the program ended by the signal it was sent.
+extern "C" void end_by_stop_signal() {
+    const int signal = stop_signal;
+    if (signal != 0) {
+        std::fflush(nullptr);
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
 }
 
 }  // namespace
@@ -122,9 +167,25 @@ void interrupt_catch_begin() {
 }
 
 bool interrupt_requested() {
-    return interrupted != 0;
+    return interrupted != 0 || stop_signal != 0;
 }
 
 void interrupt_catch_end() {
     sigaction(SIGINT, &usual_sigint, nullptr);
+}
+
+void catch_stop_requests(bool interrupts_too) {
+    empty_input = open_empty_input();
+    std::atexit(end_by_stop_signal);
+    catch_stop_signal(SIGTERM, true);
+    catch_stop_signal(SIGHUP, true);
+    // A shell starts a program in the background with SIGINT ignored; a SIGINT sent to it all the
+    // same is meant for it.
+    if (interrupts_too) {
+        catch_stop_signal(SIGINT, false);
+    }
+}
+
+bool stop_requested() {
+    return stop_signal != 0;
 }

@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 
 #include "platform/os.h"
 
@@ -109,6 +111,9 @@ namespace {
 
 volatile LONG interrupted = 0;
 
+volatile std::sig_atomic_t stop_signal = 0;
+int empty_input = -1;  // opened beforehand: a handler may not open files
+
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI note_interrupt(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
@@ -116,6 +121,32 @@ BOOL WINAPI note_interrupt(DWORD event) {
         return TRUE;
     }
     return FALSE;
+}
+
+// A second request ends the program at once: the signal has its usual effect again.
+extern "C" void note_stop_request(int signal) {
+    std::signal(signal, SIG_DFL);
+    if (stop_signal == 0) {
+        stop_signal = signal;
+        if (empty_input >= 0) {
+            replace_standard_input(empty_input);
+        }
+    }
+}
+
+extern "C" void end_by_stop_signal() {
+    const int signal = stop_signal;
+    if (signal != 0) {
+        std::fflush(nullptr);
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
+}
+
+void catch_stop_signal(int signal, bool keep_ignored) {
+    if (std::signal(signal, note_stop_request) == SIG_IGN && keep_ignored) {
+        std::signal(signal, SIG_IGN);
+    }
 }
 
 }  // namespace
@@ -126,9 +157,22 @@ void interrupt_catch_begin() {
 }
 
 bool interrupt_requested() {
-    return InterlockedCompareExchange(&interrupted, 0, 0) != 0;
+    return InterlockedCompareExchange(&interrupted, 0, 0) != 0 || stop_signal != 0;
 }
 
 void interrupt_catch_end() {
     SetConsoleCtrlHandler(note_interrupt, FALSE);
+}
+
+void catch_stop_requests(bool interrupts_too) {
+    empty_input = open_empty_input();
+    std::atexit(end_by_stop_signal);
+    catch_stop_signal(SIGTERM, true);
+    if (interrupts_too) {
+        catch_stop_signal(SIGINT, false);
+    }
+}
+
+bool stop_requested() {
+    return stop_signal != 0;
 }

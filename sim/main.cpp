@@ -13,7 +13,6 @@
 #include "sim/options.h"
 #include "sim/port_sim.h"
 #include "sim/sim_card.h"
-#include "sim/stop_signal.h"
 #include "sim/vcd.h"
 
 namespace {
@@ -127,9 +126,9 @@ int main(int argc, char** argv) {
         });
     }
 
-    if (vcd || (trace && trace.get() != stderr)) {
-        mmcsim::catch_stop_signals();
-    }
+    // While a trace or a waveform is written, Ctrl-C outside a copy also ends the console after
+    // the command in progress, so that the files are complete.
+    catch_stop_requests(vcd || (trace && trace.get() != stderr));
     console_settings console;
     console.is_served_image = mmcsim::served_image_check(settings.image_path);
     port_sim_attach(&port);
@@ -167,6 +166,5 @@ int main(int argc, char** argv) {
                      settings.vcd_path.c_str(), reason(vcd->error()));
         result = EXIT_CANNOT_USE_FILE;
     }
-    mmcsim::end_by_stop_signal();
     return result;
 }

@@ -2,9 +2,11 @@
 // byte, image files compared with the card's blocks.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -279,6 +281,28 @@ TEST(mmcread_sim, greeting_and_exit_status) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Hello!\nDobio: 1\n");
     EXPECT_EQ(run.err, "");
+}
+
+// SIGTERM or SIGHUP while the console waits for its next command ends it at once, every line it
+// said in its output, and the program ends by the signal.
+TEST(mmcread_sim, a_stop_while_waiting_for_input_loses_no_output) {
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const scratch_folder folder;
+        const std::string card = folder.write("card.img", card_bytes());
+        const harness::input_pipe input;
+        ASSERT_TRUE(input.ok());
+        const harness::started_program p =
+            harness::start_program({MMCREAD_SIM, "--idle-attempts", "0", card}, "", folder.path(),
+                                   nullptr, [&input] { input.use_as_input(); });
+        EXPECT_TRUE(input.write("init\nfile one.img\n1\n"));
+        EXPECT_TRUE(harness::wait_for_size(folder / "one.img", 512));
+        kill(p.pid, signal);
+        EXPECT_EQ(p.wait(std::chrono::seconds(30)), 128 + signal);
+        EXPECT_EQ(harness::read_whole_file(p.out_path),
+                  HELLO + INIT_OK + PROMPT + progress(1) + "Done!\n");
+        EXPECT_EQ(harness::read_whole_file(p.err_path), "");
+    }
 }
 
 // A sample card needs no image: block 0 of its FAT volume starts with the boot sector's jump.

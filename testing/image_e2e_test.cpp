@@ -451,41 +451,12 @@ TEST_P(image_on_kind, nothing_is_touched_by_a_map_that_is_not_one_or_by_none) {
     EXPECT_FALSE(fs::exists(dir / "img.map"));
 }
 
-// A process started with its own standard streams and a last step of its own before exec.
-struct spawned {
-    pid_t pid = -1;
-    std::string out_path;
-
-    int wait() {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-};
+// The program started with its own standard streams and a last step of its own before exec.
+using spawned = harness::started_program;
 
 spawned spawn(const std::vector<std::string>& argv, const std::string& input, const fs::path& dir,
               const std::function<void()>& before_exec) {
-    spawned s;
-    const std::string in_path = (dir / "input").string();
-    s.out_path = (dir / "output").string();
-    std::ofstream(in_path, std::ios::binary) << input;
-    s.pid = fork();
-    if (s.pid == 0) {
-        const int in = open(in_path.c_str(), O_RDONLY);
-        const int out = open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || chdir(dir.c_str()) != 0) {
-            _exit(127);
-        }
-        before_exec();
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return s;
+    return harness::start_program(argv, input, dir, nullptr, before_exec);
 }
 
 // The commands of a trace (--trace-commands), one a line: "CMD59 CRC_ON_OFF arg 0x00000001 ...".
@@ -670,6 +641,81 @@ TEST_P(image_on_kind, an_interrupted_copy_resumes_and_the_console_goes_on) {
     EXPECT_TRUE(image() == served(0, 32768)) << resumed.out;
     ddrescuelog_agrees(resumed.out);
 }
+
+struct stop_row {
+    const char* name;
+    int signal;
+    std::vector<std::string> options;  // besides the card's
+    const char* waveform;              // the VCD file the options name, or nullptr
+    const char* trace;                 // the trace file (--trace-commands), or nullptr
+};
+
+const stop_row stop_rows[] = {
+    {"sigterm", SIGTERM, {}, nullptr, nullptr},
+    {"sighup", SIGHUP, {}, nullptr, nullptr},
+    {"sigterm_writing_a_waveform", SIGTERM, {"--vcd", "wire.vcd"}, "wire.vcd", nullptr},
+    {"sighup_writing_a_trace",
+     SIGHUP,
+     {"--trace", "trace.txt", "--trace-commands"},
+     nullptr,
+     "trace.txt"},
+};
+
+struct stopped_copy : image_copy, ::testing::WithParamInterface<stop_row> {};
+
+// SIGTERM or SIGHUP during image stops the copy as Ctrl-C does and ends the console after it, with
+// the next commands already read from the pipe: the map is saved, every line the program said is
+// in its output, and the program ends by the signal.
+TEST_P(stopped_copy, saves_the_map_ends_the_console_and_loses_no_output) {
+    const stop_row& c = GetParam();
+    make_card(64);
+    const std::vector<std::string> card_options = {"--blocks", "32768"};
+    std::vector<std::string> options = card_options;
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    spawned p = spawn(sim_argv(options), "image a\nimage b\nexit\n", dir.path(), [] {});
+    EXPECT_TRUE(harness::wait_for_size(dir / "a", 100 * 512)) << "the copy did not get going";
+    kill(p.pid, c.signal);
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 128 + c.signal);
+
+    const std::string out = read_whole_file(p.out_path);
+    EXPECT_EQ(read_whole_file(p.err_path), "");
+    EXPECT_EQ(out.rfind("Hello!\nCard: MMC, 32768 blocks of 512 bytes", 0), 0u) << out;
+    const long long named = number_after(out, "Interrupted before block ");
+    EXPECT_GT(named, 0) << out;
+    EXPECT_TRUE(has(out, "To go on where it stopped: image a\n")) << out;
+    const std::size_t summary = out.find("Blocks copied: ");
+    ASSERT_NE(summary, std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - std::min<std::size_t>(out.size(), 25)),
+              "Unreadable blocks: none.\n")
+        << out;
+    expect_ddrescuelog_agrees(out.substr(summary), (dir / "a.map").string());
+    EXPECT_EQ(out.find("Card: ", 1), out.rfind("Card: ")) << "image b ran:\n" << out;
+    EXPECT_FALSE(fs::exists(dir / "b"));
+
+    if (c.waveform != nullptr) {
+        // Completed: its last line is the time mark of the session's end.
+        const std::string vcd = read_whole_file((dir / c.waveform).string());
+        const std::size_t last = vcd.rfind('\n', vcd.size() - 2);
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_EQ(vcd[last + 1], '#') << vcd.substr(last);
+    }
+    if (c.trace != nullptr) {
+        // The command ran to its end: checking is turned off again.
+        const std::vector<std::string> commands =
+            traced_commands(read_whole_file((dir / c.trace).string()));
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back().rfind("CMD59 CRC_ON_OFF arg 0x00000000", 0), 0u)
+            << commands.back();
+    }
+
+    EXPECT_EQ(parsed(read_whole_file((dir / "a.map").string())).phase,
+              store::rescue_phase::copying);
+    const harness::program_run resumed = run(card_options, "image a\nexit\n");
+    EXPECT_EQ(number_after(resumed.out, "Going on from \"a.map\": block "), named) << resumed.out;
+    EXPECT_TRUE(read_whole_file((dir / "a").string()) == served(0, 32768)) << resumed.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(image, stopped_copy, ::testing::ValuesIn(stop_rows), harness::case_name());
 
 // An SDHC card just over 4 GiB, its copy resumed from a map just below: the blocks past the 4 GiB
 // offset land at their own offsets, and the part below stays a hole in the file.

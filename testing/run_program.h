@@ -3,14 +3,20 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "testing/scratch_folder.h"
@@ -74,6 +80,135 @@ inline program_run run_program(const std::vector<std::string>& argv, const std::
     run.out = read_whole_file(out_path);
     run.err = read_whole_file(err_path);
     return run;
+}
+
+// A program started and not yet waited for, so that a test can act on it while it runs.
+struct started_program {
+    pid_t pid = -1;
+    std::string out_path;  // its standard output
+    std::string err_path;  // its standard error
+
+    // Its exit status, 128 + the signal's number when a signal ended it.
+    int wait() const {
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
+            return -1;
+        }
+        return status_of(status);
+    }
+
+    // The same when it ends within limit; else it is killed, and -1.
+    int wait(std::chrono::seconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (pid > 0 && std::chrono::steady_clock::now() < until) {
+            const pid_t ended = waitpid(pid, &status, WNOHANG);
+            if (ended == pid) {
+                return status_of(status);
+            }
+            if (ended < 0) {
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+
+  private:
+    static int status_of(int status) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+// Starts argv[0] in folder dir with standard input from a file of input there ("input"), standard
+// output and error to files there ("output", "errors"), the given environment (null: this
+// process's), and before_exec as the child's last step before exec.
+inline started_program start_program(const std::vector<std::string>& argv, const std::string& input,
+                                     const std::filesystem::path& dir,
+                                     const std::vector<std::string>* environment = nullptr,
+                                     const std::function<void()>& before_exec = {}) {
+    started_program p;
+    const std::string in_path = (dir / "input").string();
+    p.out_path = (dir / "output").string();
+    p.err_path = (dir / "errors").string();
+    { std::ofstream(in_path, std::ios::binary) << input; }
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    if (environment != nullptr) {
+        for (const std::string& e : *environment) {
+            envp.push_back(const_cast<char*>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+    }
+    p.pid = fork();
+    if (p.pid == 0) {
+        const int in = open(in_path.c_str(), O_RDONLY);
+        const int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        if (before_exec) {
+            before_exec();
+        }
+        if (environment == nullptr) {
+            execv(args[0], args.data());
+        } else {
+            execve(args[0], args.data(), envp.data());
+        }
+        _exit(127);
+    }
+    return p;
+}
+
+// Standard input that the test writes to while the program runs: a pipe, whose read end the child
+// puts in place with use_as_input before exec.
+class input_pipe {
+  public:
+    input_pipe() {
+        if (pipe2(ends_, O_CLOEXEC) != 0) {
+            ends_[0] = ends_[1] = -1;
+        }
+    }
+    ~input_pipe() {
+        for (const int fd : ends_) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    input_pipe(const input_pipe&) = delete;
+    input_pipe& operator=(const input_pipe&) = delete;
+
+    bool ok() const { return ends_[0] >= 0; }
+    // In the child: the read end as standard input; the write end closes at exec.
+    void use_as_input() const { dup2(ends_[0], 0); }
+    bool write(const std::string& text) const {
+        return ::write(ends_[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+  private:
+    int ends_[2];
+};
+
+// Waits, at most about 15 s, until the file at path holds at least bytes; false when it never did.
+inline bool wait_for_size(const std::filesystem::path& path, std::uintmax_t bytes) {
+    for (int i = 0; i < 3000; ++i) {
+        std::error_code missing;
+        const std::uintmax_t size = std::filesystem::file_size(path, missing);
+        if (!missing && size >= bytes) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 }  // namespace harness

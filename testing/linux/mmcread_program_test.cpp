@@ -1,11 +1,14 @@
 // Runs the built hardware programs as the operator would, on piped input, with the parallel-port
 // device replaced by the stand-in library (LD_PRELOAD) and the simulated card behind it.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -51,10 +54,9 @@ struct program_run : harness::program_run {
     std::vector<std::string> log;  // one line per call the stand-in saw; empty when none came
 };
 
-// Runs program in folder with input on standard input, the stand-in preloaded and the given
-// stand-in settings; the caller's own stand-in settings are not passed on.
-program_run run_program(const char* program, const scratch_folder& folder, const std::string& input,
-                        const settings& standin) {
+// The environment of a program run on the stand-in with the given settings, its log of calls in
+// log (none when empty); the caller's own stand-in settings are not passed on.
+std::vector<std::string> standin_environment(const settings& standin, const fs::path& log) {
     // In a sanitized build the stand-in, preloaded, comes before the sanitizer's runtime, which
     // only matters for interceptors the stand-in does not define; the runtime's check is turned
     // off.
@@ -72,12 +74,21 @@ program_run run_program(const char* program, const scratch_folder& folder, const
     }
     environment.push_back(asan_options);
     environment.push_back(std::string("LD_PRELOAD=") + STANDIN_LIBRARY);
-    environment.push_back("PARPORT_STANDIN_LOG=" + (folder / "calls.log").string());
+    if (!log.empty()) {
+        environment.push_back("PARPORT_STANDIN_LOG=" + log.string());
+    }
     for (const auto& [name, value] : standin) {
         environment.push_back((name == CARD_OPTIONS ? "" : "PARPORT_STANDIN_") + name + "=" +
                               value);
     }
+    return environment;
+}
 
+// Runs program in folder with input on standard input, the stand-in preloaded and the given
+// stand-in settings.
+program_run run_program(const char* program, const scratch_folder& folder, const std::string& input,
+                        const settings& standin) {
+    const std::vector<std::string> environment = standin_environment(standin, folder / "calls.log");
     program_run run;
     static_cast<harness::program_run&>(run) =
         harness::run_program({program}, input, folder.path().string(), &environment);
@@ -445,5 +456,74 @@ const failing_port_case failing_port_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(mmcread, port_failing_after_the_claim,
                          ::testing::ValuesIn(failing_port_cases), harness::case_name());
+
+// The stand-in's log ends with the device released and closed.
+bool released_at_the_end(const fs::path& log) {
+    const std::string calls = harness::read_whole_file(log);
+    const std::string end = "PPRELEASE\nclose\n";
+    return calls.size() >= end.size() &&
+           calls.compare(calls.size() - end.size(), end.size(), end) == 0;
+}
+
+// SIGTERM during image stops the copy as Ctrl-C stops it, and ends the console after it with the
+// next commands already read from the pipe: the map is saved, every line said is in the output,
+// the device is released, and the program ends by the signal.
+TEST(stopped_by_a_signal, sigterm_during_image_saves_the_map_and_ends_the_console) {
+    scratch_folder folder;
+    const served_card card;
+    const settings standin = card.serve(folder, {}, "--idle-attempts 0 --blocks 8192");
+    const std::vector<std::string> environment = standin_environment(standin, folder / "calls.log");
+    const harness::started_program p = harness::start_program(
+        {MMCREAD_PROGRAM}, "image a\nimage b\nexit\n", folder.path(), &environment);
+    EXPECT_TRUE(harness::wait_for_size(folder / "a", 50 * 512)) << "the copy did not get going";
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 128 + SIGTERM);
+
+    const std::string out = harness::read_whole_file(p.out_path);
+    EXPECT_EQ(harness::read_whole_file(p.err_path), "");
+    EXPECT_EQ(out.rfind("Hello!\nCard: MMC, 8192 blocks of 512 bytes", 0), 0u) << out;
+    const std::string interrupted = "Interrupted before block ";
+    const std::size_t at = out.find(interrupted);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string next = std::to_string(std::stoull(out.substr(at + interrupted.size())));
+    EXPECT_NE(out.find("To go on where it stopped: image a\n"), std::string::npos) << out;
+    const std::string last = "Unreadable blocks: none.\n";
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), last.size())), last) << out;
+    EXPECT_EQ(out.find("Card: ", 1), out.rfind("Card: ")) << "image b ran:\n" << out;
+    EXPECT_FALSE(fs::exists(folder / "b"));
+    EXPECT_TRUE(released_at_the_end(folder / "calls.log"));
+
+    // Without the log: the rest of the copy would log gigabytes.
+    const std::vector<std::string> quiet = standin_environment(standin, {});
+    const harness::started_program resumed =
+        harness::start_program({MMCREAD_PROGRAM}, "image a\nexit\n", folder.path(), &quiet);
+    EXPECT_EQ(resumed.wait(), 0);
+    const std::string again = harness::read_whole_file(resumed.out_path);
+    EXPECT_NE(again.find("Going on from \"a.map\": block " + next + ","), std::string::npos)
+        << again;
+    EXPECT_NE(again.find("Image \"a\" complete."), std::string::npos) << again;
+}
+
+// SIGHUP while the console waits for its next command ends it at once: every line said is in the
+// output, the device is released, and the program ends by the signal.
+TEST(stopped_by_a_signal, sighup_while_waiting_for_input_loses_no_output) {
+    scratch_folder folder;
+    const served_card card;
+    const settings standin = card.serve(folder, {}, "--idle-attempts 0");
+    const std::vector<std::string> environment = standin_environment(standin, folder / "calls.log");
+    const harness::input_pipe input;
+    ASSERT_TRUE(input.ok());
+    const harness::started_program p = harness::start_program(
+        {MMCREAD_PROGRAM}, "", folder.path(), &environment, [&input] { input.use_as_input(); });
+    EXPECT_TRUE(input.write("init\nfile copy.img\n2\n"));
+    EXPECT_TRUE(harness::wait_for_size(folder / "copy.img", 2 * 512));
+    kill(p.pid, SIGHUP);
+    EXPECT_EQ(p.wait(std::chrono::seconds(30)), 128 + SIGHUP);
+    EXPECT_EQ(harness::read_whole_file(p.out_path),
+              "Hello!\n" + INIT_READY +
+                  "Koliko blokova? Reading block 1/2...\nReading block 2/2...\nDone!\n");
+    EXPECT_EQ(harness::read_whole_file(p.err_path), "");
+    EXPECT_TRUE(released_at_the_end(folder / "calls.log"));
+}
 
 }  // namespace
