@@ -24,8 +24,7 @@ mmcvol::block_device card_device(card_files& files) {
                                     [&](std::uint64_t block, const tried_block& got) {
                                         char reason[200];
                                         describe_card_result(got.last, reason, sizeof reason);
-                                        failed.push_back({block, "block " + std::to_string(block) +
-                                                                     " unreadable after " +
+                                        failed.push_back({block, "unreadable after " +
                                                                      std::to_string(got.tries) +
                                                                      " tries (" + reason + ")"});
                                         if (got.last.status == card_status::no_response) {
@@ -37,8 +36,7 @@ mmcvol::block_device card_device(card_files& files) {
         }
         for (std::uint64_t block = first + done; block < first + count; ++block) {
             if (failed.empty() || failed.back().block != block) {
-                failed.push_back({block, "block " + std::to_string(block) +
-                                             " not read: the card stopped answering"});
+                failed.push_back({block, "not read: the card stopped answering"});
             }
         }
         return failed;
