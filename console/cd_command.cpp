@@ -3,8 +3,7 @@
 
 void command_cd(session& s, const char* argument) {
     if (*argument != '\0' && *argument != ' ') {
-        std::fprintf(s.out, "Unknown command: cd%s (cd PATH sets the current folder).\n", argument);
-        return;
+        return;  // another word that begins with these letters: no command
     }
     if (*argument == '\0' || argument[1] == '\0') {
         std::fputs("cd needs a folder: cd PATH, as N:/FOLDER/FOLDER, /FOLDER or FOLDER.\n", s.out);

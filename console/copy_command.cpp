@@ -62,7 +62,8 @@ struct copy_state {
     std::FILE* out;
     mmcvol::volume* volume;
     std::uint64_t files = 0, bytes = 0, folders = 0;
-    bool stopped = false;  // interrupted, or a file could not be written
+    std::uint64_t damaged = 0;  // files with zeros for unreadable blocks, or ending early
+    bool stopped = false;       // interrupted, or a file could not be written
 };
 
 void set_time(copy_state& c, const std::string& target, const mmcvol::timestamp& t) {
@@ -107,6 +108,9 @@ void copy_file(copy_state& c, const mmcvol::entry& file, const std::string& targ
     }
     c.bytes += report.bytes;
     ++c.files;
+    if (!report.zeros.empty() || !report.problem.empty()) {
+        ++c.damaged;
+    }
     for (const mmcvol::file_damage& zeros : report.zeros) {
         std::fprintf(c.out, "\"%s\" is damaged: bytes %" PRIu64 " to %" PRIu64 " are zeros (%s).\n",
                      target.c_str(), zeros.offset, zeros.offset + zeros.length - 1,
@@ -191,6 +195,9 @@ void copy_folder(copy_state& c, const mmcvol::entry& folder, const std::string& 
 }  // namespace
 
 void command_copy(session& s, const char* argument) {
+    if (*argument != '\0' && *argument != ' ') {
+        return;  // another word that begins with these letters: no command
+    }
     std::vector<std::string> words;
     if (!split_words(argument, words)) {
         std::fputs("copy: a double quote is not closed. Nothing copied.\n", s.out);
@@ -259,5 +266,9 @@ void command_copy(session& s, const char* argument) {
     } else if (!c.stopped) {
         std::fprintf(s.out, "Copied %s to \"%s\": %" PRIu64 " bytes.\n", from.c_str(),
                      target.c_str(), c.bytes);
+    }
+    if (c.damaged > 0) {
+        std::fprintf(s.out, "Damaged: %" PRIu64 " file%s, named above.\n", c.damaged,
+                     c.damaged == 1 ? "" : "s");
     }
 }

@@ -23,8 +23,7 @@ void print_entry(std::FILE* out, const mmcvol::entry& e) {
 // The path is everything after "ls ", blanks included.
 void command_ls(session& s, const char* argument) {
     if (*argument != '\0' && *argument != ' ') {
-        std::fprintf(s.out, "Unknown command: ls%s (ls PATH lists a folder).\n", argument);
-        return;
+        return;  // another word that begins with these letters: no command
     }
     files_command command(s);
     if (!command.ok()) {

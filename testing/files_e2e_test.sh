@@ -150,4 +150,38 @@ for kind in mmc sd1 sd2 sdhc; do
         fail "$kind: the bad block is not zeros"
     diff -r "bad_$kind/Nested" "$images/fat12.files/Nested" || fail "$kind: a folder copy differs"
 done
+# Damaged cards, made by editing the tools' images: each gives its message and the console goes
+# on to the next command.
+mkdir damaged && cd damaged
+# The primary GPT header gone: the backup at the card's end stands in, and parts says so.
+cp "$images/gpt.img" gpt.img
+dd if=/dev/zero of=gpt.img bs=512 seek=1 count=1 conv=notrunc status=none
+console gpt.img parts 'ls 1:/' >gpt.txt
+grep -q "Partition table: GPT, from the backup at the card's end (the primary is damaged).$" gpt.txt ||
+    fail "a damaged primary GPT: $(cat gpt.txt)"
+grep -q 'hello.txt$' gpt.txt || fail "no listing from the backup GPT's partition"
+# A FAT chain that loops: Fragmented.bin's first cluster points at itself.
+cp "$images/fat16_32k.img" loop.img
+reserved=$(awk -F ': ' '$1 == "reserved (boot) sectors" { print $2 + 0 }' "$images/fat16_32k.minfo")
+first=$(awk -F '\t' '$1 == "Fragmented.bin" { sub(/^</, "", $2); print $2 + 0 }' \
+    "$images/fat16_32k.chains")
+printf '%b' "$(printf '\\x%02x\\x%02x' $((first & 255)) $((first >> 8)))" |
+    dd of=loop.img bs=1 seek=$((reserved * 512 + first * 2)) conv=notrunc status=none
+console loop.img 'copy FRAGMENTED.BIN' 'ls /' >loop.txt
+grep -q '^"Fragmented.bin" ends early, at byte 32768 of 40000: ' loop.txt ||
+    fail "a looping chain: $(cat loop.txt)"
+grep -q '^Damaged: 1 file, named above.$' loop.txt || fail "a looping chain: no summary"
+grep -q ' folders\?\.$' loop.txt || fail "the console did not go on after a looping chain"
+# A card pulled in the middle of a copy: every block after is named, and nothing hangs.
+sim_options=(--pull-after 10)
+mkdir pulled
+(cd pulled && console "$images/fat12.img" 'copy Fragmented.bin') >pulled.txt
+grep -q 'are zeros (block [0-9]*: not read: the card stopped answering)' pulled.txt ||
+    fail "a pulled card: $(cat pulled.txt)"
+sim_options=()
+# Words that only begin with a command's letters are no command.
+console "$images/fat12.img" lsx copyx cdx >words.txt
+[ "$(cat words.txt)" = Hello! ] || fail "lsx, copyx or cdx did something: $(cat words.txt)"
+cd ..
+
 echo "parts, ls, cd and copy agree with the tools on ${#volumes[@]} volumes"
