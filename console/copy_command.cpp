@@ -91,12 +91,14 @@ void copy_file(copy_state& c, const mmcvol::entry& file, const std::string& targ
     std::setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
     int write_error = 0;
     bool interrupted = false;
+    std::uint64_t written = 0;  // what the file holds: the chunk the sink stopped at included
     const mmcvol::file_read_report report =
         c.volume->read_file(file, [&](std::uint64_t, const std::uint8_t* bytes, std::size_t count) {
             if (std::fwrite(bytes, 1, count, stream) != count) {
                 write_error = errno != 0 ? errno : EIO;
                 return false;
             }
+            written += count;
             if (interrupt_requested()) {
                 interrupted = true;
                 return false;
@@ -106,7 +108,7 @@ void copy_file(copy_state& c, const mmcvol::entry& file, const std::string& targ
     if (std::fclose(stream) != 0 && write_error == 0) {
         write_error = errno != 0 ? errno : EIO;
     }
-    c.bytes += report.bytes;
+    c.bytes += written;
     ++c.files;
     if (!report.zeros.empty() || !report.problem.empty()) {
         ++c.damaged;
@@ -124,7 +126,7 @@ void copy_file(copy_state& c, const mmcvol::entry& file, const std::string& targ
         std::fprintf(c.out,
                      "Cannot write \"%s\": %s. It is partial, %" PRIu64 " of %" PRIu64
                      " bytes; the copy stops.\n",
-                     target.c_str(), std::strerror(write_error), report.bytes, file.size);
+                     target.c_str(), std::strerror(write_error), written, file.size);
         c.stopped = true;
         return;
     }
@@ -132,7 +134,7 @@ void copy_file(copy_state& c, const mmcvol::entry& file, const std::string& targ
         std::fprintf(c.out,
                      "Interrupted: \"%s\" is partial, %" PRIu64 " of %" PRIu64
                      " bytes; what was copied is kept.\n",
-                     target.c_str(), report.bytes, file.size);
+                     target.c_str(), written, file.size);
         c.stopped = true;
         return;
     }

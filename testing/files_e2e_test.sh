@@ -179,6 +179,32 @@ mkdir pulled
 grep -q 'are zeros (block [0-9]*: not read: the card stopped answering)' pulled.txt ||
     fail "a pulled card: $(cat pulled.txt)"
 sim_options=()
+# Ctrl-C in the middle of a copy: what was copied is kept and named as partial, and the console
+# goes on with the next command.
+mkfs.fat -C -F 16 big.img 32768 >/dev/null
+head -c $((16 * 1024 * 1024)) /dev/urandom >big.bin
+MTOOLS_SKIP_CHECK=1 mcopy -i big.img big.bin ::BIG.BIN
+mkdir stopped && cd stopped
+mkfifo lines
+"$sim" ../big.img <lines >../stopped.txt &
+sim_pid=$!
+exec 3>lines
+echo 'copy BIG.BIN' >&3
+for _ in $(seq 200); do
+    [ "$(stat -c %s BIG.BIN 2>/dev/null || echo 0)" -gt 0 ] && break
+    sleep 0.05
+done
+kill -INT "$sim_pid"
+echo 'ls' >&3
+exec 3>&-
+wait "$sim_pid" || fail "the console ended with $? after Ctrl-C"
+cd ..
+copied=$(sed -n 's/^Interrupted: "BIG.BIN" is partial, \([0-9]*\) of 16777216 bytes; what was copied is kept.$/\1/p' stopped.txt)
+[ -n "$copied" ] || fail "Ctrl-C: $(cat stopped.txt)"
+[ "$(stat -c %s stopped/BIG.BIN)" = "$copied" ] || fail "Ctrl-C: the partial file is not what was said"
+cmp -n "$copied" stopped/BIG.BIN big.bin || fail "Ctrl-C: the partial file differs"
+grep -q '^1 file, 16777216 bytes; 0 folders.$' stopped.txt || fail "Ctrl-C: the console did not go on"
+
 # Words that only begin with a command's letters are no command.
 console "$images/fat12.img" lsx copyx cdx >words.txt
 [ "$(cat words.txt)" = Hello! ] || fail "lsx, copyx or cdx did something: $(cat words.txt)"
