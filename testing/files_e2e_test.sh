@@ -205,6 +205,24 @@ copied=$(sed -n 's/^Interrupted: "BIG.BIN" is partial, \([0-9]*\) of 16777216 by
 cmp -n "$copied" stopped/BIG.BIN big.bin || fail "Ctrl-C: the partial file differs"
 grep -q '^1 file, 16777216 bytes; 0 folders.$' stopped.txt || fail "Ctrl-C: the console did not go on"
 
+# The session keeps what it read: a second listing sends no read to the card; after init the card
+# is read afresh.
+runs_of() {
+    local trace=$1.trace
+    shift
+    sim_options=(--trace-commands --trace "$trace")
+    console "$images/mbr.img" "$@" >/dev/null
+    sim_options=()
+    grep -c '^CMD18 ' "$trace" || true
+}
+once=$(runs_of once 'ls 5:/Nested')
+twice=$(runs_of twice 'ls 5:/Nested' 'ls 5:/Nested' 'cd 5:/Nested' 'ls')
+again=$(runs_of again 'ls 5:/Nested' init 'ls 5:/Nested')
+if [ "$once" = 0 ] || [ "$twice" != "$once" ]; then
+    fail "a second listing read the card again: $once runs once, $twice twice"
+fi
+[ "$again" = $((2 * once)) ] || fail "after init: $again runs, expected $((2 * once))"
+
 # Words that only begin with a command's letters are no command.
 console "$images/fat12.img" lsx copyx cdx >words.txt
 [ "$(cat words.txt)" = Hello! ] || fail "lsx, copyx or cdx did something: $(cat words.txt)"
