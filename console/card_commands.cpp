@@ -41,6 +41,8 @@ std::int32_t blocks_within_reach(std::int32_t count) {
 
 void command_init(session& s) {
     s.card_known = false;
+    // Another card may be in the socket now: what was read of the last one no longer holds.
+    s.files.forget();
     const bool ok = init_card(s.out);
     std::fprintf(s.out, "Uspjeh: %d\n", ok ? 1 : 0);
 }

@@ -4,6 +4,7 @@
 
 #include "console/card_commands.h"
 #include "console/dump_command.h"
+#include "console/files_commands.h"
 #include "console/help_command.h"
 #include "console/image_command.h"
 #include "console/info_command.h"
@@ -105,6 +106,10 @@ const command_row COMMANDS[] = {
     {"info", true, without_argument<command_info>},
     {"dump", false, command_dump},
     {"image ", false, command_image},
+    {"parts", true, without_argument<command_parts>},
+    {"ls", false, command_ls},
+    {"cd", false, command_cd},
+    {"copy", false, command_copy},
     {"help", true, without_argument<command_help>},
 };
 

@@ -20,6 +20,10 @@ const help_line HELP[] = {
     {"info", "identify the card: its type, capacity, CID fields and registers"},
     {"dump N", "print block N as hexdump -C does"},
     {"image NAME", "copy the whole card into NAME with checksums, retries and a map NAME.map"},
+    {"parts", "the card's partitions: place, size, type, file system and label"},
+    {"ls [PATH]", "list a folder of a FAT or exFAT volume (PATH as N:/FOLDER/...)"},
+    {"cd PATH", "the folder that relative paths start from"},
+    {"copy SOURCE [DEST]", "copy a file or a folder off the card, zeros for unreadable blocks"},
     {"help", "this list"},
 };
 
@@ -27,6 +31,6 @@ const help_line HELP[] = {
 
 void command_help(session& s) {
     for (const help_line& line : HELP) {
-        std::fprintf(s.out, "%-12s%s\n", line.command, line.what);
+        std::fprintf(s.out, "%-20s%s\n", line.command, line.what);
     }
 }

@@ -48,6 +48,8 @@ void print_ext_csd(std::FILE* out, const card_info& card) {
 
 void command_info(session& s) {
     s.card_known = false;
+    // Another card may be in the socket now: what was read of the last one no longer holds.
+    s.files.forget();
     card_info card{};
     if (!identify_card(&card, s.out)) {
         return;

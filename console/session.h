@@ -6,6 +6,7 @@
 
 #include "card/card_info.h"
 #include "card/protocol.h"
+#include "console/card_files.h"
 #include "console/console.h"
 
 constexpr int COMMAND_LINE_SIZE = 100;  // 99 characters and the terminator
@@ -22,4 +23,5 @@ struct session {
     // and forgets it.
     card_info card;
     bool card_known;
+    card_files files;
 };

@@ -10,13 +10,12 @@
 #include "card/protocol.h"
 #include "card/reads.h"
 #include "console/card_messages.h"
+#include "console/card_runs.h"
 #include "console/image_command.h"
 #include "console/image_retry.h"
 
 namespace {
 
-// A block read in a run that failed has had one try.
-constexpr int TRIED_IN_THE_RUN = 1;
 // The store's map is saved at least this often, as image saves it.
 constexpr auto STORE_SAVE_INTERVAL = std::chrono::seconds(2);
 
@@ -75,27 +74,13 @@ bool check_again(served_card& served, std::string* error) {
 }
 
 // Blocks first to first + count - 1, each into its place in blocks, in runs; a block a run cannot
-// give is read on its own with the tries it has left.
+// give is read on its own with the tries it has left. The first block given up ends the request.
 int read_from_card(served_card& served, std::uint64_t first, std::uint64_t count,
                    std::uint8_t* blocks, std::string* error) {
-    const bool addressing = served.card.block_addressing;
-    std::uint64_t done = 0;
-    while (done < count) {
-        card_bus bus = fast_bus();
-        std::uint64_t block = first + done;
-        if (card_ok(run_begin(bus, addressing, block))) {
-            while (done < count && card_ok(run_next(bus, blocks + done * BLOCK_BYTES))) {
-                ++done;
-            }
-            run_end(bus);
-            if (done == count) {
-                break;
-            }
-        }
-        block = first + done;
-        const tried_block got = read_with_retries(read_block_fast, blocks + done * BLOCK_BYTES,
-                                                  block, addressing, TRIED_IN_THE_RUN);
-        if (!got.good) {
+    bool failed = false;
+    read_card_blocks(
+        served.card.block_addressing, first, count, blocks,
+        [&](std::uint64_t block, const tried_block& got) {
             char reason[200];
             describe_card_result(got.last, reason, sizeof reason);
             char text[300];
@@ -105,15 +90,15 @@ int read_from_card(served_card& served, std::uint64_t first, std::uint64_t count
             if (got.last.status == card_status::no_response) {
                 served.answering = false;
             } else if (served.store) {
-                // Unreadable after every try, as image says it: zeros in the image, '-' in the map.
-                served.store->write_blocks(block, 1, blocks + done * BLOCK_BYTES,
+                // Unreadable after every try, as image says it: zeros in the image,
+                // '-' in the map.
+                served.store->write_blocks(block, 1, blocks + (block - first) * BLOCK_BYTES,
                                            store::area_status::bad);
             }
-            return EIO;
-        }
-        ++done;
-    }
-    return 0;
+            failed = true;
+            return false;
+        });
+    return failed ? EIO : 0;
 }
 
 bool save_store(served_card& served, std::string* error) {

@@ -74,3 +74,22 @@ void interrupt_catch_end();
 // stays ignored.
 void catch_stop_requests(bool interrupts_too);
 bool stop_requested();
+
+// What copy needs: files and folders made under the exact names a volume gives them (UTF-8; the
+// wide-character calls on Windows), never over anything already there, with the volume's times.
+
+// What is at path: nothing, a folder, or something else.
+enum class path_kind { none, folder, other };
+path_kind kind_of_path(const char* path);
+
+// create_new_file for a UTF-8 name. 0 or errno.
+int create_named_file(const char* path, std::FILE** stream);
+
+// Creates the folder path (UTF-8), failing with EEXIST when anything of that name is there. 0 or
+// errno.
+int create_named_folder(const char* path);
+
+// Sets the access and modification times of the file or folder at path (UTF-8) to a local time
+// of this machine, as FAT and exFAT store times. 0 or errno.
+int set_local_file_time(const char* path, int year, int month, int day, int hour, int minute,
+                        int second);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -188,4 +189,40 @@ void catch_stop_requests(bool interrupts_too) {
 
 bool stop_requested() {
     return stop_signal != 0;
+}
+
+path_kind kind_of_path(const char* path) {
+    struct stat found {};
+    if (lstat(path, &found) != 0) {
+        return path_kind::none;
+    }
+    return S_ISDIR(found.st_mode) ? path_kind::folder : path_kind::other;
+}
+
+int create_named_file(const char* path, std::FILE** stream) {
+    return create_new_file(path, stream);
+}
+
+int create_named_folder(const char* path) {
+    return mkdir(path, 0777) == 0 ? 0 : errno;
+}
+
+int set_local_file_time(const char* path, int year, int month, int day, int hour, int minute,
+                        int second) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;  // whether summer time held then, as the time zone's rules say
+    const std::time_t when = std::mktime(&local);
+    if (when == static_cast<std::time_t>(-1)) {
+        return EINVAL;
+    }
+    struct timespec times[2] = {};
+    times[0].tv_sec = when;
+    times[1].tv_sec = when;
+    return utimensat(AT_FDCWD, path, times, 0) == 0 ? 0 : errno;
 }

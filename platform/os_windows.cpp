@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include "platform/os.h"
 
@@ -175,4 +176,88 @@ void catch_stop_requests(bool interrupts_too) {
 
 bool stop_requested() {
     return stop_signal != 0;
+}
+
+namespace {
+
+// A UTF-8 name as the wide-character calls take it; empty when it is no UTF-8.
+std::wstring wide_name(const char* path) {
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (length <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &wide[0], length);
+    wide.resize(static_cast<std::size_t>(length - 1));
+    return wide;
+}
+
+}  // namespace
+
+path_kind kind_of_path(const char* path) {
+    const std::wstring wide = wide_name(path);
+    const DWORD attributes =
+        wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return path_kind::none;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? path_kind::folder : path_kind::other;
+}
+
+int create_named_file(const char* path, std::FILE** stream) {
+    const std::wstring wide = wide_name(path);
+    if (wide.empty()) {
+        return EINVAL;
+    }
+    const int fd =
+        _wopen(wide.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        return errno;
+    }
+    *stream = _fdopen(fd, "w+b");
+    if (*stream == nullptr) {
+        const int error = errno;
+        _close(fd);
+        return error;
+    }
+    return 0;
+}
+
+int create_named_folder(const char* path) {
+    const std::wstring wide = wide_name(path);
+    if (wide.empty()) {
+        return EINVAL;
+    }
+    return _wmkdir(wide.c_str()) == 0 ? 0 : errno;
+}
+
+int set_local_file_time(const char* path, int year, int month, int day, int hour, int minute,
+                        int second) {
+    const std::wstring wide = wide_name(path);
+    if (wide.empty()) {
+        return EINVAL;
+    }
+    SYSTEMTIME local{};
+    local.wYear = static_cast<WORD>(year);
+    local.wMonth = static_cast<WORD>(month);
+    local.wDay = static_cast<WORD>(day);
+    local.wHour = static_cast<WORD>(hour);
+    local.wMinute = static_cast<WORD>(minute);
+    local.wSecond = static_cast<WORD>(second);
+    SYSTEMTIME utc{};
+    FILETIME when{};
+    if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) ||
+        !SystemTimeToFileTime(&utc, &when)) {
+        return EINVAL;
+    }
+    // Folders open only with backup semantics.
+    const HANDLE file = CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return EACCES;
+    }
+    const bool set = SetFileTime(file, nullptr, &when, &when) != 0;
+    CloseHandle(file);
+    return set ? 0 : EACCES;
 }

@@ -70,6 +70,8 @@ class simulated_port {
         }
     };
     const counters& counts() const { return counts_; }
+    // Data blocks the card has sent so far, its registers' (CSD, CID, EXT_CSD) included.
+    std::int64_t blocks_sent() const { return blocks_sent_; }
     // Every access to a port other than read/write 0x378 and read 0x379, in order.
     const std::vector<std::uint16_t>& bad_ports() const { return bad_ports_; }
 

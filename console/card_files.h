@@ -1,0 +1,71 @@
+// What the file commands (parts, ls, cd, copy) keep of a card between commands: the blocks read
+// (a bounded cache, so that each block comes off the card once while the card is unchanged), its
+// partition table, the volumes opened, and the current folder. All of it belongs to one card,
+// known by its CID; init and info forget it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "card/card_info.h"
+#include "volume/block_cache.h"
+#include "volume/partitions.h"
+#include "volume/paths.h"
+#include "volume/volume.h"
+
+struct session;
+
+struct card_files {
+    card_info card{};  // the card the blocks were read from
+    std::unique_ptr<mmcvol::block_cache> cache;
+    std::optional<mmcvol::partition_table> table;
+    std::map<int, std::unique_ptr<mmcvol::volume>> volumes;  // by partition number
+    bool place_set = false;                                  // cd has chosen a place
+    int partition = 0;                                       // the current folder's
+    mmcvol::trail folder;
+    bool card_silent = false;  // a block got no answer in this command: the rest are not tried
+
+    void forget();
+};
+
+// A folder or file that a path names, on its volume.
+struct card_place {
+    int partition = 0;
+    mmcvol::volume* volume = nullptr;
+    mmcvol::trail trail;
+};
+
+// For the length of one file command: the card identified (or the one known), its blocks kept
+// only while it is the same card, CRC checking on; at the end CRC checking off again, as the
+// specified commands need it. ok() false: the reason is printed and nothing more is to be done.
+class files_command {
+  public:
+    explicit files_command(session& s);
+    ~files_command();
+    files_command(const files_command&) = delete;
+    files_command& operator=(const files_command&) = delete;
+
+    bool ok() const { return ok_; }
+    card_files& files();
+
+    // The table, read on first use; its own problems are the caller's to print.
+    const mmcvol::partition_table& table();
+
+    // The place that text names: "N:" first for partition N, a path from the root with '/',
+    // else from the current folder. Prints why when there is none.
+    std::optional<card_place> find(const std::string& text);
+
+    // The volume of a partition number (0 with no table: the whole card); prints why not.
+    mmcvol::volume* volume_of(int number);
+
+  private:
+    session& s_;
+    bool ok_ = false;
+    bool crc_on_ = false;
+};
+
+// "4.0 MiB", "29.7 GiB".
+std::string size_text(std::uint64_t blocks);

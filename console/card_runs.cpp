@@ -1,0 +1,36 @@
+#include "console/card_runs.h"
+
+#include "card/protocol.h"
+#include "card/reads.h"
+
+namespace {
+
+// A block read in a run that failed has had one try.
+constexpr int TRIED_IN_THE_RUN = 1;
+
+}  // namespace
+
+std::uint64_t read_card_blocks(bool block_addressing, std::uint64_t first, std::uint64_t count,
+                               std::uint8_t* blocks, const block_given_up& given_up) {
+    std::uint64_t done = 0;
+    while (done < count) {
+        card_bus bus = fast_bus();
+        if (card_ok(run_begin(bus, block_addressing, first + done))) {
+            while (done < count && card_ok(run_next(bus, blocks + done * BLOCK_BYTES))) {
+                ++done;
+            }
+            run_end(bus);
+            if (done == count) {
+                break;
+            }
+        }
+        const std::uint64_t block = first + done;
+        const tried_block got = read_with_retries(read_block_fast, blocks + done * BLOCK_BYTES,
+                                                  block, block_addressing, TRIED_IN_THE_RUN);
+        if (!got.good && !given_up(block, got)) {
+            return done;
+        }
+        ++done;
+    }
+    return done;
+}

@@ -1,0 +1,276 @@
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "console/card_files.h"
+#include "console/files_commands.h"
+#include "platform/os.h"
+
+namespace {
+
+// Folders within folders copied at most this deep: far beyond what a card's paths reach, and a
+// bound on a volume whose folders lie about their place.
+constexpr int MAX_FOLDER_DEPTH = 64;
+// Written in pieces of this size: a file's run of clusters arrives as one.
+constexpr std::size_t WRITE_BUFFER_BYTES = 64 * 1024;
+
+// The words of the line: separated by blanks, a double-quoted part may hold blanks. False when a
+// quote is not closed.
+bool split_words(const char* text, std::vector<std::string>& words) {
+    std::string word;
+    bool in_word = false, quoted = false;
+    for (; *text != '\0'; ++text) {
+        const char c = *text;
+        if (c == '"') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (c == ' ' && !quoted) {
+            if (in_word) {
+                words.push_back(word);
+                word.clear();
+                in_word = false;
+            }
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) {
+        words.push_back(word);
+    }
+    return !quoted;
+}
+
+// A name the volume gives that can be made here as it is: none of the characters FAT forbids in
+// a name, which also separate paths on one system or the other.
+bool usable_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct copy_state {
+    std::FILE* out;
+    mmcvol::volume* volume;
+    std::uint64_t files = 0, bytes = 0, folders = 0;
+    std::uint64_t damaged = 0;  // files with zeros for unreadable blocks, or ending early
+    bool stopped = false;       // interrupted, or a file could not be written
+};
+
+void set_time(copy_state& c, const std::string& target, const mmcvol::timestamp& t) {
+    if (!t.valid) {
+        return;
+    }
+    const int error =
+        set_local_file_time(target.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second);
+    if (error != 0) {
+        std::fprintf(c.out, "\"%s\": its time could not be set: %s.\n", target.c_str(),
+                     std::strerror(error));
+    }
+}
+
+void copy_file(copy_state& c, const mmcvol::entry& file, const std::string& target) {
+    std::FILE* stream = nullptr;
+    const int created = create_named_file(target.c_str(), &stream);
+    if (created != 0) {
+        std::fprintf(c.out, "Cannot create \"%s\": %s. The copy stops.\n", target.c_str(),
+                     std::strerror(created));
+        c.stopped = true;
+        return;
+    }
+    std::vector<char> buffer(WRITE_BUFFER_BYTES);
+    std::setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
+    int write_error = 0;
+    bool interrupted = false;
+    std::uint64_t written = 0;  // what the file holds: the chunk the sink stopped at included
+    const mmcvol::file_read_report report =
+        c.volume->read_file(file, [&](std::uint64_t, const std::uint8_t* bytes, std::size_t count) {
+            if (std::fwrite(bytes, 1, count, stream) != count) {
+                write_error = errno != 0 ? errno : EIO;
+                return false;
+            }
+            written += count;
+            if (interrupt_requested()) {
+                interrupted = true;
+                return false;
+            }
+            return true;
+        });
+    if (std::fclose(stream) != 0 && write_error == 0) {
+        write_error = errno != 0 ? errno : EIO;
+    }
+    c.bytes += written;
+    ++c.files;
+    if (!report.zeros.empty() || !report.problem.empty()) {
+        ++c.damaged;
+    }
+    for (const mmcvol::file_damage& zeros : report.zeros) {
+        std::fprintf(c.out, "\"%s\" is damaged: bytes %" PRIu64 " to %" PRIu64 " are zeros (%s).\n",
+                     target.c_str(), zeros.offset, zeros.offset + zeros.length - 1,
+                     zeros.reason.c_str());
+    }
+    if (!report.problem.empty()) {
+        std::fprintf(c.out, "\"%s\" ends early, at byte %" PRIu64 " of %" PRIu64 ": %s.\n",
+                     target.c_str(), report.bytes, file.size, report.problem.c_str());
+    }
+    if (write_error != 0) {
+        std::fprintf(c.out,
+                     "Cannot write \"%s\": %s. It is partial, %" PRIu64 " of %" PRIu64
+                     " bytes; the copy stops.\n",
+                     target.c_str(), std::strerror(write_error), written, file.size);
+        c.stopped = true;
+        return;
+    }
+    if (interrupted) {
+        std::fprintf(c.out,
+                     "Interrupted: \"%s\" is partial, %" PRIu64 " of %" PRIu64
+                     " bytes; what was copied is kept.\n",
+                     target.c_str(), written, file.size);
+        c.stopped = true;
+        return;
+    }
+    set_time(c, target, file.modified);
+}
+
+void copy_folder(copy_state& c, const mmcvol::entry& folder, const std::string& target,
+                 std::set<std::uint32_t>& above, int depth) {
+    const int created = create_named_folder(target.c_str());
+    if (created != 0) {
+        std::fprintf(c.out, "Cannot create folder \"%s\": %s. The copy stops.\n", target.c_str(),
+                     std::strerror(created));
+        c.stopped = true;
+        return;
+    }
+    ++c.folders;
+    const mmcvol::folder_listing listing = c.volume->list(folder);
+    for (const std::string& problem : listing.problems) {
+        std::fprintf(c.out, "Folder \"%s\" damaged: %s.\n", target.c_str(), problem.c_str());
+    }
+    for (const mmcvol::entry& e : listing.entries) {
+        if (c.stopped || interrupt_requested()) {
+            break;
+        }
+        if (e.dot) {
+            continue;
+        }
+        if (!usable_name(e.name)) {
+            std::fprintf(c.out, "In \"%s\": an entry named \"%s\" cannot be made here: skipped.\n",
+                         target.c_str(), e.name.c_str());
+            continue;
+        }
+        const std::string into = target + "/" + e.name;
+        if (!e.folder) {
+            copy_file(c, e, into);
+            continue;
+        }
+        if (depth >= MAX_FOLDER_DEPTH ||
+            (e.data.first_cluster != 0 && above.count(e.data.first_cluster) != 0)) {
+            std::fprintf(c.out,
+                         "\"%s\" is a folder that contains itself, or lies deeper than %d "
+                         "folders: skipped.\n",
+                         into.c_str(), MAX_FOLDER_DEPTH);
+            continue;
+        }
+        above.insert(e.data.first_cluster);
+        copy_folder(c, e, into, above, depth + 1);
+        above.erase(e.data.first_cluster);
+    }
+    if (!c.stopped && interrupt_requested()) {
+        std::fprintf(c.out, "Interrupted: folder \"%s\" is partial; what was copied is kept.\n",
+                     target.c_str());
+        c.stopped = true;
+    }
+    if (!c.stopped) {
+        set_time(c, target, folder.modified);
+    }
+}
+
+}  // namespace
+
+void command_copy(session& s, const char* argument) {
+    if (*argument != '\0' && *argument != ' ') {
+        return;  // another word that begins with these letters: no command
+    }
+    std::vector<std::string> words;
+    if (!split_words(argument, words)) {
+        std::fputs("copy: a double quote is not closed. Nothing copied.\n", s.out);
+        return;
+    }
+    if (words.empty() || words.size() > 2) {
+        std::fputs("copy needs a source and at most one destination: copy SOURCE [DEST], a word "
+                   "holding blanks in double quotes.\n",
+                   s.out);
+        return;
+    }
+    files_command command(s);
+    if (!command.ok()) {
+        return;
+    }
+    const std::optional<card_place> place = command.find(words[0]);
+    if (!place) {
+        return;
+    }
+    const mmcvol::entry source = mmcvol::trail_entry(*place->volume, place->trail);
+    std::string name = place->trail.empty() ? place->volume->label() : source.name;
+    if (place->trail.empty() && name.empty()) {
+        name = "volume";
+    }
+    if (!usable_name(name)) {
+        std::fprintf(s.out, "\"%s\" cannot be made here as a name: give copy a DEST.\n",
+                     name.c_str());
+        if (words.size() < 2) {
+            return;
+        }
+    }
+    std::string target = words.size() == 2 ? words[1] : name;
+    if (words.size() == 2 && kind_of_path(target.c_str()) == path_kind::folder) {
+        if (!usable_name(name)) {
+            return;
+        }
+        target += "/" + name;
+    }
+    if (kind_of_path(target.c_str()) != path_kind::none) {
+        std::fprintf(s.out, "\"%s\" is there already: it is not overwritten. Nothing copied.\n",
+                     target.c_str());
+        return;
+    }
+    copy_state c;
+    c.out = s.out;
+    c.volume = place->volume;
+    const std::string from =
+        std::to_string(place->partition) + ":" + mmcvol::trail_text(place->trail);
+    interrupt_catch_begin();
+    if (source.folder) {
+        std::set<std::uint32_t> above;
+        for (const mmcvol::entry& step : place->trail) {
+            above.insert(step.data.first_cluster);
+        }
+        copy_folder(c, source, target, above, 0);
+    } else {
+        copy_file(c, source, target);
+    }
+    interrupt_catch_end();
+    if (source.folder) {
+        std::fprintf(
+            s.out,
+            "%s %s to \"%s\": %" PRIu64 " file%s, %" PRIu64 " bytes, %" PRIu64 " folder%s.\n",
+            c.stopped ? "Stopped copying" : "Copied", from.c_str(), target.c_str(), c.files,
+            c.files == 1 ? "" : "s", c.bytes, c.folders, c.folders == 1 ? "" : "s");
+    } else if (!c.stopped) {
+        std::fprintf(s.out, "Copied %s to \"%s\": %" PRIu64 " bytes.\n", from.c_str(),
+                     target.c_str(), c.bytes);
+    }
+    if (c.damaged > 0) {
+        std::fprintf(s.out, "Damaged: %" PRIu64 " file%s, named above.\n", c.damaged,
+                     c.damaged == 1 ? "" : "s");
+    }
+}

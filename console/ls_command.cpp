@@ -1,0 +1,66 @@
+#include <cinttypes>
+
+#include "console/card_files.h"
+#include "console/files_commands.h"
+
+namespace {
+
+void print_entry(std::FILE* out, const mmcvol::entry& e) {
+    if (e.folder) {
+        std::fprintf(out, "%s  %12s  %s\n", mmcvol::format_timestamp(e.modified).c_str(), "<DIR>",
+                     e.name.c_str());
+    } else {
+        std::fprintf(out, "%s  %12" PRIu64 "  %s\n", mmcvol::format_timestamp(e.modified).c_str(),
+                     e.size, e.name.c_str());
+    }
+    if (!e.problem.empty()) {
+        std::fprintf(out, "  (%s)\n", e.problem.c_str());
+    }
+}
+
+}  // namespace
+
+// The path is everything after "ls ", blanks included.
+void command_ls(session& s, const char* argument) {
+    if (*argument != '\0' && *argument != ' ') {
+        return;  // another word that begins with these letters: no command
+    }
+    files_command command(s);
+    if (!command.ok()) {
+        return;
+    }
+    const std::string path = *argument == ' ' ? argument + 1 : "";
+    const std::optional<card_place> place = command.find(path);
+    if (!place) {
+        return;
+    }
+    const mmcvol::entry found = mmcvol::trail_entry(*place->volume, place->trail);
+    std::uint64_t files = 0, bytes = 0, folders = 0;
+    if (!found.folder) {
+        print_entry(s.out, found);
+        files = 1;
+        bytes = found.size;
+    } else {
+        const mmcvol::folder_listing listing = place->volume->list(found);
+        for (const mmcvol::entry& e : listing.entries) {
+            if (e.dot) {
+                continue;
+            }
+            print_entry(s.out, e);
+            if (e.folder) {
+                ++folders;
+            } else {
+                ++files;
+                bytes += e.size;
+            }
+        }
+        for (const std::string& problem : listing.problems) {
+            std::fprintf(s.out, "Folder damaged: %s.\n", problem.c_str());
+        }
+    }
+    std::fprintf(s.out, "%" PRIu64 " file%s, %" PRIu64 " bytes; %" PRIu64 " folder%s.\n", files,
+                 files == 1 ? "" : "s", bytes, folders, folders == 1 ? "" : "s");
+    for (const std::string& problem : place->volume->problems()) {
+        std::fprintf(s.out, "Volume damaged: %s.\n", problem.c_str());
+    }
+}

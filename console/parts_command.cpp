@@ -1,0 +1,73 @@
+#include <cinttypes>
+
+#include "console/card_files.h"
+#include "console/files_commands.h"
+
+namespace {
+
+const char* table_words(const mmcvol::partition_table& table) {
+    switch (table.kind) {
+    case mmcvol::table_kind::none:
+        return "no partition table: the card is one volume";
+    case mmcvol::table_kind::mbr:
+        return "MBR";
+    case mmcvol::table_kind::gpt:
+        return table.backup_gpt_used ? "GPT, from the backup at the card's end (the primary is "
+                                       "damaged)"
+                                     : "GPT";
+    case mmcvol::table_kind::unknown:
+        break;
+    }
+    return "none found";
+}
+
+std::string type_words(const mmcvol::partition_table& table, const mmcvol::partition& p) {
+    if (table.kind == mmcvol::table_kind::gpt) {
+        std::string words = p.type_name.empty() ? p.type_guid : p.type_name;
+        if (!p.gpt_name.empty()) {
+            words += " \"" + p.gpt_name + "\"";
+        }
+        return words;
+    }
+    char id[8];
+    std::snprintf(id, sizeof id, "0x%02X", p.mbr_type);
+    return p.type_name.empty() ? std::string(id) : std::string(id) + " " + p.type_name;
+}
+
+}  // namespace
+
+void command_parts(session& s) {
+    files_command command(s);
+    if (!command.ok()) {
+        return;
+    }
+    const mmcvol::partition_table& table = command.table();
+    std::fprintf(s.out, "Card: %" PRIu64 " blocks (%s). Partition table: %s.\n", table.card_blocks,
+                 size_text(table.card_blocks).c_str(), table_words(table));
+    for (const std::string& problem : table.problems) {
+        std::fprintf(s.out, "Table damaged: %s.\n", problem.c_str());
+    }
+    for (const mmcvol::partition& p : table.partitions) {
+        std::fprintf(s.out, "%3d  first block %" PRIu64 ", %" PRIu64 " blocks, %s", p.number,
+                     p.first_block, p.block_count, size_text(p.block_count).c_str());
+        if (table.kind != mmcvol::table_kind::none) {
+            std::fprintf(s.out, ", type %s", type_words(table, p).c_str());
+        }
+        if (p.extended) {
+            std::fputs(", extended: holds the logical partitions", s.out);
+        } else {
+            const mmcvol::filesystem_probe& fs = p.filesystem;
+            std::fprintf(s.out, ", %s", fs.name.empty() ? "file system unknown" : fs.name.c_str());
+            if (!fs.label.empty()) {
+                std::fprintf(s.out, " \"%s\"", fs.label.c_str());
+            }
+            if (!fs.problem.empty()) {
+                std::fprintf(s.out, " (%s)", fs.problem.c_str());
+            }
+        }
+        std::fputc('\n', s.out);
+        if (!p.problem.empty()) {
+            std::fprintf(s.out, "     partition %d damaged: %s.\n", p.number, p.problem.c_str());
+        }
+    }
+}

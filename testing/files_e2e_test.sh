@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# parts, ls, cd and copy end to end: the volume tests' cards (made by sfdisk, mkfs.fat, mtools,
+# mkfs.exfat and exfat-fuse) served by the simulated card, the listings held to what mcopy and
+# exfat-fuse read of the same volumes, the copies to their files byte for byte and time for time.
+# Usage: files_e2e_test.sh MMCREAD_SIM IMAGES_DIR WORK_DIR
+set -euo pipefail
+# shellcheck source=testing/test_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/test_lib.sh"
+sim=$1
+images=$2
+work=$3
+
+if [ -e "$images/missing" ]; then
+    echo "skipped: $(cat "$images/missing")"
+    exit 0
+fi
+export TZ=UTC LC_ALL=C.UTF-8
+fresh_work_dir "$work"
+
+# The console's output for the command lines given, on a card of the image, with the simulated
+# card's options in sim_options.
+sim_options=()
+console() {
+    local image=$1
+    shift
+    printf '%s\n' "$@" | "$sim" "${sim_options[@]}" "$image"
+}
+
+# An ls listing as "name<TAB>size" lines, sorted, folders as <DIR>: the name starts at column 33.
+listing_of_ls() {
+    grep -E '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}  ' |
+        awk '{ size = substr($0, 19, 12); gsub(/ /, "", size); print substr($0, 33) "\t" size }' |
+        LC_ALL=C sort
+}
+
+# The same of a folder the tools read back.
+listing_of_folder() {
+    (cd "$1" && find . -mindepth 1 -maxdepth 1 -printf '%f\t%s\t%y\n') |
+        awk -F '\t' '{ print $1 "\t" ($3 == "d" ? "<DIR>" : $2) }' | LC_ALL=C sort
+}
+
+# The volumes of the cards: image, partition prefix, the tools' read-back.
+volumes=(
+    "fat12.img||fat12"
+    "fat16_32k.img||fat16_32k"
+    "mbr.img|1:|mbr1"
+    "mbr.img|5:|mbr5"
+    "gpt.img|1:|gpt1"
+    "gpt.img|2:|gpt2"
+)
+if [ -d "$images/exfat.files" ]; then
+    volumes+=("exfat.img||exfat" "mbr.img|6:|mbr6")
+elif [ "${CI:-}" = true ]; then
+    fail "the exFAT volumes were not filled: $(cat "$images/exfat.missing" 2>/dev/null)"
+fi
+
+# parts: the MBR's primary and logical partitions, GPT's with their names, and a bare volume.
+console "$images/mbr.img" parts >parts_mbr.txt
+grep -q '^Card: 143360 blocks (70.0 MiB). Partition table: MBR.$' parts_mbr.txt ||
+    fail "parts on MBR: $(cat parts_mbr.txt)"
+while read -r number first size type; do
+    grep -qE "^ +$number  first block $first, $size blocks, .*type $type" parts_mbr.txt ||
+        fail "parts on MBR: no partition $number at $first of $size blocks, type $type"
+done < <(awk -F '[ ,=]+' '/^mbr.img[0-9]/ { sub(/^mbr.img/, "", $1);
+            printf "%s %s %s 0x%s\n", $1, $4, $6, toupper(length($8) == 1 ? "0" $8 : $8) }' \
+    "$images/mbr.sfdisk")
+grep -qE '^ +5  .*FAT32 "MBR32"$' parts_mbr.txt || fail "parts on MBR: no FAT32 in 5"
+grep -qE '^ +2  .*extended: holds the logical partitions$' parts_mbr.txt ||
+    fail "parts on MBR: 2 not extended"
+if [ -d "$images/exfat.files" ]; then
+    grep -qE '^ +6  .*, exFAT "MBREXFAT"$' parts_mbr.txt || fail "parts on MBR: no exFAT in 6"
+fi
+console "$images/gpt.img" parts >parts_gpt.txt
+grep -q 'Partition table: GPT.$' parts_gpt.txt || fail "parts on GPT: $(cat parts_gpt.txt)"
+grep -qE '^ +1  first block 2048, .*type EFI System.*FAT32' parts_gpt.txt ||
+    fail "parts on GPT: partition 1: $(cat parts_gpt.txt)"
+grep -qE '^ +3  .*ext2' parts_gpt.txt || fail "parts on GPT: partition 3 not ext2"
+console "$images/fat12.img" parts >parts_bare.txt
+grep -q 'Partition table: no partition table: the card is one volume.$' parts_bare.txt ||
+    fail "parts on a bare volume: $(cat parts_bare.txt)"
+grep -qE '^ +0  first block 0, 8192 blocks, 4.0 MiB, FAT12' parts_bare.txt ||
+    fail "parts on a bare volume: $(cat parts_bare.txt)"
+
+# ls of the root and of a nested folder against the tools' read-back; cd, then the same listing
+# relative and typed in another case; and a copy of the whole volume.
+for volume in "${volumes[@]}"; do
+    IFS='|' read -r image prefix name <<<"$volume"
+    files="$images/$name.files"
+    console "$images/$image" "ls ${prefix}/" >"ls_$name.txt"
+    diff <(listing_of_ls <"ls_$name.txt") <(listing_of_folder "$files") ||
+        fail "ls of $name's root differs from its files"
+    tail -n 1 "ls_$name.txt" | grep -qE '^[0-9]+ files, [0-9]+ bytes; [0-9]+ folders?\.$' ||
+        fail "ls of $name ends with: $(tail -n 1 "ls_$name.txt")"
+    console "$images/$image" "cd ${prefix}/NESTED" "ls" "ls ${prefix}/nested/" >"cd_$name.txt"
+    grep -q "^Current folder: ${prefix:-0:}/Nested$" "cd_$name.txt" ||
+        fail "cd on $name: $(head -n 3 "cd_$name.txt")"
+    relative=$(sed -n '/^Current folder/,/ folders\?\.$/p' "cd_$name.txt" | listing_of_ls)
+    [ "$relative" = "$(listing_of_folder "$files/Nested")" ] ||
+        fail "ls after cd on $name differs from Nested's files"
+    [ "$(grep -c ' folders\?\.$' "cd_$name.txt")" = 2 ] || fail "cd on $name: two listings expected"
+
+    mkdir "copy_$name"
+    (cd "copy_$name" && console "$images/$image" "copy ${prefix}/ volume") >"copy_$name.txt"
+    grep -q '^Copied .* to "volume": ' "copy_$name.txt" || fail "copy of $name: $(cat "copy_$name.txt")"
+    diff -r "copy_$name/volume" "$files" >/dev/null || fail "the copy of $name differs from its files"
+    (cd "copy_$name/volume" && find . -mindepth 1 -printf '%p %T@\n' | sort) >"times_$name.txt"
+    (cd "$files" && find . -mindepth 1 -printf '%p %T@\n' | sort) >"times_$name.tools"
+    diff "times_$name.txt" "times_$name.tools" || fail "the copy of $name has other times"
+done
+
+# copy: a file under its own name here, into a folder under its own name, a name with blanks; an
+# existing file never overwritten; a word's quote left open refused.
+mkdir copies && cd copies && mkdir into
+printf 'kept\n' >kept.txt
+console "$images/mbr.img" 'copy 5:/Hello.TXT' 'copy "5:/a name with blanks.txt" into' \
+    'copy 5:/hello.txt kept.txt' 'copy 5:/hello.txt' 'copy "5:/hello.txt' >session.txt
+cmp hello.txt "$images/mbr5.files/hello.txt" || fail "copy of a file differs"
+cmp "into/a name with blanks.txt" "$images/mbr5.files/a name with blanks.txt" ||
+    fail "copy into a folder differs"
+[ "$(cat kept.txt)" = kept ] || fail "an existing file was overwritten"
+grep -q '^"kept.txt" is there already: it is not overwritten. Nothing copied.$' session.txt ||
+    fail "no refusal for an existing file: $(cat session.txt)"
+grep -q '^"hello.txt" is there already' session.txt || fail "a second copy was not refused"
+grep -q 'double quote is not closed' session.txt || fail "an open quote was not refused"
+cd ..
+
+# A bad block inside a file: the sector of Fragmented.bin's second cluster on the FAT12 card
+# fails every read; the copy names the zero range and is otherwise the file.
+geometry() { awk -F ': ' -v key="$1" '$1 == key { print $2 + 0 }' "$images/fat12.minfo"; }
+per_cluster=$(geometry "cluster size")
+data_start=$(($(geometry "reserved (boot) sectors") + $(geometry fats) * $(geometry "sectors per fat") +
+    $(geometry "max available root directory slots") * 32 / 512))
+second=$(awk -F '\t' '$1 == "Fragmented.bin" { sub(/^</, "", $2); split($2, c, "-"); print c[1] + 1 }' \
+    "$images/fat12.chains")
+bad=$((data_start + (second - 2) * per_cluster))
+for kind in mmc sd1 sd2 sdhc; do
+    mkdir "bad_$kind"
+    sim_options=(--card "$kind" --fault error-token --fault-block "$bad")
+    (cd "bad_$kind" && console "$images/fat12.img" 'copy FRAGMENTED.BIN' 'copy /Nested') \
+        >"bad_$kind.txt"
+    from=$((per_cluster * 512))
+    to=$((from + 511))
+    grep -q "^\"Fragmented.bin\" is damaged: bytes $from to $to are zeros (block $bad: unreadable after 4 tries (error token 0x08" \
+        "bad_$kind.txt" || fail "$kind: the bad block is not named: $(cat "bad_$kind.txt")"
+    cmp -n "$from" "bad_$kind/Fragmented.bin" "$images/fat12.files/Fragmented.bin" ||
+        fail "$kind: the bytes before the bad block differ"
+    cmp -i "$((to + 1))" "bad_$kind/Fragmented.bin" "$images/fat12.files/Fragmented.bin" ||
+        fail "$kind: the bytes after the bad block differ"
+    [ "$(tail -c +"$((from + 1))" "bad_$kind/Fragmented.bin" | head -c 512 | tr -d '\0' | wc -c)" = 0 ] ||
+        fail "$kind: the bad block is not zeros"
+    diff -r "bad_$kind/Nested" "$images/fat12.files/Nested" || fail "$kind: a folder copy differs"
+done
+# Damaged cards, made by editing the tools' images: each gives its message and the console goes
+# on to the next command.
+mkdir damaged && cd damaged
+# The primary GPT header gone: the backup at the card's end stands in, and parts says so.
+cp "$images/gpt.img" gpt.img
+dd if=/dev/zero of=gpt.img bs=512 seek=1 count=1 conv=notrunc status=none
+console gpt.img parts 'ls 1:/' >gpt.txt
+grep -q "Partition table: GPT, from the backup at the card's end (the primary is damaged).$" gpt.txt ||
+    fail "a damaged primary GPT: $(cat gpt.txt)"
+grep -q 'hello.txt$' gpt.txt || fail "no listing from the backup GPT's partition"
+# A FAT chain that loops: Fragmented.bin's first cluster points at itself.
+cp "$images/fat16_32k.img" loop.img
+reserved=$(awk -F ': ' '$1 == "reserved (boot) sectors" { print $2 + 0 }' "$images/fat16_32k.minfo")
+first=$(awk -F '\t' '$1 == "Fragmented.bin" { sub(/^</, "", $2); print $2 + 0 }' \
+    "$images/fat16_32k.chains")
+printf '%b' "$(printf '\\x%02x\\x%02x' $((first & 255)) $((first >> 8)))" |
+    dd of=loop.img bs=1 seek=$((reserved * 512 + first * 2)) conv=notrunc status=none
+console loop.img 'copy FRAGMENTED.BIN' 'ls /' >loop.txt
+grep -q '^"Fragmented.bin" ends early, at byte 32768 of 40000: ' loop.txt ||
+    fail "a looping chain: $(cat loop.txt)"
+grep -q '^Damaged: 1 file, named above.$' loop.txt || fail "a looping chain: no summary"
+grep -q ' folders\?\.$' loop.txt || fail "the console did not go on after a looping chain"
+# A card pulled in the middle of a copy: every block after is named, and nothing hangs.
+sim_options=(--pull-after 10)
+mkdir pulled
+(cd pulled && console "$images/fat12.img" 'copy Fragmented.bin') >pulled.txt
+grep -q 'are zeros (block [0-9]*: not read: the card stopped answering)' pulled.txt ||
+    fail "a pulled card: $(cat pulled.txt)"
+sim_options=()
+# Ctrl-C in the middle of a copy: what was copied is kept and named as partial, and the console
+# goes on with the next command.
+mkfs.fat -C -F 16 big.img 32768 >/dev/null
+head -c $((16 * 1024 * 1024)) /dev/urandom >big.bin
+MTOOLS_SKIP_CHECK=1 mcopy -i big.img big.bin ::BIG.BIN
+mkdir stopped && cd stopped
+mkfifo lines
+"$sim" ../big.img <lines >../stopped.txt &
+sim_pid=$!
+exec 3>lines
+echo 'copy BIG.BIN' >&3
+for _ in $(seq 200); do
+    [ "$(stat -c %s BIG.BIN 2>/dev/null || echo 0)" -gt 0 ] && break
+    sleep 0.05
+done
+kill -INT "$sim_pid"
+echo 'ls' >&3
+exec 3>&-
+wait "$sim_pid" || fail "the console ended with $? after Ctrl-C"
+cd ..
+copied=$(sed -n 's/^Interrupted: "BIG.BIN" is partial, \([0-9]*\) of 16777216 bytes; what was copied is kept.$/\1/p' stopped.txt)
+[ -n "$copied" ] || fail "Ctrl-C: $(cat stopped.txt)"
+[ "$(stat -c %s stopped/BIG.BIN)" = "$copied" ] || fail "Ctrl-C: the partial file is not what was said"
+cmp -n "$copied" stopped/BIG.BIN big.bin || fail "Ctrl-C: the partial file differs"
+grep -q '^1 file, 16777216 bytes; 0 folders.$' stopped.txt || fail "Ctrl-C: the console did not go on"
+
+# The session keeps what it read: a second listing sends no read to the card; after init the card
+# is read afresh.
+runs_of() {
+    local trace=$1.trace
+    shift
+    sim_options=(--trace-commands --trace "$trace")
+    console "$images/mbr.img" "$@" >/dev/null
+    sim_options=()
+    grep -c '^CMD18 ' "$trace" || true
+}
+once=$(runs_of once 'ls 5:/Nested')
+twice=$(runs_of twice 'ls 5:/Nested' 'ls 5:/Nested' 'cd 5:/Nested' 'ls')
+again=$(runs_of again 'ls 5:/Nested' init 'ls 5:/Nested')
+if [ "$once" = 0 ] || [ "$twice" != "$once" ]; then
+    fail "a second listing read the card again: $once runs once, $twice twice"
+fi
+[ "$again" = $((2 * once)) ] || fail "after init: $again runs, expected $((2 * once))"
+
+# Words that only begin with a command's letters are no command.
+console "$images/fat12.img" lsx copyx cdx >words.txt
+[ "$(cat words.txt)" = Hello! ] || fail "lsx, copyx or cdx did something: $(cat words.txt)"
+cd ..
+
+echo "parts, ls, cd and copy agree with the tools on ${#volumes[@]} volumes"
