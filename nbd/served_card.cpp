@@ -19,14 +19,6 @@ namespace {
 // The store's map is saved at least this often, as image saves it.
 constexpr auto STORE_SAVE_INTERVAL = std::chrono::seconds(2);
 
-std::string cid_hex(const std::uint8_t* cid) {
-    char text[2 * REGISTER_BYTES + 1];
-    for (int i = 0; i < REGISTER_BYTES; ++i) {
-        std::snprintf(text + 2 * i, 3, "%02X", cid[i]);
-    }
-    return text;
-}
-
 bool crc_checking_on(std::string* error) {
     card_bus bus = fast_bus();
     const card_result on = set_crc_checking(bus, true);
@@ -62,8 +54,8 @@ bool check_again(served_card& served, std::string* error) {
     }
     if (std::memcmp(now.cid, served.card.cid, REGISTER_BYTES) != 0 ||
         now.capacity_blocks != served.card.capacity_blocks) {
-        *error = "another card is in the socket (CID " + cid_hex(now.cid) +
-                 "); the card served is CID " + cid_hex(served.card.cid) + ": not read";
+        *error = "another card is in the socket (CID " + store::cid_text(now.cid) +
+                 "); the card served is CID " + store::cid_text(served.card.cid) + ": not read";
         return false;
     }
     if (!crc_checking_on(error)) {
