@@ -67,6 +67,15 @@ printf 'image part.img\n' | "$sim" card.img >rest.txt
 grep -q '^Every file is in the image now' rest.txt && fail "the first pass again: $(cat rest.txt)"
 cmp -s part.img card.img || fail "the image gone on with differs from the card: $(cat rest.txt)"
 
+# Pulled out inside the first pass: the map stays at pass 1, and going on finishes that pass first.
+printf 'image early.img\n' | "$sim" --pull-after $((n / 2)) card.img >early.txt
+grep -q '^Every file is in the image now' early.txt && fail "pulled early: $(cat early.txt)"
+grep -qE "^0x[0-9A-F]+ +[?*] +1$" early.img.map || fail "the map does not say pass 1"
+printf 'image early.img\n' | "$sim" card.img >early_rest.txt
+grep -q '^Every file is in the image now' early_rest.txt ||
+    fail "the first pass did not go on: $(cat early_rest.txt)"
+cmp -s early.img card.img || fail "the image gone on with from pass 1 differs from the card"
+
 # A card without a volume: one pass, as ever.
 head -c $((4096 * 512)) /dev/urandom >plain.img
 printf 'image plain_copy.img\n' | "$sim" plain.img >plain.txt
