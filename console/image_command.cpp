@@ -1,5 +1,6 @@
 #include "console/image_command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -9,10 +10,14 @@
 #include "card/protocol.h"
 #include "card/reads.h"
 #include "console/card_messages.h"
+#include "console/card_runs.h"
 #include "console/image_copy.h"
 #include "console/image_retry.h"
 #include "platform/os.h"
 #include "store/image_store.h"
+#include "volume/block_cache.h"
+#include "volume/card_map.h"
+#include "volume/partitions.h"
 
 #ifndef MMCREAD_VERSION
 #error "MMCREAD_VERSION, the program's version for the map's heading, comes from the build"
@@ -47,6 +52,7 @@ struct copy_run final : copy_listener {
 
     void block_done(const image_copy&) override;
     void block_unreadable(std::uint64_t block, const tried_block& got) override;
+    void first_pass_done(const image_copy&) override;
 };
 
 void print_size(std::FILE* out, std::uint64_t blocks) {
@@ -175,7 +181,10 @@ void show_progress(copy_run& r, bool force) {
     const double rate = elapsed > 0 ? static_cast<double>(r.copy.blocks_read) / elapsed : 0;
     std::fprintf(r.out, "%s%3d%% %llu/%llu blocks, %s, %.1f kB/s, ", r.terminal ? "\r" : "",
                  percent, static_cast<unsigned long long>(done),
-                 static_cast<unsigned long long>(capacity), phase_words(m.phase),
+                 static_cast<unsigned long long>(capacity),
+                 m.phase == rescue_phase::copying && m.pass == 1 && !r.copy.first_runs.empty()
+                     ? "files first"
+                     : phase_words(m.phase),
                  rate * BLOCK_BYTES / 1000);
     if (m.phase != rescue_phase::retrying && m.phase != rescue_phase::finished) {
         if (rate > 0) {
@@ -235,6 +244,72 @@ void copy_run::block_unreadable(std::uint64_t block, const tried_block& got) {
     end_progress_line(*this);
     std::fprintf(out, "Block %llu unreadable after %d tries (%s).\n",
                  static_cast<unsigned long long>(block), got.tries, why);
+}
+
+void copy_run::first_pass_done(const image_copy& c) {
+    std::uint64_t blocks = 0;
+    for (const image_copy::block_span& span : c.first_runs) {
+        blocks += span.count;
+    }
+    show_progress(*this, true);
+    end_progress_line(*this);
+    std::fprintf(out,
+                 "Every file is in the image now: %llu blocks of tables, folders and files; the "
+                 "rest of the card follows.\n",
+                 static_cast<unsigned long long>(blocks));
+}
+
+// The blocks an image takes first: the card's tables and every FAT and exFAT volume's structures,
+// folders and allocated clusters, found by reading those tables, structures and folders off the
+// card as the file commands do. Empty when no partition holds a volume that opens.
+std::vector<image_copy::block_span> files_first_runs(const card_info& info) {
+    bool silent = false;
+    mmcvol::block_device device;
+    device.block_count = info.capacity_blocks;
+    device.read = [&](std::uint64_t first, std::uint32_t count, std::uint8_t* into) {
+        std::vector<mmcvol::block_failure> failed;
+        std::uint64_t done = 0;
+        if (!silent) {
+            done = read_card_blocks(info.block_addressing, first, count, into,
+                                    [&](std::uint64_t block, const tried_block& got) {
+                                        failed.push_back({block, "unreadable"});
+                                        silent = got.last.status == card_status::no_response;
+                                        return !silent;
+                                    });
+        }
+        for (std::uint64_t block = first + done; block < first + count; ++block) {
+            if (failed.empty() || failed.back().block != block) {
+                failed.push_back({block, "not read"});
+            }
+        }
+        return failed;
+    };
+    mmcvol::block_cache cache(device);
+    const mmcvol::partition_table table = mmcvol::read_partition_table(cache);
+    bool any_volume = false;
+    for (const mmcvol::partition& p : table.partitions) {
+        any_volume = any_volume || p.filesystem.readable;
+    }
+    std::vector<image_copy::block_span> runs;
+    if (!any_volume || silent) {
+        return runs;
+    }
+    const mmcvol::used_blocks used = mmcvol::map_card_blocks(cache, table);
+    std::vector<mmcvol::block_run> all = used.metadata;
+    all.insert(all.end(), used.data.begin(), used.data.end());
+    std::sort(all.begin(), all.end(), [](const mmcvol::block_run& a, const mmcvol::block_run& b) {
+        return a.first < b.first;
+    });
+    for (const mmcvol::block_run& run : all) {
+        if (!runs.empty() && runs.back().first + runs.back().count >= run.first) {
+            runs.back().count =
+                std::max(runs.back().first + runs.back().count, run.first + run.count) -
+                runs.back().first;
+        } else if (run.count > 0) {
+            runs.push_back({run.first, run.count});
+        }
+    }
+    return runs;
 }
 
 void print_card_mismatch(std::FILE* out, const char* map_path, const store::card_identity& map,
@@ -431,6 +506,10 @@ void command_image(session& s, const char* name) {
                      r.store->map_path().c_str(),
                      static_cast<unsigned long long>(map.current_block),
                      static_cast<unsigned long long>(r.unreadable_at_start));
+    }
+
+    if (map.phase == rescue_phase::copying && map.pass == 1) {
+        r.copy.first_runs = files_first_runs(info);
     }
 
     interrupt_catch_begin();

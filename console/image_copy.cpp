@@ -150,6 +150,49 @@ std::optional<stop_reason> copy_untried(image_copy& c) {
     }
 }
 
+// Before the copying phase: the untried blocks of the first runs. A block that fails there stays
+// untried, for the copying phase to skip and trim as anywhere else on the card.
+std::optional<stop_reason> copy_first_runs(image_copy& c) {
+    const store::rescue_map& m = c.store->map();
+    std::uint8_t buffer[BLOCK_BYTES];
+    for (const image_copy::block_span& span : c.first_runs) {
+        const std::uint64_t end = span.first + span.count;
+        std::uint64_t from = std::max(span.first, m.current_block);
+        while (from < end) {
+            if (interrupt_requested()) {
+                return interrupted(c, rescue_phase::copying, from);
+            }
+            const auto untried = m.find(area_status::untried, from);
+            if (!untried || untried->first >= end) {
+                break;
+            }
+            const std::uint64_t count = std::min(untried->count, end - untried->first);
+            card_result failure{};
+            bool failed = false;
+            std::uint64_t next = untried->first;
+            if (const auto s =
+                    copy_run(c, untried->first, count, buffer, &failure, &failed, &next)) {
+                return s;
+            }
+            from = next;
+            if (failed) {
+                ++c.blocks_read;
+                if (const auto s = count_silence(c, failure)) {
+                    c.stop_block = next;
+                    c.store->set_position(rescue_phase::copying, next);
+                    return s;
+                }
+                ++from;
+                c.store->set_position(rescue_phase::copying, from);
+                if (const auto s = after_block(c)) {
+                    return s;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // The second phase: every skipped block once on its own, from the map's position on.
 std::optional<stop_reason> trim_skipped(image_copy& c) {
     const store::rescue_map& m = c.store->map();
@@ -255,6 +298,17 @@ std::optional<stop_reason> copy_image(image_copy& c) {
     }
     if (!save(c)) {
         return stop_reason::map_failed;
+    }
+    if (m.phase == rescue_phase::copying && m.pass == 1 && !c.first_runs.empty()) {
+        if (const auto s = copy_first_runs(c)) {
+            return s;
+        }
+        c.listener->first_pass_done(c);
+        c.store->map_pass(2);
+        c.store->set_position(rescue_phase::copying, 0);
+        if (!save(c)) {
+            return stop_reason::map_failed;
+        }
     }
     if (m.phase == rescue_phase::copying) {
         if (const auto s = copy_untried(c)) {

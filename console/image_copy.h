@@ -56,6 +56,8 @@ class copy_listener {
     virtual void block_done(const image_copy& copy) = 0;
     // A block that failed every try; got says how many there were and how the last one failed.
     virtual void block_unreadable(std::uint64_t block, const tried_block& got) = 0;
+    // The files-first pass is over: every run of first_runs that reads is in the image.
+    virtual void first_pass_done(const image_copy&) {}
 
   protected:
     ~copy_listener() = default;
@@ -68,6 +70,14 @@ struct image_copy {
     copy_listener* listener;
     store::image_store* store;
     bool block_addressing;
+    // The blocks that hold the card's tables, volumes' structures, folders and files, ascending
+    // and disjoint: while the map's pass is 1, their untried blocks are copied before the rest of
+    // the card. Empty for a card without a volume, which is copied in one pass.
+    struct block_span {
+        std::uint64_t first;
+        std::uint64_t count;
+    };
+    std::vector<block_span> first_runs;
 
     // The copy's, for the caller to read.
     std::uint64_t blocks_read;             // in this run, good or not, every try counted

@@ -87,6 +87,8 @@ class image_store {
     area_status block_status(std::uint64_t block) const { return map_.block_status(block); }
     // What the rescue is doing and the block it goes on from: the map's status line.
     void set_position(rescue_phase phase, std::uint64_t block);
+    // 1 while an image takes the files first, 2 for the rest of the card: the status line's third.
+    void map_pass(int pass) { map_.pass = pass; }
 
     // The image's data first, then the map that vouches for it: image put on the disk, the map
     // written whole to NAME.map.tmp, put on the disk, and renamed over NAME.map. A reader of
