@@ -20,20 +20,18 @@
 #include <vector>
 
 #include "testing/case_table.h"
+#include "testing/linux/standin_program.h"
 #include "testing/pattern.h"
 #include "testing/run_program.h"
 #include "testing/scratch_folder.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Stand-in settings, each a variable PARPORT_STANDIN_ and its name, or the card's words in
-// CARD_OPTIONS, the simulated card's own variable.
-using settings = std::vector<std::pair<std::string, std::string>>;
-const std::string CARD_OPTIONS = "MMCSIM_OPTIONS";
+using standin::CARD_OPTIONS;
+using standin::program_run;
+using standin::settings;
 
 using harness::scratch_folder;
 
@@ -41,62 +39,15 @@ void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-std::vector<std::string> read_lines(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-struct program_run : harness::program_run {
-    std::vector<std::string> log;  // one line per call the stand-in saw; empty when none came
-};
-
-// The environment of a program run on the stand-in with the given settings, its log of calls in
-// log (none when empty); the caller's own stand-in settings are not passed on.
 std::vector<std::string> standin_environment(const settings& standin, const fs::path& log) {
-    // In a sanitized build the stand-in, preloaded, comes before the sanitizer's runtime, which
-    // only matters for interceptors the stand-in does not define; the runtime's check is turned
-    // off.
-    const std::string asan_link_order = "verify_asan_link_order=0";
-    std::string asan_options = "ASAN_OPTIONS=" + asan_link_order;
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-            asan_options = entry + ":" + asan_link_order;
-        } else if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("PARPORT_STANDIN_", 0) != 0 &&
-                   entry.rfind(CARD_OPTIONS, 0) != 0) {
-            environment.push_back(entry);
-        }
-    }
-    environment.push_back(asan_options);
-    environment.push_back(std::string("LD_PRELOAD=") + STANDIN_LIBRARY);
-    if (!log.empty()) {
-        environment.push_back("PARPORT_STANDIN_LOG=" + log.string());
-    }
-    for (const auto& [name, value] : standin) {
-        environment.push_back((name == CARD_OPTIONS ? "" : "PARPORT_STANDIN_") + name + "=" +
-                              value);
-    }
-    return environment;
+    return standin::environment(standin, log.string());
 }
 
 // Runs program in folder with input on standard input, the stand-in preloaded and the given
 // stand-in settings.
 program_run run_program(const char* program, const scratch_folder& folder, const std::string& input,
                         const settings& standin) {
-    const std::vector<std::string> environment = standin_environment(standin, folder / "calls.log");
-    program_run run;
-    static_cast<harness::program_run&>(run) =
-        harness::run_program({program}, input, folder.path().string(), &environment);
-    if (run.status == 127) {
-        ADD_FAILURE() << "cannot start " << program;
-    }
-    run.log = read_lines(folder / "calls.log");
-    return run;
+    return standin::run({program}, folder, input, standin);
 }
 
 // The order ppdev wants: exclusive access, then the claim, then nothing but register accesses
