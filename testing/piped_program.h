@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/run_program.h"
+
 namespace harness {
 
 class piped_program {
@@ -27,6 +29,7 @@ class piped_program {
         if (pipe(input) != 0 || pipe(output) != 0) {
             return;
         }
+        const exec_arguments program(argv, environment);
         pid_ = fork();
         if (pid_ == 0) {
             const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -36,22 +39,7 @@ class piped_program {
             }
             close(input[1]);
             close(output[0]);
-            std::vector<char*> args;
-            for (const std::string& a : argv) {
-                args.push_back(const_cast<char*>(a.c_str()));
-            }
-            args.push_back(nullptr);
-            if (environment == nullptr) {
-                execv(args[0], args.data());
-            } else {
-                std::vector<char*> envp;
-                for (const std::string& e : *environment) {
-                    envp.push_back(const_cast<char*>(e.c_str()));
-                }
-                envp.push_back(nullptr);
-                execve(args[0], args.data(), envp.data());
-            }
-            _exit(127);
+            program.exec();
         }
         close(input[0]);
         close(output[1]);

@@ -23,6 +23,41 @@
 
 namespace harness {
 
+// The arguments and environment of a program to start, made before fork so that the child only
+// execs: argv[0] is the program, a null environment is this process's.
+class exec_arguments {
+  public:
+    exec_arguments(const std::vector<std::string>& argv,
+                   const std::vector<std::string>* environment)
+        : inherit_(environment == nullptr) {
+        for (const std::string& a : argv) {
+            args_.push_back(const_cast<char*>(a.c_str()));
+        }
+        args_.push_back(nullptr);
+        if (environment != nullptr) {
+            for (const std::string& e : *environment) {
+                envp_.push_back(const_cast<char*>(e.c_str()));
+            }
+            envp_.push_back(nullptr);
+        }
+    }
+
+    // In the child: the program in place of this process, or status 127 when it cannot start.
+    [[noreturn]] void exec() const {
+        if (inherit_) {
+            execv(args_[0], args_.data());
+        } else {
+            execve(args_[0], args_.data(), envp_.data());
+        }
+        _exit(127);
+    }
+
+  private:
+    bool inherit_;
+    std::vector<char*> args_;
+    std::vector<char*> envp_;
+};
+
 struct program_run {
     int status = -1;  // exit status; 128 + the signal's number when a signal ended it
     std::string out;
@@ -46,6 +81,7 @@ inline program_run run_program(const std::vector<std::string>& argv, const std::
     const std::string in_path = (files / "in").string(), out_path = (files / "out").string(),
                       err_path = (files / "err").string();
     { std::ofstream(in_path, std::ios::binary) << input; }
+    const exec_arguments program(argv, environment);
     const pid_t pid = fork();
     if (pid == 0) {
         const int in = open(in_path.c_str(), O_RDONLY);
@@ -55,22 +91,7 @@ inline program_run run_program(const std::vector<std::string>& argv, const std::
             dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
             _exit(127);
         }
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        if (environment == nullptr) {
-            execv(args[0], args.data());
-        } else {
-            std::vector<char*> envp;
-            for (const std::string& e : *environment) {
-                envp.push_back(const_cast<char*>(e.c_str()));
-            }
-            envp.push_back(nullptr);
-            execve(args[0], args.data(), envp.data());
-        }
-        _exit(127);
+        program.exec();
     }
     program_run run;
     int wstatus = 0;
@@ -134,18 +155,7 @@ inline started_program start_program(const std::vector<std::string>& argv, const
     p.out_path = (dir / "output").string();
     p.err_path = (dir / "errors").string();
     { std::ofstream(in_path, std::ios::binary) << input; }
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    if (environment != nullptr) {
-        for (const std::string& e : *environment) {
-            envp.push_back(const_cast<char*>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-    }
+    const exec_arguments program(argv, environment);
     p.pid = fork();
     if (p.pid == 0) {
         const int in = open(in_path.c_str(), O_RDONLY);
@@ -158,12 +168,7 @@ inline started_program start_program(const std::vector<std::string>& argv, const
         if (before_exec) {
             before_exec();
         }
-        if (environment == nullptr) {
-            execv(args[0], args.data());
-        } else {
-            execve(args[0], args.data(), envp.data());
-        }
-        _exit(127);
+        program.exec();
     }
     return p;
 }
