@@ -19,9 +19,9 @@ const char READ_FAILED[] = "Gre\x9A"
 constexpr auto ADDRESSABLE_BLOCKS = static_cast<std::int32_t>(BYTE_ADDRESSED_BLOCKS);
 
 // read and file send byte addresses: a card known to take block numbers would give them blocks 0,
-// 512, 1024, ... True, with the refusal printed, for such a card; a card the session does not
+// 512, 1024, ... True, with the refusal printed, for such a card; a card the console does not
 // know is read as always.
-bool refused_on_block_addressing(session& s, const char* command) {
+bool refused_on_block_addressing(console_state& s, const char* command) {
     if (!s.card_known || !s.card.block_addressing) {
         return false;
     }
@@ -39,7 +39,7 @@ std::int32_t blocks_within_reach(std::int32_t count) {
     return count > ADDRESSABLE_BLOCKS ? ADDRESSABLE_BLOCKS : count;
 }
 
-void command_init(session& s) {
+void command_init(console_state& s) {
     s.card_known = false;
     // Another card may be in the socket now: what was read of the last one no longer holds.
     s.files.forget();
@@ -48,11 +48,11 @@ void command_init(session& s) {
 }
 
 // Polls without touching chip select or sending a command first.
-void command_resp(session& s) {
+void command_resp(console_state& s) {
     std::fprintf(s.out, "response: 0x%02X\n", wait_response());
 }
 
-void command_read(session& s) {
+void command_read(console_state& s) {
     if (refused_on_block_addressing(s, "read")) {
         return;
     }
@@ -72,7 +72,7 @@ void command_read(session& s) {
     std::fputs(line, s.out);
 }
 
-void command_file(session& s, const char* path) {
+void command_file(console_state& s, const char* path) {
     std::fputs("Koliko blokova? ", s.out);
     // The count is read first, whatever becomes of the file, so the reply never runs as a command.
     read_count(s.in, &s.block_count);

@@ -6,7 +6,7 @@
 #include "card/reads.h"
 #include "console/card_messages.h"
 #include "console/card_runs.h"
-#include "console/session.h"
+#include "console/console_state.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ std::string size_text(std::uint64_t blocks) {
     return text;
 }
 
-files_command::files_command(session& s) : s_(s) {
+files_command::files_command(console_state& s) : s_(s) {
     card_files& files = s.files;
     files.card_silent = false;
     if (!s.card_known) {

@@ -16,7 +16,7 @@
 #include "volume/paths.h"
 #include "volume/volume.h"
 
-struct session;
+struct console_state;
 
 struct card_files {
     card_info card{};  // the card the blocks were read from
@@ -43,7 +43,7 @@ struct card_place {
 // specified commands need it. ok() false: the reason is printed and nothing more is to be done.
 class files_command {
   public:
-    explicit files_command(session& s);
+    explicit files_command(console_state& s);
     ~files_command();
     files_command(const files_command&) = delete;
     files_command& operator=(const files_command&) = delete;
@@ -62,7 +62,7 @@ class files_command {
     mmcvol::volume* volume_of(int number);
 
   private:
-    session& s_;
+    console_state& s_;
     bool ok_ = false;
     bool crc_on_ = false;
 };

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "console/card_commands.h"
+#include "console/console_state.h"
 #include "console/dump_command.h"
 #include "console/files_commands.h"
 #include "console/help_command.h"
 #include "console/image_command.h"
 #include "console/info_command.h"
 #include "console/numbers.h"
-#include "console/session.h"
 #include "link/lines.h"
 #include "platform/os.h"
 
@@ -20,7 +20,7 @@ enum class line_status { ok, too_long, end_of_input };
 // Reads one line into s.command_line without its line end. A CR directly before the LF belongs to
 // the line end; a CR anywhere else stays. A line of more than 99 characters is consumed up to its
 // LF and reported as too long, so no part of it runs as a command.
-line_status read_line(session& s) {
+line_status read_line(console_state& s) {
     int length = 0;
     bool too_long = false;
     bool pending_cr = false;
@@ -76,7 +76,7 @@ bool is_exit(const char* line) {
     return *line == '\0';
 }
 
-void command_get(session& s) {
+void command_get(console_state& s) {
     std::fprintf(s.out, "Dobio: %d\n", get_input());
 }
 
@@ -84,21 +84,21 @@ struct command_row {
     const char* text;
     bool exact;  // whole line, else the first strlen(text) characters
     // The argument is the rest of the line after text: empty for a whole-line match.
-    void (*action)(session&, const char* argument);
+    void (*action)(console_state&, const char* argument);
 };
 
 // A row's action for a command that takes nothing from its line.
-template <void (*command)(session&)> void without_argument(session& s, const char*) {
+template <void (*command)(console_state&)> void without_argument(console_state& s, const char*) {
     command(s);
 }
 
 // Tried in order, first match wins; all comparisons are case-sensitive. The line commands take
 // their number straight after the command text.
 const command_row COMMANDS[] = {
-    {"cs", false, [](session&, const char* number) { set_cs(parse_number(number)); }},
-    {"data", false, [](session&, const char* number) { set_data(parse_number(number)); }},
+    {"cs", false, [](console_state&, const char* number) { set_cs(parse_number(number)); }},
+    {"data", false, [](console_state&, const char* number) { set_data(parse_number(number)); }},
     {"get", false, without_argument<command_get>},
-    {"clock", false, [](session&, const char* number) { set_clock(parse_number(number)); }},
+    {"clock", false, [](console_state&, const char* number) { set_clock(parse_number(number)); }},
     {"init", true, without_argument<command_init>},
     {"read", true, without_argument<command_read>},
     {"file ", false, command_file},
@@ -113,7 +113,7 @@ const command_row COMMANDS[] = {
     {"help", true, without_argument<command_help>},
 };
 
-void run_command(session& s) {
+void run_command(console_state& s) {
     for (const command_row& row : COMMANDS) {
         const std::size_t length = std::strlen(row.text);
         const bool match = row.exact ? std::strcmp(s.command_line, row.text) == 0
@@ -128,7 +128,7 @@ void run_command(session& s) {
 }  // namespace
 
 int run_console(std::FILE* in, std::FILE* out, const console_settings& settings) {
-    session s{};
+    console_state s{};
     s.in = in;
     s.out = out;
     s.settings = settings;

@@ -196,7 +196,7 @@ void copy_folder(copy_state& c, const mmcvol::entry& folder, const std::string& 
 
 }  // namespace
 
-void command_copy(session& s, const char* argument) {
+void command_copy(console_state& s, const char* argument) {
     if (*argument != '\0' && *argument != ' ') {
         return;  // another word that begins with these letters: no command
     }

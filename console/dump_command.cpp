@@ -40,7 +40,7 @@ parse_outcome parse_block_number(const char* text, std::uint64_t* block) {
 
 }  // namespace
 
-void command_dump(session& s, const char* argument) {
+void command_dump(console_state& s, const char* argument) {
     std::uint64_t block = 0;
     switch (parse_block_number(argument, &block)) {
     case parse_outcome::ok:

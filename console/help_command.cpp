@@ -29,7 +29,7 @@ const help_line HELP[] = {
 
 }  // namespace
 
-void command_help(session& s) {
+void command_help(console_state& s) {
     for (const help_line& line : HELP) {
         std::fprintf(s.out, "%-20s%s\n", line.command, line.what);
     }

@@ -423,7 +423,7 @@ std::unique_ptr<store::image_store> open_image_store(std::FILE* out, const char*
     return nullptr;
 }
 
-void command_image(session& s, const char* name) {
+void command_image(console_state& s, const char* name) {
     copy_run r{};
     r.out = s.out;
     r.name = name;

@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "card/card_info.h"
-#include "console/session.h"
+#include "console/console_state.h"
 #include "store/image_store.h"
 
 // name: the rest of the line after "image ", all of it, as for "file ".
-void command_image(session& s, const char* name);
+void command_image(console_state& s, const char* name);
 
 // NAME and NAME.map opened for a rescue of this card, as image opens them; or nothing, with the
 // reason why nothing is touched printed to out.

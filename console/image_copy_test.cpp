@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "console/session.h"
+#include "console/console_state.h"
 #include "platform/os.h"
 #include "testing/case_table.h"
 #include "testing/run_program.h"
