@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <string>
 
-#include "card/protocol.h"
 #include "nbd/served_card.h"
 #include "nbd/variant.h"
 
@@ -63,7 +62,7 @@ void* open_connection(int) {
 }
 
 std::int64_t get_size(void*) {
-    return static_cast<std::int64_t>(card.card.capacity_blocks * BLOCK_BYTES);
+    return static_cast<std::int64_t>(served_bytes(card));
 }
 
 // Read only, whatever the client asks.

@@ -21,10 +21,10 @@ std::uint64_t vouched_bytes(const rescue_map& map) {
     return end;
 }
 
-// The map read from a file, with the card's type as identification names it now: the earlier
-// format did not keep it.
+// The map read from a file, with the card's type and addressing as identification names them now:
+// the earlier formats did not keep them.
 rescue_map with_card(const rescue_map& read, const card_identity& card) {
-    if (read.card().type == card.type) {
+    if (read.card().type == card.type && read.card().block_addressing == card.block_addressing) {
         return read;
     }
     rescue_map map(card);
@@ -92,9 +92,11 @@ opened image_store::open(const std::string& name, const card_identity& card, std
         result.detail = parsed.error;
         return result;
     }
-    const card_identity& of_map = parsed.map->card();
-    if (std::memcmp(of_map.cid, card.cid, sizeof card.cid) != 0 ||
-        of_map.capacity_blocks != card.capacity_blocks) {
+    card_identity of_map = parsed.map->card();
+    if (!parsed.addressing_known) {
+        of_map.block_addressing = card.block_addressing;
+    }
+    if (!same_card(of_map, card)) {
         opened result = refused(open_status::other_card);
         result.map_card = of_map;
         return result;

@@ -58,7 +58,7 @@ store::rescue_map parsed(const std::string& text) {
     std::fclose(f);
     if (!got.map) {
         ADD_FAILURE() << got.error << "\n" << text;
-        return store::rescue_map(store::card_identity{"", {}, 1});
+        return store::rescue_map(store::card_identity{"", {}, 1, false});
     }
     return std::move(*got.map);
 }

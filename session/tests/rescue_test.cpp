@@ -1,4 +1,4 @@
-#include "console/image_copy.h"
+#include "session/rescue.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "console/console_state.h"
+#include "card/protocol.h"
 #include "platform/os.h"
 #include "testing/case_table.h"
 #include "testing/run_program.h"
@@ -22,6 +22,7 @@
 
 namespace {
 
+using namespace session;
 using store::area_status;
 using store::rescue_phase;
 

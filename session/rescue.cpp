@@ -1,10 +1,12 @@
-#include "console/image_copy.h"
+#include "session/rescue.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "card/protocol.h"
 #include "platform/os.h"
+
+namespace session {
 
 namespace {
 
@@ -54,9 +56,9 @@ std::optional<stop_reason> interrupted(image_copy& c, rescue_phase phase, std::u
 }
 
 // The first block at or after from with status, or from the start when none is after from.
-std::optional<store::rescue_map::block_run> next_with(const store::rescue_map& map,
-                                                      area_status status, std::uint64_t from) {
-    std::optional<store::rescue_map::block_run> run = map.find(status, from);
+std::optional<mmcvol::block_run> next_with(const store::rescue_map& map, area_status status,
+                                           std::uint64_t from) {
+    std::optional<mmcvol::block_run> run = map.find(status, from);
     return run || from == 0 ? run : map.find(status, 0);
 }
 
@@ -155,7 +157,7 @@ std::optional<stop_reason> copy_untried(image_copy& c) {
 std::optional<stop_reason> copy_first_runs(image_copy& c) {
     const store::rescue_map& m = c.store->map();
     std::uint8_t buffer[BLOCK_BYTES];
-    for (const image_copy::block_span& span : c.first_runs) {
+    for (const mmcvol::block_run& span : c.first_runs) {
         const std::uint64_t end = span.first + span.count;
         std::uint64_t from = std::max(span.first, m.current_block);
         while (from < end) {
@@ -328,3 +330,5 @@ std::optional<stop_reason> copy_image(image_copy& c) {
     c.store->set_position(rescue_phase::finished, m.card().capacity_blocks);
     return std::nullopt;
 }
+
+}  // namespace session
