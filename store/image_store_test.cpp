@@ -32,7 +32,17 @@ store::card_identity card_of(std::uint64_t blocks, std::uint8_t last_cid_byte = 
     std::memcpy(card.cid, CID, sizeof card.cid);
     card.cid[15] = last_cid_byte;
     card.capacity_blocks = blocks;
+    card.block_addressing = true;
     return card;
+}
+
+// The map's text with one line replaced, or removed when by is empty.
+void replace_line(const std::string& path, const std::string& line, const std::string& by) {
+    std::string text = read_whole_file(path);
+    const std::size_t at = text.find(line + "\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, line.size() + 1, by.empty() ? "" : by + "\n");
+    std::ofstream(path, std::ios::trunc) << text;
 }
 
 std::vector<std::uint8_t> block_of(std::uint8_t value, std::uint64_t count = 1) {
@@ -136,6 +146,11 @@ TEST_P(refusal, touches_nothing) {
 const refusal_case refusal_cases[] = {
     {"another_cid", [](const std::string&) {}, 64, 0x11, store::open_status::other_card},
     {"another_capacity", [](const std::string&) {}, 128, 0x7F, store::open_status::other_card},
+    {"another_addressing",
+     [](const std::string& n) {
+         replace_line(n + ".map", "# addressing: block numbers", "# addressing: byte addresses");
+     },
+     64, 0x7F, store::open_status::other_card},
     {"damaged_map",
      [](const std::string& n) { std::ofstream(n + ".map", std::ios::app) << "0x0 0x200\n"; }, 64,
      0x7F, store::open_status::map_damaged},
@@ -218,8 +233,20 @@ TEST_F(store_test, a_map_of_the_earlier_format_resumes) {
     EXPECT_EQ(o.store->map().blocks_with(area_status::copied), 11u);
     ASSERT_EQ(o.store->save().status, store::save_status::saved);
     EXPECT_NE(read_whole_file(map_path).find("# card: SDHC/SDXC\n"), std::string::npos);
+    EXPECT_NE(read_whole_file(map_path).find("# addressing: block numbers\n"), std::string::npos);
     const harness::program_run run = harness::run_program({DDRESCUELOG, "-t", map_path}, "");
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// A map saved before maps named the card's addressing takes this card's, as the type.
+TEST_F(store_test, a_map_without_the_addressing_resumes_and_gains_it) {
+    leave_a_copy_of_ten();
+    replace_line(map_path, "# addressing: block numbers", "");
+    store::opened o = open();
+    ASSERT_EQ(o.status, store::open_status::resumed) << o.detail;
+    EXPECT_TRUE(o.store->map().card().block_addressing);
+    ASSERT_EQ(o.store->save().status, store::save_status::saved);
+    EXPECT_NE(read_whole_file(map_path).find("# addressing: block numbers\n"), std::string::npos);
 }
 
 }  // namespace
