@@ -2,15 +2,8 @@
 
 #include <cstring>
 
-#include "console/card_commands.h"
+#include "console/commands.h"
 #include "console/console_state.h"
-#include "console/dump_command.h"
-#include "console/files_commands.h"
-#include "console/help_command.h"
-#include "console/image_command.h"
-#include "console/info_command.h"
-#include "console/numbers.h"
-#include "link/lines.h"
 #include "platform/os.h"
 
 namespace {
@@ -76,49 +69,13 @@ bool is_exit(const char* line) {
     return *line == '\0';
 }
 
-void command_get(console_state& s) {
-    std::fprintf(s.out, "Dobio: %d\n", get_input());
-}
-
-struct command_row {
-    const char* text;
-    bool exact;  // whole line, else the first strlen(text) characters
-    // The argument is the rest of the line after text: empty for a whole-line match.
-    void (*action)(console_state&, const char* argument);
-};
-
-// A row's action for a command that takes nothing from its line.
-template <void (*command)(console_state&)> void without_argument(console_state& s, const char*) {
-    command(s);
-}
-
-// Tried in order, first match wins; all comparisons are case-sensitive. The line commands take
-// their number straight after the command text.
-const command_row COMMANDS[] = {
-    {"cs", false, [](console_state&, const char* number) { set_cs(parse_number(number)); }},
-    {"data", false, [](console_state&, const char* number) { set_data(parse_number(number)); }},
-    {"get", false, without_argument<command_get>},
-    {"clock", false, [](console_state&, const char* number) { set_clock(parse_number(number)); }},
-    {"init", true, without_argument<command_init>},
-    {"read", true, without_argument<command_read>},
-    {"file ", false, command_file},
-    {"resp", true, without_argument<command_resp>},
-    {"info", true, without_argument<command_info>},
-    {"dump", false, command_dump},
-    {"image ", false, command_image},
-    {"parts", true, without_argument<command_parts>},
-    {"ls", false, command_ls},
-    {"cd", false, command_cd},
-    {"copy", false, command_copy},
-    {"help", true, without_argument<command_help>},
-};
-
 void run_command(console_state& s) {
-    for (const command_row& row : COMMANDS) {
+    for (std::size_t i = 0; i < CONSOLE_COMMAND_COUNT; ++i) {
+        const command_row& row = CONSOLE_COMMANDS[i];
         const std::size_t length = std::strlen(row.text);
         const bool match = row.exact ? std::strcmp(s.command_line, row.text) == 0
                                      : std::strncmp(s.command_line, row.text, length) == 0;
-        if (match) {
+        if (match && row.action != nullptr) {
             row.action(s, s.command_line + length);
             return;
         }
