@@ -7,6 +7,7 @@
 #include "card/reads.h"
 #include "card/responses.h"
 #include "console/card_messages.h"
+#include "console/image_file_messages.h"
 #include "console/numbers.h"
 #include "platform/os.h"
 
@@ -82,17 +83,13 @@ void command_file(console_state& s, const char* path) {
         return;
     }
     // Opening it for writing would already truncate it: asked before the open.
-    if (s.settings.is_served_image && s.settings.is_served_image(path)) {
-        std::fprintf(s.out,
-                     "Cannot write image file \"%s\": it is the image the simulated card serves, "
-                     "never written.\n",
-                     path);
+    if (refused_as_served_image(s, path)) {
         std::fputs("Done!\n", s.out);
         return;
     }
     std::FILE* image = std::fopen(path, "wb");
     if (image == nullptr) {
-        std::fprintf(s.out, "Cannot create image file \"%s\": %s\n", path, std::strerror(errno));
+        print_image_file_fault(s.out, image_file_fault::not_created, path, errno);
         std::fputs("Done!\n", s.out);
         return;
     }
@@ -120,7 +117,7 @@ void command_file(console_state& s, const char* path) {
         // Flushed block by block so a full disk is seen at the block that did not fit.
         if (std::fwrite(s.capture_buffer, 1, BLOCK_BYTES, image) != BLOCK_BYTES ||
             std::fflush(image) != 0) {
-            std::fprintf(s.out, "Cannot write image file \"%s\": %s\n", path, std::strerror(errno));
+            print_image_file_fault(s.out, image_file_fault::not_written, path, errno);
             write_failed = true;
             break;
         }
@@ -134,7 +131,7 @@ void command_file(console_state& s, const char* path) {
     }
     // After a failed write the close fails for the same reason: one message is enough.
     if (std::fclose(image) != 0 && !write_failed) {
-        std::fprintf(s.out, "Cannot close image file \"%s\": %s\n", path, std::strerror(errno));
+        print_image_file_fault(s.out, image_file_fault::not_closed, path, errno);
     }
     std::fputs("Done!\n", s.out);
 }

@@ -10,6 +10,7 @@
 #include "card/protocol.h"
 #include "card/reads.h"
 #include "console/card_messages.h"
+#include "console/image_file_messages.h"
 #include "platform/os.h"
 #include "session/card_session.h"
 #include "session/files_first.h"
@@ -208,7 +209,7 @@ void show_progress(copy_run& r, bool force) {
 
 void print_image_not_written(copy_run& r, int error) {
     end_progress_line(r);
-    std::fprintf(r.out, "Cannot write image file \"%s\": %s\n", r.name, std::strerror(error));
+    print_image_file_fault(r.out, image_file_fault::not_written, r.name, error);
 }
 
 void print_map_not_saved(copy_run& r, const store::save_result& failed) {
@@ -315,11 +316,7 @@ void command_image(console_state& s, const char* name) {
         return;
     }
     // Opening it for writing would change what the card serves: asked before anything is opened.
-    if (s.settings.is_served_image && s.settings.is_served_image(name)) {
-        std::fprintf(s.out,
-                     "Cannot write image file \"%s\": it is the image the simulated card serves, "
-                     "never written.\n",
-                     name);
+    if (refused_as_served_image(s, name)) {
         return;
     }
 
@@ -450,6 +447,6 @@ void command_image(console_state& s, const char* name) {
     }
     const int closed = r.store->close();
     if (closed != 0 && !why) {
-        std::fprintf(s.out, "Cannot close image file \"%s\": %s\n", r.name, std::strerror(closed));
+        print_image_file_fault(s.out, image_file_fault::not_closed, r.name, closed);
     }
 }
