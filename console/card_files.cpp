@@ -34,16 +34,7 @@ files_command::files_command(console_state& s) : s_(s) {
         }
         s.card_known = true;
     }
-    switch (session::block_reads_refused(s.card)) {
-    case session::blocks_refused::none:
-        break;
-    case session::blocks_refused::no_capacity:
-        std::fputs("The card does not say its capacity: its files cannot be read.\n", s.out);
-        return;
-    case session::blocks_refused::beyond_byte_addresses:
-        std::fputs("The card says it is larger than byte addresses reach (4 GiB): its files "
-                   "cannot be read.\n",
-                   s.out);
+    if (blocks_refused(s.out, s.card, "its files cannot be read")) {
         return;
     }
     if (files.card && !session::same_card(files.card->card(), s.card)) {

@@ -4,6 +4,7 @@
 
 #include "card/identify.h"
 #include "card/init.h"
+#include "session/card_session.h"
 #include "session/reasons.h"
 
 namespace {
@@ -31,6 +32,21 @@ bool init_card(std::FILE* out) {
         std::fprintf(out, "Card did not become ready (response 0x%02X).\n", r.r1);
     }
     return false;
+}
+
+bool blocks_refused(std::FILE* out, const card_info& card, const char* what_cannot) {
+    switch (session::block_reads_refused(card)) {
+    case session::blocks_refused::none:
+        return false;
+    case session::blocks_refused::no_capacity:
+        std::fprintf(out, "The card does not say its capacity: %s.\n", what_cannot);
+        return true;
+    case session::blocks_refused::beyond_byte_addresses:
+        break;
+    }
+    std::fprintf(out, "The card says it is larger than byte addresses reach (4 GiB): %s.\n",
+                 what_cannot);
+    return true;
 }
 
 void print_data_in(std::FILE* out, const line_watch& line) {

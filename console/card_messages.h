@@ -15,5 +15,9 @@ bool init_card(std::FILE* out);
 // data-in line did) to out and returns false.
 bool identify_card(card_info* info, std::FILE* out);
 
+// True, with the reason and then what cannot be done ("its files cannot be read") printed, when
+// the card's blocks cannot be read by number.
+bool blocks_refused(std::FILE* out, const card_info& card, const char* what_cannot);
+
 // What the data-in line did on a line of its own; nothing when it changed.
 void print_data_in(std::FILE* out, const line_watch& line);

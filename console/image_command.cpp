@@ -330,16 +330,7 @@ void command_image(console_state& s, const char* name) {
                  static_cast<unsigned long long>(info.capacity_blocks * BLOCK_BYTES));
     print_size(s.out, info.capacity_blocks);
     std::fputs(")\n", s.out);
-    switch (session::block_reads_refused(info)) {
-    case session::blocks_refused::none:
-        break;
-    case session::blocks_refused::no_capacity:
-        std::fputs("The card does not say its capacity: it cannot be imaged.\n", s.out);
-        return;
-    case session::blocks_refused::beyond_byte_addresses:
-        std::fputs("The card says it is larger than byte addresses reach (4 GiB): it cannot be "
-                   "imaged.\n",
-                   s.out);
+    if (blocks_refused(s.out, info, "it cannot be imaged")) {
         return;
     }
 
