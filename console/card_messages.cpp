@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "card/identify.h"
 #include "card/init.h"
 #include "session/card_session.h"
 #include "session/reasons.h"
@@ -57,10 +56,10 @@ void print_data_in(std::FILE* out, const line_watch& line) {
 }
 
 bool identify_card(card_info* info, std::FILE* out) {
-    const identify_result r = card_identify(info);
-    if (card_ok(r.result)) {
+    std::string report;
+    if (session::identify(info, &report)) {
         return true;
     }
-    std::fprintf(out, "%s\n", session::identify_failure_text(r).c_str());
+    std::fprintf(out, "%s\n", report.c_str());
     return false;
 }

@@ -116,8 +116,9 @@ std::string program_usage() {
     text += "\n";
     text += wrapped_help("", std::string("The port of a card: ") + port_help_text().finding);
     text += "\n";
-    text += wrapped_help("", "Any other argument that begins with -- is refused with this text and exit "
-                        "status 2; other arguments are ignored. Exit status: 0; 1 when "
-                        "--list-ports cannot get the system's list of ports; 2 for a bad option.");
+    text += wrapped_help(
+        "", "Any other argument that begins with -- is refused with this text and exit "
+            "status 2; other arguments are ignored. Exit status: 0; 1 when "
+            "--list-ports cannot get the system's list of ports; 2 for a bad option.");
     return text;
 }

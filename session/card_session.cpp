@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "card/bus.h"
+#include "card/identify.h"
 #include "card/protocol.h"
 #include "card/reads.h"
+#include "session/reasons.h"
 
 namespace session {
 
@@ -16,6 +18,15 @@ card_bus bus_for(exchange over) {
 
 }  // namespace
 
+bool identify(card_info* info, std::string* report) {
+    const identify_result identified = card_identify(info);
+    if (card_ok(identified.result)) {
+        return true;
+    }
+    *report = identify_failure_text(identified);
+    return false;
+}
+
 store::card_identity identity_of(const card_info& card) {
     store::card_identity identity{};
     identity.type = card_type_name(card.type);
@@ -26,7 +37,9 @@ store::card_identity identity_of(const card_info& card) {
 }
 
 bool same_card(const card_info& a, const card_info& b) {
-    return store::same_card(identity_of(a), identity_of(b));
+    const store::card_identity first = identity_of(a);
+    const store::card_identity second = identity_of(b);
+    return store::same_card(first, second);
 }
 
 blocks_refused block_reads_refused(const card_info& card) {
