@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "card/identify.h"
 #include "card/init.h"
 #include "session/card_session.h"
 #include "session/reasons.h"
@@ -56,10 +57,10 @@ void print_data_in(std::FILE* out, const line_watch& line) {
 }
 
 bool identify_card(card_info* info, std::FILE* out) {
-    std::string report;
-    if (session::identify(info, &report)) {
+    const identify_result identified = card_identify(info);
+    if (card_ok(identified.result)) {
         return true;
     }
-    std::fprintf(out, "%s\n", report.c_str());
+    std::fprintf(out, "%s\n", session::identify_failure_text(identified).c_str());
     return false;
 }

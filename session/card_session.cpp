@@ -3,10 +3,8 @@
 #include <cstring>
 
 #include "card/bus.h"
-#include "card/identify.h"
 #include "card/protocol.h"
 #include "card/reads.h"
-#include "session/reasons.h"
 
 namespace session {
 
@@ -17,15 +15,6 @@ card_bus bus_for(exchange over) {
 }
 
 }  // namespace
-
-bool identify(card_info* info, std::string* report) {
-    const identify_result identified = card_identify(info);
-    if (card_ok(identified.result)) {
-        return true;
-    }
-    *report = identify_failure_text(identified);
-    return false;
-}
 
 store::card_identity identity_of(const card_info& card) {
     store::card_identity identity{};

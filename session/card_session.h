@@ -4,17 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "card/card_info.h"
 #include "card/result.h"
 #include "store/rescue_map.h"
 
 namespace session {
-
-// Identifies the card into info (set only when it answers). False, with the report of the failed
-// step in words (identify_failure_text) in report, when it does not.
-bool identify(card_info* info, std::string* report);
 
 // The card as a map names it.
 store::card_identity identity_of(const card_info& card);
