@@ -12,9 +12,9 @@ constexpr std::size_t HELP_TEXT_WIDTH = 100;
 inline std::string wrapped_help(const std::string& lead, const std::string& text) {
     std::string out;
     std::string line = lead;
-    std::istringstream words(text);
+    std::istringstream in(text);
     bool first = true;
-    for (std::string word; words >> word; first = false) {
+    for (std::string word; in >> word; first = false) {
         if (!first && line.size() + 1 + word.size() > HELP_TEXT_WIDTH) {
             out += line + "\n";
             line = std::string(lead.size(), ' ');
