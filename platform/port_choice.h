@@ -9,13 +9,14 @@
 
 // The operator's name for the port, read the way this access method names one: the device's path
 // for the parallel-port device, the data register's I/O address for raw port I/O and for the port
-// I/O library. Called once, before the first port access.
+// I/O library. Called once, before the first port access; the access method uses the port found
+// from then on, and the lines must use the data register it gives (link/choose_port.h does both).
 struct port_choice {
     bool ok = false;
     std::uint16_t data_register = 0;  // the address the link reads and writes (lpt_base)
     std::string error;                // when not ok: one line saying what is valid
 };
-port_choice choose_port(const std::string& name);
+port_choice find_port(const std::string& name);
 
 // The words of --help about the port on this build.
 struct port_help {

@@ -162,7 +162,7 @@ bool port_answers() {
     return !data_register_failed;
 }
 
-port_choice choose_port(const std::string& name) {
+port_choice find_port(const std::string& name) {
     port_choice choice = choose_port_address(name);
     if (choice.ok) {
         base() = choice.data_register;
