@@ -13,6 +13,7 @@
 #include "platform/lpt1.h"
 #include "platform/port_address.h"
 #include "platform/port_choice.h"
+#include "platform/windows_error.h"
 #include "platform/windows_lpt_ports.h"
 
 namespace {
@@ -47,23 +48,6 @@ struct port_library {
     // administrator: every read then gives the same value whatever was written.
     data_register_check check;
 };
-
-// The reason Windows gave for the last failed call, in its own words.
-std::string last_error_text() {
-    const DWORD code = GetLastError();
-    char text[256] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, text, sizeof text, nullptr);
-    std::string reason(text, length);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                               reason.back() == ' ' || reason.back() == '.')) {
-        reason.pop_back();
-    }
-    if (reason.empty()) {
-        reason = "unknown reason";
-    }
-    return reason + " (Windows error " + std::to_string(code) + ")";
-}
 
 void report_unavailable(const std::string& problem) {
     std::fprintf(stderr,
