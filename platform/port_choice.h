@@ -1,6 +1,8 @@
 // Which parallel port the hardware program uses, and the ports this machine has: what mmcread's
-// --port and --list-ports do. Each access method defines these in its own file, beside its
-// port_read and port_write.
+// --port and --list-ports do. Each access method defines these beside its port_read and
+// port_write: the parallel-port device in its own file, raw port I/O and the port I/O library,
+// which both name a port by its address, in the provider they share (port_at_address.cpp), all but
+// list_ports.
 #pragma once
 
 #include <cstdint>
