@@ -56,10 +56,13 @@ int errno_of(DWORD error) {
     }
 }
 
-}  // namespace
+// A file made for reading and writing in binary mode, never over one already there.
+constexpr int NEW_FILE_FLAGS = _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY;
+constexpr int NEW_FILE_MODE = _S_IREAD | _S_IWRITE;
 
-int create_new_file(const char* path, std::FILE** stream) {
-    const int fd = _open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+// The stream over fd, the descriptor that _open or _wopen with NEW_FILE_FLAGS just gave (-1 when
+// it failed, errno saying why). 0 or errno.
+int new_file_stream(int fd, std::FILE** stream) {
     if (fd < 0) {
         return errno;
     }
@@ -70,6 +73,12 @@ int create_new_file(const char* path, std::FILE** stream) {
         return error;
     }
     return 0;
+}
+
+}  // namespace
+
+int create_new_file(const char* path, std::FILE** stream) {
+    return new_file_stream(_open(path, NEW_FILE_FLAGS, NEW_FILE_MODE), stream);
 }
 
 int seek_to(std::FILE* stream, std::uint64_t offset) {
@@ -209,18 +218,7 @@ int create_named_file(const char* path, std::FILE** stream) {
     if (wide.empty()) {
         return EINVAL;
     }
-    const int fd =
-        _wopen(wide.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) {
-        return errno;
-    }
-    *stream = _fdopen(fd, "w+b");
-    if (*stream == nullptr) {
-        const int error = errno;
-        _close(fd);
-        return error;
-    }
-    return 0;
+    return new_file_stream(_wopen(wide.c_str(), NEW_FILE_FLAGS, NEW_FILE_MODE), stream);
 }
 
 int create_named_folder(const char* path) {
