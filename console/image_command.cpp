@@ -382,6 +382,23 @@ std::unique_ptr<store::image_store> open_image_store(std::FILE* out, const char*
     case store::open_status::created:
     case store::open_status::resumed:
         return std::move(o.store);
+    case store::open_status::in_use:
+        if (o.holder.pid != 0) {
+            std::fprintf(out,
+                         "\"%s\" is in use by %s (process %lu), which holds \"%s\": nothing "
+                         "touched.\n",
+                         name, o.holder.program.c_str(), o.holder.pid, o.lock_path.c_str());
+        } else {
+            std::fprintf(out,
+                         "\"%s\" is in use by another process, which holds \"%s\" and has not "
+                         "written its name there: nothing touched.\n",
+                         name, o.lock_path.c_str());
+        }
+        break;
+    case store::open_status::lock_failed:
+        std::fprintf(out, "Cannot make lock file \"%s\" for \"%s\": %s. Nothing touched.\n",
+                     o.lock_path.c_str(), name, std::strerror(o.error));
+        break;
     case store::open_status::map_unreadable:
         std::fprintf(out, "Cannot read map file \"%s\": %s\n", map, std::strerror(o.error));
         break;
