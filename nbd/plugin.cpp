@@ -7,6 +7,8 @@
 #include <nbdkit-plugin.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "card/protocol.h"
@@ -23,7 +25,14 @@ int config(const char* key, const char* value) {
             nbdkit_error("store= names one file, once");
             return -1;
         }
-        card.store_name = value;
+        // nbdkit's server goes on in "/" once it forked into the background: the store is named
+        // from where nbdkit was started.
+        char* absolute = nbdkit_absolute_path(value);
+        if (absolute == nullptr) {
+            return -1;
+        }
+        card.store_name = absolute;
+        std::free(absolute);
         return 0;
     }
     std::string error;
@@ -49,6 +58,20 @@ int get_ready() {
     if (!variant_attach(&error) || !serve_card(card, &error)) {
         nbdkit_error("%s", error.c_str());
         return -1;
+    }
+    return 0;
+}
+
+// In the process that serves: nbdkit forks after get_ready, into the background or under --run,
+// and serves from the child. The store's lock is the child's from here on, and names it.
+int after_fork() {
+    if (card.store) {
+        // The lock holds whatever happens here; only the name in its file would be the parent's.
+        const int error = card.store->held_by_this_process();
+        if (error != 0) {
+            nbdkit_error("the lock file \"%s\" could not be given this process's id: %s",
+                         card.store->lock_path().c_str(), std::strerror(error));
+        }
     }
     return 0;
 }
@@ -98,6 +121,7 @@ nbdkit_plugin* plugin_of_this_variant() {
     p.config_help = help.c_str();
     p.magic_config_key = variant().magic_config_key;
     p.get_ready = get_ready;
+    p.after_fork = after_fork;
     p.unload = unload;
     p.open = open_connection;
     p.get_size = get_size;
