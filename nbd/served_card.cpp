@@ -93,6 +93,16 @@ int read_served(served_card& served, std::uint8_t* buffer, std::uint32_t count,
     return 0;
 }
 
+bool serve_from_this_process(served_card& served, std::string* error) {
+    const int failed = served.server ? served.server->hold_store_here() : 0;
+    if (failed != 0) {
+        *error = "the lock file \"" + served.server->store()->lock_path() +
+                 "\" could not be given this process's id: " + std::strerror(failed);
+        return false;
+    }
+    return true;
+}
+
 void stop_serving(served_card& served) {
     if (served.server) {
         served.server->stop();

@@ -29,6 +29,10 @@ std::uint64_t served_bytes(const served_card& served);
 int read_served(served_card& served, std::uint8_t* buffer, std::uint32_t count,
                 std::uint64_t offset, std::string* error);
 
+// After nbdkit forked, in the process that serves: the store's lock file names it. False, with the
+// reason in error, when it could not.
+bool serve_from_this_process(served_card& served, std::string* error);
+
 // The store's map saved, then CRC checking off again, as the console's own commands expect the
 // card.
 void stop_serving(served_card& served);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -183,6 +185,30 @@ TEST_F(served, a_failed_request_keeps_the_blocks_it_did_read) {
     EXPECT_EQ(parsed.map->block_status(11), store::area_status::copied);
     EXPECT_EQ(parsed.map->block_status(12), store::area_status::bad);
     EXPECT_EQ(parsed.map->block_status(13), store::area_status::untried);
+}
+
+// A store another store has open, the console's or a server's: the server does not start, in the
+// console's words, which name the holder; the first serves on.
+TEST_F(served, a_store_in_use_is_refused_naming_its_holder) {
+    const harness::scratch_folder folder;
+    const std::string name = (folder / "card.img").string();
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    insert(options);
+    served_card first;
+    first.store_name = name;
+    std::string error;
+    ASSERT_TRUE(serve_card(first, &error)) << error;
+    served_card second;
+    second.store_name = name;
+    EXPECT_FALSE(serve_card(second, &error));
+    EXPECT_EQ(error, "\"" + name + "\" is in use by nbd_tests (process " +
+                         std::to_string(getpid()) + "), which holds \"" + name +
+                         ".lock\": nothing touched.");
+    std::vector<std::uint8_t> got(512);
+    ASSERT_EQ(read_served(first, got.data(), 512, 3 * 512, &error), 0) << error;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + 3 * 512));
+    stop_serving(first);
 }
 
 // No card: the server does not start, and says why in the console's words.

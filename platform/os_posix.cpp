@@ -2,10 +2,14 @@
 #define _FILE_OFFSET_BITS 64
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/lock_line.h"
 #include "platform/os.h"
 
 // Line buffering to a file or a pipe: one write per line, where no buffering would make one per
@@ -225,4 +230,145 @@ int set_local_file_time(const char* path, int year, int month, int day, int hour
     times[0].tv_sec = when;
     times[1].tv_sec = when;
     return utimensat(AT_FDCWD, path, times, 0) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// Forks of this process since its first lock, counted in the parent: the side of a fork that keeps
+// the process id no longer holds the locks it took before.
+std::atomic<unsigned long> forks{0};
+
+extern "C" void count_fork() {
+    forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// How often a take looks again, 10 ms apart: while the holder has not yet written its line (it
+// does right after it takes the lock), or after the file locked was removed by a holder letting
+// go in between. 100 looks: a second.
+constexpr int LOCK_LOOKS = 100;
+constexpr long LOOK_PAUSE_NS = 10'000'000;
+
+void pause_before_next_look() {
+    const timespec pause{0, LOOK_PAUSE_NS};
+    nanosleep(&pause, nullptr);
+}
+
+// Whether descriptor fd is the file at path, and not one removed from there since it was opened.
+bool is_file_at(int fd, const std::string& path) {
+    struct stat opened {};
+    struct stat named {};
+    return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// This process's line in place of the file's text. Emptied first: a reader meanwhile finds no
+// line and looks again, never an earlier holder's. 0 or errno.
+int write_holder(int fd) {
+    const std::string line =
+        holder_line(static_cast<unsigned long>(getpid()), program_invocation_short_name);
+    if (ftruncate(fd, 0) != 0) {
+        return errno;
+    }
+    const ssize_t written = pwrite(fd, line.data(), line.size(), 0);
+    if (written < 0) {
+        return errno;
+    }
+    return static_cast<std::size_t>(written) == line.size() ? 0 : EIO;
+}
+
+lock_holder read_holder(int fd) {
+    char text[256];
+    const ssize_t got = pread(fd, text, sizeof text, 0);
+    return parse_holder_line(std::string(text, got > 0 ? static_cast<std::size_t>(got) : 0));
+}
+
+}  // namespace
+
+lock_attempt take_owner_lock(const std::string& path) {
+    // Forks before the first lock hand nothing over.
+    static const bool forks_counted = pthread_atfork(nullptr, count_fork, nullptr) == 0;
+    (void)forks_counted;
+    // The full name: nbdkit's server goes on in "/" after its fork, and removes the file there.
+    std::error_code unknown;
+    std::string full = std::filesystem::absolute(path, unknown).string();
+    if (unknown) {
+        full = path;
+    }
+    lock_attempt attempt;
+    for (int look = 1;; ++look) {
+        // Never through a link, nor a device or a pipe opened: the file is emptied and written.
+        const int fd =
+            open(full.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        if (fd < 0) {
+            attempt.error = errno;
+            return attempt;
+        }
+        struct stat opened {};
+        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            attempt.error = EEXIST;
+            close(fd);
+            return attempt;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK) {
+                attempt.holder = read_holder(fd);
+            }
+            close(fd);
+            if (error != EWOULDBLOCK) {
+                attempt.error = error;
+                return attempt;
+            }
+            if (attempt.holder.pid != 0 || look == LOCK_LOOKS) {
+                attempt.status = lock_status::held;
+                return attempt;
+            }
+            pause_before_next_look();
+            continue;
+        }
+        if (!is_file_at(fd, full)) {
+            close(fd);
+            if (look == LOCK_LOOKS) {
+                attempt.error = EAGAIN;
+                return attempt;
+            }
+            continue;
+        }
+        owner_lock& lock = attempt.lock;
+        lock.path_ = full;
+        lock.handle_ = fd;
+        lock.holder_pid_ = static_cast<unsigned long>(getpid());
+        lock.forks_ = forks.load();
+        attempt.error = write_holder(fd);
+        if (attempt.error != 0) {
+            lock.release();
+            return attempt;
+        }
+        attempt.status = lock_status::taken;
+        return attempt;
+    }
+}
+
+int owner_lock::held_by_this_process() {
+    if (!held()) {
+        return 0;
+    }
+    holder_pid_ = static_cast<unsigned long>(getpid());
+    forks_ = forks.load();
+    return write_holder(static_cast<int>(handle_));
+}
+
+// Never LOCK_UN: the lock belongs to the open file, which a forked child may share and hold on.
+// Closing the last descriptor of it lets go.
+void owner_lock::release() {
+    if (!held()) {
+        return;
+    }
+    const int fd = static_cast<int>(handle_);
+    if (holder_pid_ == static_cast<unsigned long>(getpid()) && forks_ == forks.load() &&
+        is_file_at(fd, path_)) {
+        unlink(path_.c_str());
+    }
+    close(fd);
+    handle_ = NO_HANDLE;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/lock_line.h"
 #include "platform/os.h"
 
 // The Windows C runtime has no line buffering (_IOLBF buffers as fully as _IOFBF), so a file or a
@@ -258,4 +259,146 @@ int set_local_file_time(const char* path, int year, int month, int day, int hour
     const bool set = SetFileTime(file, nullptr, &when, &when) != 0;
     CloseHandle(file);
     return set ? 0 : EACCES;
+}
+
+namespace {
+
+// The byte locked lies at 4 GiB, past the holder's line: a range locked on Windows cannot be read
+// through another handle, and whoever is refused reads the line.
+constexpr DWORD LOCKED_BYTE_HIGH = 1;
+
+// How often a take looks again, 10 ms apart: while the holder has not yet written its line (it
+// does right after it takes the lock), or while a holder letting go removes the file. 100 looks:
+// a second.
+constexpr int LOCK_LOOKS = 100;
+constexpr DWORD LOOK_PAUSE_MS = 10;
+
+HANDLE file_of(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+// The program's file name, as the Task Manager shows it ("mmcread.exe").
+std::string program_name() {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring wide(path, length < MAX_PATH ? length : 0);
+    const std::size_t slash = wide.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) {
+        wide.erase(0, slash + 1);
+    }
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()),
+                                          nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) {
+        return "a program";
+    }
+    std::string name(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()), &name[0], bytes,
+                        nullptr, nullptr);
+    return name;
+}
+
+// This process's line in place of the file's text. Emptied first: a reader meanwhile finds no
+// line and looks again, never an earlier holder's. 0 or errno.
+int write_holder(HANDLE file) {
+    const std::string line = holder_line(GetCurrentProcessId(), program_name());
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
+        return errno_of(GetLastError());
+    }
+    DWORD written = 0;
+    if (!WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+        return errno_of(GetLastError());
+    }
+    return written == line.size() ? 0 : EIO;
+}
+
+lock_holder read_holder(HANDLE file) {
+    char text[256];
+    DWORD got = 0;
+    OVERLAPPED from_start{};
+    if (!ReadFile(file, text, sizeof text, &got, &from_start)) {
+        got = 0;
+    }
+    return parse_holder_line(std::string(text, got));
+}
+
+}  // namespace
+
+lock_attempt take_owner_lock(const std::string& path) {
+    lock_attempt attempt;
+    for (int look = 1;; ++look) {
+        // Shared for reading and writing but not for deletion: while anyone has the file open it
+        // cannot be removed, so the file locked is always the one at the path.
+        const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            // A holder letting go has it open for deletion, or its deletion is pending.
+            const bool being_removed =
+                error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+            if (!being_removed || look == LOCK_LOOKS) {
+                attempt.error = errno_of(error);
+                return attempt;
+            }
+            Sleep(LOOK_PAUSE_MS);
+            continue;
+        }
+        OVERLAPPED locked{};
+        locked.OffsetHigh = LOCKED_BYTE_HIGH;
+        if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                        &locked)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_LOCK_VIOLATION) {
+                attempt.holder = read_holder(file);
+            }
+            CloseHandle(file);
+            if (error != ERROR_LOCK_VIOLATION) {
+                attempt.error = errno_of(error);
+                return attempt;
+            }
+            if (attempt.holder.pid != 0 || look == LOCK_LOOKS) {
+                attempt.status = lock_status::held;
+                return attempt;
+            }
+            Sleep(LOOK_PAUSE_MS);
+            continue;
+        }
+        owner_lock& lock = attempt.lock;
+        lock.path_ = path;
+        lock.handle_ = reinterpret_cast<std::intptr_t>(file);
+        lock.holder_pid_ = GetCurrentProcessId();
+        attempt.error = write_holder(file);
+        if (attempt.error != 0) {
+            lock.release();
+            return attempt;
+        }
+        attempt.status = lock_status::taken;
+        return attempt;
+    }
+}
+
+int owner_lock::held_by_this_process() {
+    if (!held()) {
+        return 0;
+    }
+    holder_pid_ = GetCurrentProcessId();
+    return write_holder(file_of(handle_));
+}
+
+// The file is removed once the handle is closed, as Windows removes no open file. Whoever opened
+// it meanwhile to take the lock keeps it: the removal then fails, and the file stays theirs.
+void owner_lock::release() {
+    if (!held()) {
+        return;
+    }
+    const HANDLE file = file_of(handle_);
+    OVERLAPPED locked{};
+    locked.OffsetHigh = LOCKED_BYTE_HIGH;
+    UnlockFileEx(file, 0, 1, 0, &locked);
+    CloseHandle(file);
+    handle_ = NO_HANDLE;
+    if (holder_pid_ == GetCurrentProcessId()) {
+        DeleteFileA(path_.c_str());
+    }
 }

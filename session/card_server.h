@@ -73,6 +73,10 @@ class card_server {
     // own commands expect the card. Also done by the destructor.
     void stop();
 
+    // The store's lock names this process from now on: the one that serves after the server forked.
+    // 0 (also without a store) or errno.
+    int hold_store_here() { return store_ ? store_->held_by_this_process() : 0; }
+
     const card_info& card() const { return card_; }
     const std::string& store_name() const { return store_name_; }
     const store::image_store* store() const { return store_.get(); }

@@ -48,6 +48,17 @@ std::string store_refusal_text(const store::opened& refused, const std::string& 
     case store::open_status::created:
     case store::open_status::resumed:
         break;
+    case store::open_status::in_use:
+        if (refused.holder.pid != 0) {
+            return image + " is in use by " + refused.holder.program + " (process " +
+                   number(refused.holder.pid) + "), which holds \"" + refused.lock_path +
+                   "\": nothing touched.";
+        }
+        return image + " is in use by another process, which holds \"" + refused.lock_path +
+               "\" and has not written its name there: nothing touched.";
+    case store::open_status::lock_failed:
+        return "Cannot make lock file \"" + refused.lock_path + "\" for " + image + ": " + why +
+               ". Nothing touched.";
     case store::open_status::map_unreadable:
         return "Cannot read map file " + map + ": " + why;
     case store::open_status::map_damaged:

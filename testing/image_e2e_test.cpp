@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1002,6 +1003,52 @@ TEST_F(image_copy, a_removed_image_is_said_to_be_gone_and_the_advice_works) {
     const harness::program_run again = run(options, "image img\nexit\n");
     EXPECT_TRUE(has(again.out, "Image \"img\" complete.")) << again.out;
     EXPECT_TRUE(image() == served(0, 32768));
+}
+
+// Every name in a folder with its bytes.
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        contents[entry.path().filename().string()] = read_whole_file(entry.path().string());
+    }
+    return contents;
+}
+
+// Two consoles on one NAME. The first copies into it, stopped (SIGSTOP) once its map is saved so
+// that nothing of its own changes meanwhile: the second is refused, naming the first, and changes
+// nothing in the folder. Killed (SIGKILL), the first leaves its lock file behind, and the next
+// image takes it over and goes on from the first's map.
+TEST_F(image_copy, a_second_console_on_the_same_name_is_refused_naming_the_first) {
+    make_card(256);
+    const std::vector<std::string> card = {"--card", "sd2", "--blocks", "16384"};
+    // From block 200 on no block gives its token, each try waiting 100 ms: the first copy takes
+    // far longer than the test, and holds NAME all through it.
+    std::vector<std::string> slow = card;
+    slow.insert(slow.end(), {"--fault", "no-token", "--fault-block", "200-16383"});
+    spawned first = spawn(sim_argv(slow), "image img\nexit\n", dir.path(), [] {});
+    ASSERT_TRUE(harness::wait_for_size(dir / "img.map", 1)) << read_whole_file(first.out_path);
+    ASSERT_EQ(kill(first.pid, SIGSTOP), 0);
+    const std::string first_line = std::to_string(first.pid) + " mmcread-sim\n";
+    EXPECT_EQ(read_whole_file((dir / "img.lock").string()), first_line);
+    const std::map<std::string, std::string> before = folder_contents(dir.path());
+
+    const harness::program_run second = run(card, "image img\nexit\n");
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(has(second.out, "\"img\" is in use by mmcread-sim (process " +
+                                    std::to_string(first.pid) +
+                                    "), which holds \"img.lock\": nothing touched.\n"))
+        << second.out;
+    EXPECT_TRUE(folder_contents(dir.path()) == before) << "the second changed the folder";
+
+    kill(first.pid, SIGCONT);
+    kill(first.pid, SIGKILL);
+    EXPECT_EQ(first.wait(), 128 + SIGKILL);
+    EXPECT_EQ(read_whole_file((dir / "img.lock").string()), first_line);
+    const harness::program_run third = run(card, "image img\nexit\n");
+    EXPECT_TRUE(has(third.out, "Going on from \"img.map\": block ")) << third.out;
+    EXPECT_TRUE(has(third.out, "Image \"img\" complete.")) << third.out;
+    EXPECT_TRUE(image() == served(0, 16384));
+    EXPECT_FALSE(fs::exists(dir / "img.lock")) << "the lock file outlived its store";
 }
 
 // A version-4 MMC, sized by its EXT_CSD's SEC_COUNT, copied whole: a small one from block 0 (3001
