@@ -341,10 +341,12 @@ void command_image(console_state& s, const char* name) {
         return;
     }
     r.store = std::move(opened.store);
+    session::go_by_the_areas(*r.store);
     const store::rescue_map& map = r.store->map();
     const bool resuming = !r.store->created();
     r.unreadable_at_start = map.blocks_with(area_status::bad);
-    if (map.phase == rescue_phase::finished) {
+    const bool finished = session::rescue_finished(map);
+    if (finished) {
         std::fprintf(s.out,
                      "\"%s\" is a finished image of this card, %llu blocks; \"%s\" says so.\n",
                      r.name, static_cast<unsigned long long>(map.card().capacity_blocks),
@@ -371,7 +373,7 @@ void command_image(console_state& s, const char* name) {
         }
         return;
     }
-    if (map.phase == rescue_phase::finished) {
+    if (finished) {
         std::fprintf(s.out, "Trying its %llu unreadable block%s once more.\n",
                      static_cast<unsigned long long>(r.unreadable_at_start),
                      r.unreadable_at_start == 1 ? "" : "s");

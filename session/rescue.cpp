@@ -287,8 +287,30 @@ std::optional<stop_reason> retry_unreadable(image_copy& c) {
 
 }  // namespace
 
+void go_by_the_areas(store::image_store& store) {
+    const store::rescue_map& m = store.map();
+    if (m.blocks_with(area_status::untried) > 0) {
+        if (m.phase != rescue_phase::copying) {
+            store.set_position(rescue_phase::copying, 0);
+        }
+        return;
+    }
+    const std::uint64_t skipped =
+        m.blocks_with(area_status::untrimmed) + m.blocks_with(area_status::unscraped);
+    if (skipped > 0 && (m.phase == rescue_phase::retrying || m.phase == rescue_phase::finished)) {
+        store.set_position(rescue_phase::trimming, 0);
+    }
+}
+
+bool rescue_finished(const store::rescue_map& map) {
+    return map.phase == rescue_phase::finished && map.blocks_with(area_status::untried) == 0 &&
+           map.blocks_with(area_status::untrimmed) == 0 &&
+           map.blocks_with(area_status::unscraped) == 0;
+}
+
 std::optional<stop_reason> copy_image(image_copy& c) {
     const store::rescue_map& m = c.store->map();
+    go_by_the_areas(*c.store);
     c.blocks_read = 0;
     c.recovered.clear();
     c.silent_in_a_row = 0;

@@ -93,6 +93,15 @@ struct image_copy {
     std::chrono::steady_clock::time_point last_save;
 };
 
+// Where the map's status line is ahead of its areas (a map another tool wrote, or one edited), the
+// areas decide, as ddrescue lets them: the copying phase again from the card's start while any
+// block is untried, the trimming phase while any is skipped. Nothing changes otherwise.
+void go_by_the_areas(store::image_store& store);
+
+// True when nothing is left to copy or go over and the retries are done: no block untried,
+// skipped or unscraped, and a status line that says finished.
+bool rescue_finished(const store::rescue_map& map);
+
 // Saves the map, then rescues from where it says on, through every phase left. The map is saved
 // again at least every two seconds, so a power cut loses little. Empty when the rescue is finished;
 // else why it stopped, the store's map then describing the image up to there and naming the block
