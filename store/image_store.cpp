@@ -101,6 +101,18 @@ opened image_store::open(const std::string& name, const card_identity& card, std
     parsed_map parsed = read_map(f);
     std::fclose(f);
     if (!parsed.map) {
+        // Another card's map is that before it is anything else.
+        if (parsed.heading_card) {
+            card_identity named = *parsed.heading_card;
+            if (!parsed.addressing_known) {
+                named.block_addressing = card.block_addressing;
+            }
+            if (!same_card(named, card)) {
+                opened result = refused(open_status::other_card);
+                result.map_card = named;
+                return result;
+            }
+        }
         opened result = refused(open_status::map_damaged);
         result.detail = parsed.error;
         return result;

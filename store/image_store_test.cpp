@@ -150,6 +150,12 @@ TEST_P(refusal, touches_nothing) {
 const refusal_case refusal_cases[] = {
     {"another_cid", [](const std::string&) {}, 64, 0x11, store::open_status::other_card},
     {"another_capacity", [](const std::string&) {}, 128, 0x7F, store::open_status::other_card},
+    // The heading states another capacity than its areas cover: another card all the same.
+    {"another_capacity_in_the_heading",
+     [](const std::string& n) {
+         replace_line(n + ".map", "# capacity: 64 blocks", "# capacity: 128 blocks");
+     },
+     64, 0x7F, store::open_status::other_card},
     {"another_addressing",
      [](const std::string& n) {
          replace_line(n + ".map", "# addressing: block numbers", "# addressing: byte addresses");

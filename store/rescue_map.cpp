@@ -403,6 +403,13 @@ parsed_map read_map(std::FILE* in) {
                              " nor " + BYTE_ADDRESSES);
     }
     card.block_addressing = addressing && *addressing == BLOCK_NUMBERS;
+    // Faults after the heading: the card it names goes with them.
+    const auto damaged = [&](int line, const std::string& what) {
+        parsed_map result = failed(line, what);
+        result.heading_card = card;
+        result.addressing_known = addressing.has_value();
+        return result;
+    };
 
     // The status line: current_pos current_status [current_pass].
     const int status_line = r.number;
@@ -412,7 +419,7 @@ parsed_map read_map(std::FILE* in) {
     if (status.size() < 2 || status.size() > 3 || !parse_number(status[0], &current_pos) ||
         status[1].size() != 1 || !known_phase(status[1][0]) ||
         (status.size() == 3 && (!parse_number(status[2], &pass) || pass == 0 || pass > 100))) {
-        return failed(status_line, "expected the status line: position, status, pass");
+        return damaged(status_line, "expected the status line: position, status, pass");
     }
     rescue_map map(card);
     const char phase = status[1][0];
@@ -423,7 +430,7 @@ parsed_map read_map(std::FILE* in) {
     map.current_block = current_pos / MAP_BLOCK_BYTES;
     map.pass = static_cast<int>(pass);
     if (map.current_block > card.capacity_blocks) {
-        return failed(status_line, "the current position is beyond the card");
+        return damaged(status_line, "the current position is beyond the card");
     }
 
     std::uint64_t expected = 0;
@@ -433,7 +440,7 @@ parsed_map read_map(std::FILE* in) {
             break;
         }
         if (got == line_reader::result::bad) {
-            return failed(r.number, "line too long or cut short");
+            return damaged(r.number, "line too long or cut short");
         }
         if (r.text.empty() || r.text[0] == '#') {
             continue;
@@ -443,19 +450,19 @@ parsed_map read_map(std::FILE* in) {
         std::uint64_t size = 0;
         if (w.size() != 3 || !parse_number(w[0], &pos) || !parse_number(w[1], &size) ||
             w[2].size() != 1 || !known_area_status(w[2][0])) {
-            return failed(r.number, "expected an area: position, size, status");
+            return damaged(r.number, "expected an area: position, size, status");
         }
         if (pos != expected || size == 0 || pos % MAP_BLOCK_BYTES != 0 ||
             size % MAP_BLOCK_BYTES != 0 || size > map.capacity_bytes() - pos) {
-            return failed(r.number,
-                          "areas must follow one another in whole blocks from 0 to the card's end");
+            return damaged(
+                r.number, "areas must follow one another in whole blocks from 0 to the card's end");
         }
         map.set_blocks(pos / MAP_BLOCK_BYTES, size / MAP_BLOCK_BYTES,
                        static_cast<area_status>(w[2][0]));
         expected = pos + size;
     }
     if (expected != map.capacity_bytes()) {
-        return failed(r.number, "the areas end before the card's end");
+        return damaged(r.number, "the areas end before the card's end");
     }
     parsed_map result;
     result.map = std::move(map);

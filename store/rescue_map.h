@@ -98,6 +98,9 @@ struct parsed_map {
     std::string error;  // with no map: the line and what is wrong with it
     // False for a map of the earlier formats, which did not keep the card's addressing.
     bool addressing_known = false;
+    // With no map: the card the heading named when the fault lies after it, so that a map of
+    // another card is known as such even when its areas do not fit this card.
+    std::optional<card_identity> heading_card;
 };
 
 // Reads a map that write_map wrote, or one of the earlier format of this program (converted to
