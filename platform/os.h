@@ -1,6 +1,7 @@
 // What the console needs from the operating system beyond standard C++, one file per system.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -71,9 +72,11 @@ void interrupt_catch_end();
 // stop_requested reports it, so that the console ends after the command in progress and skips
 // what it has already read. When the program then ends (by returning from main or by exit), every
 // stream is flushed and the program ends by that signal, as if it had not been caught, after the
-// static objects made since the call are destroyed (those made before it are not). A second
-// request ends the program at once. SIGTERM or SIGHUP ignored when the program started (nohup)
-// stays ignored.
+// static objects made since the call are destroyed (those made before it are not). Requests that
+// follow within STOP_GRACE are taken as the first one; a request after it ends the program at
+// once, and so does the first one's not having ended it within STOP_GRACE (POSIX: a port that
+// hangs). SIGTERM or SIGHUP ignored when the program started (nohup) stays ignored.
+constexpr std::chrono::seconds STOP_GRACE{10};
 void catch_stop_requests(bool interrupts_too);
 bool stop_requested();
 

@@ -115,24 +115,42 @@ struct sigaction usual_sigint;
 
 volatile std::sig_atomic_t stop_signal = 0;
 int empty_input = -1;  // opened beforehand: a handler may not open files
+timespec first_stop_request{};
 
 extern "C" void note_interrupt(int) {
     interrupted = 1;
 }
 
+// The stop signal with its usual effect, delivered as soon as the handler that calls this returns.
+void end_by(int signal) {
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// A stop request that has not ended the program within STOP_GRACE: a port that hangs.
+extern "C" void stop_grace_over(int) {
+    end_by(stop_signal);
+}
+
 // Only async-signal-safe calls. The empty input put over descriptor 0 makes the console's next
-// read, or the one it is blocked in once restarted, see the end of input.
+// read, or the one it is blocked in once restarted, see the end of input. A request comes more than
+// once (timeout signals the program and its process group, a terminal closing sends SIGHUP after
+// SIGTERM): within STOP_GRACE they are all the first, so that a copy stops with its map saved.
 extern "C" void note_stop_request(int signal) {
     if (stop_signal == 0) {
+        clock_gettime(CLOCK_MONOTONIC, &first_stop_request);
         stop_signal = signal;
         if (empty_input >= 0) {
             replace_standard_input(empty_input);
         }
+        alarm(static_cast<unsigned>(STOP_GRACE.count()));
         return;
     }
-    // Delivered with its usual effect as soon as this handler returns.
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - first_stop_request.tv_sec >= STOP_GRACE.count()) {
+        end_by(signal);
+    }
 }
 
 // keep_ignored: left alone when the program was started with it ignored, as nohup starts it with
@@ -156,8 +174,7 @@ extern "C" void end_by_stop_signal() {
     const int signal = stop_signal;
     if (signal != 0) {
         std::fflush(nullptr);
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
+        end_by(signal);
     }
 }
 
@@ -183,6 +200,10 @@ void interrupt_catch_end() {
 void catch_stop_requests(bool interrupts_too) {
     empty_input = open_empty_input();
     std::atexit(end_by_stop_signal);
+    struct sigaction grace {};
+    grace.sa_handler = stop_grace_over;
+    sigemptyset(&grace.sa_mask);
+    sigaction(SIGALRM, &grace, nullptr);
     catch_stop_signal(SIGTERM, true);
     catch_stop_signal(SIGHUP, true);
     // A shell starts a program in the background with SIGINT ignored; a SIGINT sent to it all the

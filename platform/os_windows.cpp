@@ -134,14 +134,23 @@ BOOL WINAPI note_interrupt(DWORD event) {
     return FALSE;
 }
 
-// A second request ends the program at once: the signal has its usual effect again.
+ULONGLONG first_stop_request = 0;
+
+// The C library puts the signal's usual effect back before calling this. Requests within
+// STOP_GRACE of the first are the first one again, so the handler goes back for them; one after
+// it keeps the usual effect, and ends the program at once.
 extern "C" void note_stop_request(int signal) {
-    std::signal(signal, SIG_DFL);
     if (stop_signal == 0) {
+        first_stop_request = GetTickCount64();
         stop_signal = signal;
         if (empty_input >= 0) {
             replace_standard_input(empty_input);
         }
+    }
+    const ULONGLONG grace =
+        std::chrono::duration_cast<std::chrono::milliseconds>(STOP_GRACE).count();
+    if (GetTickCount64() - first_stop_request < grace) {
+        std::signal(signal, note_stop_request);
     }
 }
 

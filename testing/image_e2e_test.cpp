@@ -643,20 +643,40 @@ TEST_P(image_on_kind, an_interrupted_copy_resumes_and_the_console_goes_on) {
     ddrescuelog_agrees(resumed.out);
 }
 
+// SIGSTOP, and the process seen stopped in its /proc entry.
+void stop_until_stopped(pid_t pid) {
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 10000; ++i) {
+        const std::string text = read_whole_file(stat);
+        const std::size_t after_name = text.rfind(')');
+        if (after_name != std::string::npos && after_name + 2 < text.size() &&
+            text[after_name + 2] == 'T') {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "process " << pid << " did not stop";
+}
+
 struct stop_row {
     const char* name;
-    int signal;
+    std::vector<int> signals;          // sent together
     std::vector<std::string> options;  // besides the card's
     const char* waveform;              // the VCD file the options name, or nullptr
     const char* trace;                 // the trace file (--trace-commands), or nullptr
 };
 
 const stop_row stop_rows[] = {
-    {"sigterm", SIGTERM, {}, nullptr, nullptr},
-    {"sighup", SIGHUP, {}, nullptr, nullptr},
-    {"sigterm_writing_a_waveform", SIGTERM, {"--vcd", "wire.vcd"}, "wire.vcd", nullptr},
+    {"sigterm", {SIGTERM}, {}, nullptr, nullptr},
+    {"sighup", {SIGHUP}, {}, nullptr, nullptr},
+    // Requests that come together, as from timeout (the program and its process group) or from a
+    // terminal closing: the first taken is the request, the rest are more of the same.
+    {"sighup_and_sigterm_at_once", {SIGHUP, SIGTERM}, {}, nullptr, nullptr},
+    {"every_stop_signal_at_once", {SIGTERM, SIGINT, SIGHUP}, {}, nullptr, nullptr},
+    {"sigterm_writing_a_waveform", {SIGTERM}, {"--vcd", "wire.vcd"}, "wire.vcd", nullptr},
     {"sighup_writing_a_trace",
-     SIGHUP,
+     {SIGHUP},
      {"--trace", "trace.txt", "--trace-commands"},
      nullptr,
      "trace.txt"},
@@ -666,7 +686,7 @@ struct stopped_copy : image_copy, ::testing::WithParamInterface<stop_row> {};
 
 // SIGTERM or SIGHUP during image stops the copy as Ctrl-C does and ends the console after it, with
 // the next commands already read from the pipe: the map is saved, every line the program said is
-// in its output, and the program ends by the signal.
+// in its output, and the program ends by the signal; more requests right after change nothing.
 TEST_P(stopped_copy, saves_the_map_ends_the_console_and_loses_no_output) {
     const stop_row& c = GetParam();
     make_card(64);
@@ -675,8 +695,17 @@ TEST_P(stopped_copy, saves_the_map_ends_the_console_and_loses_no_output) {
     options.insert(options.end(), c.options.begin(), c.options.end());
     spawned p = spawn(sim_argv(options), "image a\nimage b\nexit\n", dir.path(), [] {});
     EXPECT_TRUE(harness::wait_for_size(dir / "a", 100 * 512)) << "the copy did not get going";
-    kill(p.pid, c.signal);
-    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 128 + c.signal);
+    // Sent while the program is stopped, they wait together and come one right after the other,
+    // in an order of the system's: the program ends by the one it took first.
+    stop_until_stopped(p.pid);
+    for (const int signal : c.signals) {
+        kill(p.pid, signal);
+    }
+    kill(p.pid, SIGCONT);
+    const int status = p.wait(std::chrono::seconds(60));
+    EXPECT_TRUE(std::any_of(c.signals.begin(), c.signals.end(),
+                            [status](int signal) { return status == 128 + signal; }))
+        << "ended with " << status;
 
     const std::string out = read_whole_file(p.out_path);
     EXPECT_EQ(read_whole_file(p.err_path), "");
