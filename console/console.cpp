@@ -1,5 +1,6 @@
 #include "console/console.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "console/commands.h"
@@ -84,6 +85,14 @@ void run_command(console_state& s) {
 
 }  // namespace
 
+void watch_output(std::FILE* out) {
+    // Read before anything else can change it: the failed write was the last call.
+    const int error = errno;
+    if (std::ferror(out) != 0) {
+        note_output_failed(error);
+    }
+}
+
 int run_console(std::FILE* in, std::FILE* out, const console_settings& settings) {
     console_state s{};
     s.in = in;
@@ -102,10 +111,17 @@ int run_console(std::FILE* in, std::FILE* out, const console_settings& settings)
             continue;
         }
         run_command(s);
-        if (is_exit(s.command_line)) {
+        watch_output(out);
+        if (is_exit(s.command_line) || output_failure() != 0) {
             break;
         }
     }
     std::fflush(out);
+    watch_output(out);
+    if (output_failure() != 0) {
+        std::fprintf(stderr, "%s: the console's output could not be written: %s\n",
+                     settings.program, std::strerror(output_failure()));
+        return 1;
+    }
     return 0;
 }

@@ -216,6 +216,7 @@ class folder_copy final : public mmcvol::folder_walker {
 
     // After an interrupt the folder being copied is named once, as partial.
     bool going_on() {
+        watch_output(c_.out);
         if (!c_.stopped && interrupt_requested()) {
             std::fprintf(c_.out,
                          "Interrupted: folder \"%s\" is partial; what was copied is kept.\n",

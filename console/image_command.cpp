@@ -238,6 +238,7 @@ void print_map_not_saved(copy_run& r, const store::save_result& failed) {
 
 void copy_run::block_done(const image_copy&) {
     show_progress(*this, false);
+    watch_output(out);
 }
 
 void copy_run::block_unreadable(std::uint64_t block, const tried_block& got) {

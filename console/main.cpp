@@ -45,5 +45,6 @@ int main(int argc, char** argv) {
     make_console_output_immediate(stdout);
     read_console_input_as_bytes(stdin);
     ignore_file_size_signal();
+    ignore_broken_pipe_signal();
     return run_console(stdin, stdout);
 }

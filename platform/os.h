@@ -32,6 +32,17 @@ void replace_standard_input(int fd);
 // signal: there the write fails by itself.
 void ignore_file_size_signal();
 
+// A write to a pipe whose reader has gone then fails with EPIPE, seen as any failed write of the
+// console's output is, instead of ending the program by SIGPIPE in the middle of a copy. Windows
+// has no such signal.
+void ignore_broken_pipe_signal();
+
+// The console's own output could not be written (a full disk, a reader that has gone): a stop
+// request as Ctrl-C is, so that a copy saves its map and the console ends; error is the system's
+// reason. The first one counts. output_failure gives it, 0 while there was none.
+void note_output_failed(int error);
+int output_failure();
+
 // What the image command needs: files past 4 GiB, data on the disk before the map that vouches
 // for it, a map replaced whole, and Ctrl-C caught for the length of a copy.
 

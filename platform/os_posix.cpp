@@ -50,6 +50,10 @@ void ignore_file_size_signal() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
+void ignore_broken_pipe_signal() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 static_assert(sizeof(off_t) >= 8, "file offsets must reach past 4 GiB");
 
 int create_new_file(const char* path, std::FILE** stream) {
@@ -114,6 +118,7 @@ volatile std::sig_atomic_t interrupted = 0;
 struct sigaction usual_sigint;
 
 volatile std::sig_atomic_t stop_signal = 0;
+int output_error = 0;  // the first failed write of the console's output
 int empty_input = -1;  // opened beforehand: a handler may not open files
 timespec first_stop_request{};
 
@@ -190,7 +195,7 @@ void interrupt_catch_begin() {
 }
 
 bool interrupt_requested() {
-    return interrupted != 0 || stop_signal != 0;
+    return interrupted != 0 || stop_signal != 0 || output_error != 0;
 }
 
 void interrupt_catch_end() {
@@ -214,7 +219,17 @@ void catch_stop_requests(bool interrupts_too) {
 }
 
 bool stop_requested() {
-    return stop_signal != 0;
+    return stop_signal != 0 || output_error != 0;
+}
+
+void note_output_failed(int error) {
+    if (output_error == 0) {
+        output_error = error != 0 ? error : EIO;
+    }
+}
+
+int output_failure() {
+    return output_error;
 }
 
 path_kind kind_of_path(const char* path) {

@@ -38,6 +38,8 @@ void replace_standard_input(int fd) {
 
 void ignore_file_size_signal() {}
 
+void ignore_broken_pipe_signal() {}
+
 namespace {
 
 // The C library reports errno; the few Windows calls made here directly are mapped onto it.
@@ -123,6 +125,7 @@ namespace {
 volatile LONG interrupted = 0;
 
 volatile std::sig_atomic_t stop_signal = 0;
+int output_error = 0;  // the first failed write of the console's output
 int empty_input = -1;  // opened beforehand: a handler may not open files
 
 // Runs on a thread of its own that the system starts for the event.
@@ -177,7 +180,8 @@ void interrupt_catch_begin() {
 }
 
 bool interrupt_requested() {
-    return InterlockedCompareExchange(&interrupted, 0, 0) != 0 || stop_signal != 0;
+    return InterlockedCompareExchange(&interrupted, 0, 0) != 0 || stop_signal != 0 ||
+           output_error != 0;
 }
 
 void interrupt_catch_end() {
@@ -194,7 +198,17 @@ void catch_stop_requests(bool interrupts_too) {
 }
 
 bool stop_requested() {
-    return stop_signal != 0;
+    return stop_signal != 0 || output_error != 0;
+}
+
+void note_output_failed(int error) {
+    if (output_error == 0) {
+        output_error = error != 0 ? error : EIO;
+    }
+}
+
+int output_failure() {
+    return output_error;
 }
 
 namespace {
