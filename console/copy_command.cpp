@@ -56,9 +56,17 @@ bool usable_name(const std::string& name) {
     return true;
 }
 
+// Errors that belong to one name alone (too long here, there twice, not allowed here): within a
+// folder's copy that entry is left out and the copy goes on; never is anything overwritten.
+bool refused_name(int error) {
+    return error == EEXIST || error == ENAMETOOLONG || error == EILSEQ || error == EINVAL;
+}
+
 struct copy_state {
     std::FILE* out;
     mmcvol::volume* volume;
+    bool in_a_folder = false;    // a folder's copy, which goes on past an entry it cannot make
+    std::uint64_t left_out = 0;  // entries that could not be made here
     std::uint64_t files = 0, bytes = 0, folders = 0;
     std::uint64_t damaged = 0;  // files with zeros for unreadable blocks, or ending early
     bool stopped = false;       // interrupted, or a file could not be written
@@ -80,6 +88,12 @@ void copy_file(copy_state& c, const mmcvol::entry& file, const std::string& targ
     std::FILE* stream = nullptr;
     const int created = create_named_file(target.c_str(), &stream);
     if (created != 0) {
+        if (c.in_a_folder && refused_name(created)) {
+            std::fprintf(c.out, "Cannot create \"%s\": %s: left out.\n", target.c_str(),
+                         std::strerror(created));
+            ++c.left_out;
+            return;
+        }
         std::fprintf(c.out, "Cannot create \"%s\": %s. The copy stops.\n", target.c_str(),
                      std::strerror(created));
         c.stopped = true;
@@ -157,6 +171,12 @@ class folder_copy final : public mmcvol::folder_walker {
         const std::string target = place(path);
         const int created = create_named_folder(target.c_str());
         if (created != 0) {
+            if (!path.empty() && refused_name(created)) {
+                std::fprintf(c_.out, "Cannot create folder \"%s\": %s: left out.\n", target.c_str(),
+                             std::strerror(created));
+                ++c_.left_out;
+                return mmcvol::go_on::past;
+            }
             std::fprintf(c_.out, "Cannot create folder \"%s\": %s. The copy stops.\n",
                          target.c_str(), std::strerror(created));
             c_.stopped = true;
@@ -229,6 +249,7 @@ class folder_copy final : public mmcvol::folder_walker {
     void skip_name(const mmcvol::entry& found) {
         std::fprintf(c_.out, "In \"%s\": an entry named \"%s\" cannot be made here: skipped.\n",
                      open_.back().c_str(), found.name.c_str());
+        ++c_.left_out;
     }
 
     copy_state& c_;
@@ -292,6 +313,7 @@ void command_copy(console_state& s, const char* argument) {
         std::to_string(place->partition) + ":" + mmcvol::trail_text(place->trail);
     interrupt_catch_begin();
     if (source.folder) {
+        c.in_a_folder = true;
         folder_copy copy(c, target);
         mmcvol::walk_folders(*place->volume, place->trail, copy);
     } else {
@@ -311,5 +333,9 @@ void command_copy(console_state& s, const char* argument) {
     if (c.damaged > 0) {
         std::fprintf(s.out, "Damaged: %" PRIu64 " file%s, named above.\n", c.damaged,
                      c.damaged == 1 ? "" : "s");
+    }
+    if (c.left_out > 0) {
+        std::fprintf(s.out, "Left out: %" PRIu64 " entr%s that cannot be made here, named above.\n",
+                     c.left_out, c.left_out == 1 ? "y" : "ies");
     }
 }

@@ -201,6 +201,19 @@ grep -q '^"itself/Level 2/Level 3" is a folder copied already on another path, o
 if [ ! -d "itself/Level 2" ] || [ -e "itself/Level 2/Level 3" ]; then
     fail "a folder that contains itself: $(find itself | head -n 5)"
 fi
+# A legal long name that cannot be made here (100 euro signs: 300 bytes of UTF-8, past the 255 a
+# name may hold): that entry is named and left out, and the copy goes on.
+mkfs.fat -C -F 16 names.img 32768 >/dev/null
+echo left >left.txt
+echo kept >kept.txt
+MTOOLS_SKIP_CHECK=1 mcopy -i names.img left.txt "::$(printf '€%.0s' $(seq 100))"
+MTOOLS_SKIP_CHECK=1 mcopy -i names.img kept.txt ::kept.txt
+console names.img 'copy / names' >names.txt
+grep -q '^Cannot create "names/€.*": File name too long: left out.$' names.txt ||
+    fail "a name too long here: $(cat names.txt)"
+cmp -s names/kept.txt kept.txt || fail "a name too long here stopped the copy: $(cat names.txt)"
+grep -q '^Left out: 1 entry that cannot be made here, named above.$' names.txt ||
+    fail "a name too long here: no count: $(cat names.txt)"
 # A card pulled in the middle of a copy: every block after is named, and nothing hangs.
 sim_options=(--pull-after 10)
 mkdir pulled
