@@ -214,12 +214,14 @@ grep -q '^Cannot create "names/€.*": File name too long: left out.$' names.txt
 cmp -s names/kept.txt kept.txt || fail "a name too long here stopped the copy: $(cat names.txt)"
 grep -q '^Left out: 1 entry that cannot be made here, named above.$' names.txt ||
     fail "a name too long here: no count: $(cat names.txt)"
-# A card pulled in the middle of a copy: every block after is named, and nothing hangs.
+# A card pulled in the middle of a copy: every block after is named, neighbours of one reason as
+# one range on one line, and nothing hangs.
 sim_options=(--pull-after 10)
 mkdir pulled
 (cd pulled && console "$images/fat12.img" 'copy Fragmented.bin') >pulled.txt
-grep -q 'are zeros (block [0-9]*: not read: the card stopped answering)' pulled.txt ||
+grep -q 'are zeros (blocks [0-9]* to [0-9]*: not read: the card stopped answering)' pulled.txt ||
     fail "a pulled card: $(cat pulled.txt)"
+[ "$(grep -c ' is damaged: ' pulled.txt)" = 1 ] || fail "a pulled card, block by block: $(cat pulled.txt)"
 sim_options=()
 # Ctrl-C in the middle of a copy: what was copied is kept and named as partial, and the console
 # goes on with the next command.

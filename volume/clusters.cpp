@@ -372,13 +372,21 @@ file_read_report cluster_volume::read_file(const entry& file, const file_sink& s
         report.bytes += count;
         return true;
     };
-    const auto damaged = [&](std::uint64_t offset, std::uint64_t length, const std::string& why) {
-        if (!report.zeros.empty() && report.zeros.back().reason == why &&
-            report.zeros.back().offset + report.zeros.back().length == offset) {
-            report.zeros.back().length += length;
-        } else {
-            report.zeros.push_back({offset, length, why});
+    const auto damaged = [&](std::uint64_t offset, std::uint64_t length, std::uint64_t block,
+                             const std::string& why) {
+        if (!report.zeros.empty()) {
+            file_damage& last = report.zeros.back();
+            if (last.why == why && last.offset + last.length == offset &&
+                last.first_block + last.block_count == block) {
+                last.length += length;
+                ++last.block_count;
+                last.reason = "blocks " + std::to_string(last.first_block) + " to " +
+                              std::to_string(block) + ": " + why;
+                return;
+            }
         }
+        report.zeros.push_back(
+            {offset, length, "block " + std::to_string(block) + ": " + why, block, 1, why});
     };
 
     chain_walker walker(heap_, file.data.first_cluster, clusters_for(valid, heap_.cluster_bytes()),
@@ -401,7 +409,7 @@ file_read_report cluster_volume::read_file(const entry& file, const file_sink& s
                     (failure.block - heap_.layout().first_block - block) * BLOCK_BYTES;
                 if (at < bytes) {
                     damaged(report.bytes + at, std::min<std::uint64_t>(BLOCK_BYTES, bytes - at),
-                            "block " + std::to_string(failure.block) + ": " + failure.reason);
+                            failure.block, failure.reason);
                 }
             }
             if (!give(buffer.data(), bytes)) {

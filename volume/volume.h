@@ -70,15 +70,19 @@ struct folder_listing {
                                         // entry sets cut short or failing their checksum
 };
 
-// A byte range of a file given as zeros because its blocks could not be read.
+// A byte range of a file given as zeros because its blocks could not be read: neighbouring blocks
+// that failed for one reason are one range.
 struct file_damage {
     std::uint64_t offset, length;
-    std::string reason;
+    std::string reason;         // the blocks and why: "block 1557: ...", "blocks 1557 to 1600: ..."
+    std::uint64_t first_block;  // on the card
+    std::uint64_t block_count;
+    std::string why;  // the reason without its blocks
 };
 
 struct file_read_report {
     std::uint64_t bytes = 0;         // bytes given to the sink, zeros included
-    std::vector<file_damage> zeros;  // ascending, adjacent blocks of one reason as one range
+    std::vector<file_damage> zeros;  // ascending
     std::string problem;             // a fault of the chain or the size: the file ends early
     bool stopped = false;            // the sink asked to stop
 };
