@@ -15,6 +15,22 @@ void card_files::forget() {
     folder.clear();
 }
 
+std::string shown(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string size_text(std::uint64_t blocks) {
     const double bytes = static_cast<double>(blocks) * mmcvol::BLOCK_BYTES;
     char text[32];
@@ -89,16 +105,17 @@ mmcvol::volume* files_command::volume_of(int number) {
     std::string error;
     const mmcvol::partition* chosen = mmcvol::choose_partition(table(), number, error);
     if (chosen == nullptr) {
-        std::fprintf(s_.out, "No volume to read: %s.\n", error.c_str());
+        std::fprintf(s_.out, "No volume to read: %s.\n", shown(error).c_str());
         return nullptr;
     }
     auto opened = mmcvol::open_volume(*files.cache, chosen->first_block, chosen->block_count);
     if (!opened) {
         if (chosen->number == 0) {
-            std::fprintf(s_.out, "The card's volume cannot be read: %s.\n", opened.error().c_str());
+            std::fprintf(s_.out, "The card's volume cannot be read: %s.\n",
+                         shown(opened.error()).c_str());
         } else {
             std::fprintf(s_.out, "Partition %d cannot be read: %s.\n", chosen->number,
-                         opened.error().c_str());
+                         shown(opened.error()).c_str());
         }
         return nullptr;
     }
@@ -124,7 +141,7 @@ std::optional<card_place> files_command::find(const std::string& text) {
         std::string error;
         const mmcvol::partition* chosen = mmcvol::choose_partition(table(), 0, error);
         if (chosen == nullptr) {
-            std::fprintf(s_.out, "No volume to read: %s.\n", error.c_str());
+            std::fprintf(s_.out, "No volume to read: %s.\n", shown(error).c_str());
             return std::nullopt;
         }
         place.partition = chosen->number;
@@ -135,7 +152,7 @@ std::optional<card_place> files_command::find(const std::string& text) {
     }
     auto resolved = mmcvol::resolve_path(*place.volume, from, path.path);
     if (!resolved) {
-        std::fprintf(s_.out, "Not found: %s.\n", resolved.error().c_str());
+        std::fprintf(s_.out, "Not found: %s.\n", shown(resolved.error()).c_str());
         return std::nullopt;
     }
     place.trail = std::move(resolved.value());

@@ -68,5 +68,9 @@ class files_command {
     std::optional<session::crc_checking> crc_;
 };
 
+// Text from the card as the console shows it: its control characters (an escape sequence in a name
+// would change the operator's terminal) as \xNN, everything else as it is.
+std::string shown(const std::string& text);
+
 // "4.0 MiB", "29.7 GiB".
 std::string size_text(std::uint64_t blocks);

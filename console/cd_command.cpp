@@ -18,7 +18,7 @@ void command_cd(console_state& s, const char* argument) {
         return;
     }
     if (!mmcvol::trail_entry(*place->volume, place->trail).folder) {
-        std::fprintf(s.out, "Not a folder: %s.\n", mmcvol::trail_text(place->trail).c_str());
+        std::fprintf(s.out, "Not a folder: %s.\n", shown(mmcvol::trail_text(place->trail)).c_str());
         return;
     }
     card_files& files = command.files();
@@ -26,5 +26,5 @@ void command_cd(console_state& s, const char* argument) {
     files.partition = place->partition;
     files.folder = std::move(place->trail);
     std::fprintf(s.out, "Current folder: %d:%s\n", files.partition,
-                 mmcvol::trail_text(files.folder).c_str());
+                 shown(mmcvol::trail_text(files.folder)).c_str());
 }

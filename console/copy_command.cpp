@@ -79,7 +79,7 @@ void set_time(copy_state& c, const std::string& target, const mmcvol::timestamp&
     const int error =
         set_local_file_time(target.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second);
     if (error != 0) {
-        std::fprintf(c.out, "\"%s\": its time could not be set: %s.\n", target.c_str(),
+        std::fprintf(c.out, "\"%s\": its time could not be set: %s.\n", shown(target).c_str(),
                      std::strerror(error));
     }
 }
@@ -89,12 +89,12 @@ void copy_file(copy_state& c, const mmcvol::entry& file, const std::string& targ
     const int created = create_named_file(target.c_str(), &stream);
     if (created != 0) {
         if (c.in_a_folder && refused_name(created)) {
-            std::fprintf(c.out, "Cannot create \"%s\": %s: left out.\n", target.c_str(),
+            std::fprintf(c.out, "Cannot create \"%s\": %s: left out.\n", shown(target).c_str(),
                          std::strerror(created));
             ++c.left_out;
             return;
         }
-        std::fprintf(c.out, "Cannot create \"%s\": %s. The copy stops.\n", target.c_str(),
+        std::fprintf(c.out, "Cannot create \"%s\": %s. The copy stops.\n", shown(target).c_str(),
                      std::strerror(created));
         c.stopped = true;
         return;
@@ -127,18 +127,18 @@ void copy_file(copy_state& c, const mmcvol::entry& file, const std::string& targ
     }
     for (const mmcvol::file_damage& zeros : report.zeros) {
         std::fprintf(c.out, "\"%s\" is damaged: bytes %" PRIu64 " to %" PRIu64 " are zeros (%s).\n",
-                     target.c_str(), zeros.offset, zeros.offset + zeros.length - 1,
-                     zeros.reason.c_str());
+                     shown(target).c_str(), zeros.offset, zeros.offset + zeros.length - 1,
+                     shown(zeros.reason).c_str());
     }
     if (!report.problem.empty()) {
         std::fprintf(c.out, "\"%s\" ends early, at byte %" PRIu64 " of %" PRIu64 ": %s.\n",
-                     target.c_str(), report.bytes, file.size, report.problem.c_str());
+                     shown(target).c_str(), report.bytes, file.size, shown(report.problem).c_str());
     }
     if (write_error != 0) {
         std::fprintf(c.out,
                      "Cannot write \"%s\": %s. It is partial, %" PRIu64 " of %" PRIu64
                      " bytes; the copy stops.\n",
-                     target.c_str(), std::strerror(write_error), written, file.size);
+                     shown(target).c_str(), std::strerror(write_error), written, file.size);
         c.stopped = true;
         return;
     }
@@ -146,7 +146,7 @@ void copy_file(copy_state& c, const mmcvol::entry& file, const std::string& targ
         std::fprintf(c.out,
                      "Interrupted: \"%s\" is partial, %" PRIu64 " of %" PRIu64
                      " bytes; what was copied is kept.\n",
-                     target.c_str(), written, file.size);
+                     shown(target).c_str(), written, file.size);
         c.stopped = true;
         return;
     }
@@ -172,13 +172,13 @@ class folder_copy final : public mmcvol::folder_walker {
         const int created = create_named_folder(target.c_str());
         if (created != 0) {
             if (!path.empty() && refused_name(created)) {
-                std::fprintf(c_.out, "Cannot create folder \"%s\": %s: left out.\n", target.c_str(),
-                             std::strerror(created));
+                std::fprintf(c_.out, "Cannot create folder \"%s\": %s: left out.\n",
+                             shown(target).c_str(), std::strerror(created));
                 ++c_.left_out;
                 return mmcvol::go_on::past;
             }
             std::fprintf(c_.out, "Cannot create folder \"%s\": %s. The copy stops.\n",
-                         target.c_str(), std::strerror(created));
+                         shown(target).c_str(), std::strerror(created));
             c_.stopped = true;
             return mmcvol::go_on::stop;
         }
@@ -190,8 +190,8 @@ class folder_copy final : public mmcvol::folder_walker {
     bool listed(const mmcvol::entry&, const std::string& path,
                 const mmcvol::folder_listing& got) override {
         for (const std::string& problem : got.problems) {
-            std::fprintf(c_.out, "Folder \"%s\" damaged: %s.\n", place(path).c_str(),
-                         problem.c_str());
+            std::fprintf(c_.out, "Folder \"%s\" damaged: %s.\n", shown(place(path)).c_str(),
+                         shown(problem).c_str());
         }
         return true;
     }
@@ -211,13 +211,13 @@ class folder_copy final : public mmcvol::folder_walker {
     void passed(const mmcvol::entry&, const std::string& path, mmcvol::passed_by why) override {
         if (why == mmcvol::passed_by::too_deep) {
             std::fprintf(c_.out, "\"%s\" lies deeper than %d folders: skipped.\n",
-                         place(path).c_str(), mmcvol::MAX_FOLDER_DEPTH);
+                         shown(place(path)).c_str(), mmcvol::MAX_FOLDER_DEPTH);
             return;
         }
         std::fprintf(c_.out,
                      "\"%s\" is a folder copied already on another path, or one that contains "
                      "itself: skipped.\n",
-                     place(path).c_str());
+                     shown(place(path)).c_str());
     }
 
     bool left(const mmcvol::entry& folder, const std::string&) override {
@@ -240,7 +240,7 @@ class folder_copy final : public mmcvol::folder_walker {
         if (!c_.stopped && interrupt_requested()) {
             std::fprintf(c_.out,
                          "Interrupted: folder \"%s\" is partial; what was copied is kept.\n",
-                         open_.back().c_str());
+                         shown(open_.back()).c_str());
             c_.stopped = true;
         }
         return !c_.stopped;
@@ -248,7 +248,7 @@ class folder_copy final : public mmcvol::folder_walker {
 
     void skip_name(const mmcvol::entry& found) {
         std::fprintf(c_.out, "In \"%s\": an entry named \"%s\" cannot be made here: skipped.\n",
-                     open_.back().c_str(), found.name.c_str());
+                     shown(open_.back()).c_str(), shown(found.name).c_str());
         ++c_.left_out;
     }
 
@@ -289,7 +289,7 @@ void command_copy(console_state& s, const char* argument) {
     }
     if (!usable_name(name)) {
         std::fprintf(s.out, "\"%s\" cannot be made here as a name: give copy a DEST.\n",
-                     name.c_str());
+                     shown(name).c_str());
         if (words.size() < 2) {
             return;
         }
@@ -303,7 +303,7 @@ void command_copy(console_state& s, const char* argument) {
     }
     if (kind_of_path(target.c_str()) != path_kind::none) {
         std::fprintf(s.out, "\"%s\" is there already: it is not overwritten. Nothing copied.\n",
-                     target.c_str());
+                     shown(target).c_str());
         return;
     }
     copy_state c;
@@ -324,11 +324,11 @@ void command_copy(console_state& s, const char* argument) {
         std::fprintf(
             s.out,
             "%s %s to \"%s\": %" PRIu64 " file%s, %" PRIu64 " bytes, %" PRIu64 " folder%s.\n",
-            c.stopped ? "Stopped copying" : "Copied", from.c_str(), target.c_str(), c.files,
-            c.files == 1 ? "" : "s", c.bytes, c.folders, c.folders == 1 ? "" : "s");
+            c.stopped ? "Stopped copying" : "Copied", shown(from).c_str(), shown(target).c_str(),
+            c.files, c.files == 1 ? "" : "s", c.bytes, c.folders, c.folders == 1 ? "" : "s");
     } else if (!c.stopped) {
-        std::fprintf(s.out, "Copied %s to \"%s\": %" PRIu64 " bytes.\n", from.c_str(),
-                     target.c_str(), c.bytes);
+        std::fprintf(s.out, "Copied %s to \"%s\": %" PRIu64 " bytes.\n", shown(from).c_str(),
+                     shown(target).c_str(), c.bytes);
     }
     if (c.damaged > 0) {
         std::fprintf(s.out, "Damaged: %" PRIu64 " file%s, named above.\n", c.damaged,

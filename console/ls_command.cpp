@@ -7,14 +7,15 @@ namespace {
 
 void print_entry(std::FILE* out, const mmcvol::entry& e) {
     if (e.folder) {
-        std::fprintf(out, "%s  %12s  %s\n", mmcvol::format_timestamp(e.modified).c_str(), "<DIR>",
-                     e.name.c_str());
+        std::fprintf(out, "%s  %12s  %s\n", shown(mmcvol::format_timestamp(e.modified)).c_str(),
+                     "<DIR>", shown(e.name).c_str());
     } else {
-        std::fprintf(out, "%s  %12" PRIu64 "  %s\n", mmcvol::format_timestamp(e.modified).c_str(),
-                     e.size, e.name.c_str());
+        std::fprintf(out, "%s  %12" PRIu64 "  %s\n",
+                     shown(mmcvol::format_timestamp(e.modified)).c_str(), e.size,
+                     shown(e.name).c_str());
     }
     if (!e.problem.empty()) {
-        std::fprintf(out, "  (%s)\n", e.problem.c_str());
+        std::fprintf(out, "  (%s)\n", shown(e.problem).c_str());
     }
 }
 
@@ -55,12 +56,12 @@ void command_ls(console_state& s, const char* argument) {
             }
         }
         for (const std::string& problem : listing.problems) {
-            std::fprintf(s.out, "Folder damaged: %s.\n", problem.c_str());
+            std::fprintf(s.out, "Folder damaged: %s.\n", shown(problem).c_str());
         }
     }
     std::fprintf(s.out, "%" PRIu64 " file%s, %" PRIu64 " bytes; %" PRIu64 " folder%s.\n", files,
                  files == 1 ? "" : "s", bytes, folders, folders == 1 ? "" : "s");
     for (const std::string& problem : place->volume->problems()) {
-        std::fprintf(s.out, "Volume damaged: %s.\n", problem.c_str());
+        std::fprintf(s.out, "Volume damaged: %s.\n", shown(problem).c_str());
     }
 }

@@ -45,29 +45,31 @@ void command_parts(console_state& s) {
     std::fprintf(s.out, "Card: %" PRIu64 " blocks (%s). Partition table: %s.\n", table.card_blocks,
                  size_text(table.card_blocks).c_str(), table_words(table));
     for (const std::string& problem : table.problems) {
-        std::fprintf(s.out, "Table damaged: %s.\n", problem.c_str());
+        std::fprintf(s.out, "Table damaged: %s.\n", shown(problem).c_str());
     }
     for (const mmcvol::partition& p : table.partitions) {
         std::fprintf(s.out, "%3d  first block %" PRIu64 ", %" PRIu64 " blocks, %s", p.number,
                      p.first_block, p.block_count, size_text(p.block_count).c_str());
         if (table.kind != mmcvol::table_kind::none) {
-            std::fprintf(s.out, ", type %s", type_words(table, p).c_str());
+            std::fprintf(s.out, ", type %s", shown(type_words(table, p)).c_str());
         }
         if (p.extended) {
             std::fputs(", extended: holds the logical partitions", s.out);
         } else {
             const mmcvol::filesystem_probe& fs = p.filesystem;
-            std::fprintf(s.out, ", %s", fs.name.empty() ? "file system unknown" : fs.name.c_str());
+            std::fprintf(s.out, ", %s",
+                         fs.name.empty() ? "file system unknown" : shown(fs.name).c_str());
             if (!fs.label.empty()) {
-                std::fprintf(s.out, " \"%s\"", fs.label.c_str());
+                std::fprintf(s.out, " \"%s\"", shown(fs.label).c_str());
             }
             if (!fs.problem.empty()) {
-                std::fprintf(s.out, " (%s)", fs.problem.c_str());
+                std::fprintf(s.out, " (%s)", shown(fs.problem).c_str());
             }
         }
         std::fputc('\n', s.out);
         if (!p.problem.empty()) {
-            std::fprintf(s.out, "     partition %d damaged: %s.\n", p.number, p.problem.c_str());
+            std::fprintf(s.out, "     partition %d damaged: %s.\n", p.number,
+                         shown(p.problem).c_str());
         }
     }
 }

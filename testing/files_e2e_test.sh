@@ -214,6 +214,17 @@ grep -q '^Cannot create "names/€.*": File name too long: left out.$' names.txt
 cmp -s names/kept.txt kept.txt || fail "a name too long here stopped the copy: $(cat names.txt)"
 grep -q '^Left out: 1 entry that cannot be made here, named above.$' names.txt ||
     fail "a name too long here: no count: $(cat names.txt)"
+# A name holding an escape sequence (ESC in its long name, whose checksum covers only the short
+# name): ls and copy show it escaped, and no control character reaches the terminal.
+mkfs.fat -C -F 16 escape.img 32768 >/dev/null
+MTOOLS_SKIP_CHECK=1 mcopy -i escape.img kept.txt '::evil name.txt'
+at=$(LC_ALL=C grep -obUaP 'e\x00v\x00i\x00l\x00' escape.img | head -n 1 | cut -d: -f1)
+printf '\x1b' | dd of=escape.img bs=1 seek=$((at + 2)) conv=notrunc status=none
+console escape.img 'ls' 'copy / escape' >escape.txt
+grep -qF 'e\x1Bil name.txt' escape.txt || fail "a name with ESC: $(cat -v escape.txt)"
+if LC_ALL=C grep -q $'\x1b' escape.txt; then
+    fail "a name's ESC reached the terminal: $(cat -v escape.txt)"
+fi
 # A card pulled in the middle of a copy: every block after is named, neighbours of one reason as
 # one range on one line, and nothing hangs.
 sim_options=(--pull-after 10)
