@@ -76,8 +76,8 @@ void set_time(copy_state& c, const std::string& target, const mmcvol::timestamp&
     if (!t.valid) {
         return;
     }
-    const int error =
-        set_local_file_time(target.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second);
+    const int error = set_file_time(target.c_str(), t.year, t.month, t.day, t.hour, t.minute,
+                                    t.second, t.utc_offset_known ? &t.utc_offset_minutes : nullptr);
     if (error != 0) {
         std::fprintf(c.out, "\"%s\": its time could not be set: %s.\n", shown(target).c_str(),
                      std::strerror(error));

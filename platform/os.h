@@ -105,10 +105,11 @@ int create_named_file(const char* path, std::FILE** stream);
 // errno.
 int create_named_folder(const char* path);
 
-// Sets the access and modification times of the file or folder at path (UTF-8) to a local time
-// of this machine, as FAT and exFAT store times. 0 or errno.
-int set_local_file_time(const char* path, int year, int month, int day, int hour, int minute,
-                        int second);
+// Sets the access and modification times of the file or folder at path (UTF-8) to a time as FAT
+// and exFAT store it: the wall-clock time of the machine that wrote it, utc_offset_minutes ahead of
+// UTC when the volume says so (exFAT), else taken as this machine's local time. 0 or errno.
+int set_file_time(const char* path, int year, int month, int day, int hour, int minute, int second,
+                  const int* utc_offset_minutes);
 
 // Who owns a file across processes: an advisory lock held on a lock file of its own beside it for
 // as long as the file is in use (flock on POSIX systems, LockFileEx on Windows). The lock is on

@@ -248,17 +248,26 @@ int create_named_folder(const char* path) {
     return mkdir(path, 0777) == 0 ? 0 : errno;
 }
 
-int set_local_file_time(const char* path, int year, int month, int day, int hour, int minute,
-                        int second) {
-    std::tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;  // whether summer time held then, as the time zone's rules say
-    const std::time_t when = std::mktime(&local);
+int set_file_time(const char* path, int year, int month, int day, int hour, int minute, int second,
+                  const int* utc_offset_minutes) {
+    std::tm stored{};
+    stored.tm_year = year - 1900;
+    stored.tm_mon = month - 1;
+    stored.tm_mday = day;
+    stored.tm_hour = hour;
+    stored.tm_min = minute;
+    stored.tm_sec = second;
+    stored.tm_isdst = -1;  // whether summer time held then, as the time zone's rules say
+    std::time_t when = static_cast<std::time_t>(-1);
+    if (utc_offset_minutes != nullptr) {
+        // The instant the writer's wall clock named, whatever this machine's time zone.
+        when = timegm(&stored);
+        if (when != static_cast<std::time_t>(-1)) {
+            when -= static_cast<std::time_t>(*utc_offset_minutes) * 60;
+        }
+    } else {
+        when = std::mktime(&stored);
+    }
     if (when == static_cast<std::time_t>(-1)) {
         return EINVAL;
     }

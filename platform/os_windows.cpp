@@ -253,24 +253,39 @@ int create_named_folder(const char* path) {
     return _wmkdir(wide.c_str()) == 0 ? 0 : errno;
 }
 
-int set_local_file_time(const char* path, int year, int month, int day, int hour, int minute,
-                        int second) {
+int set_file_time(const char* path, int year, int month, int day, int hour, int minute, int second,
+                  const int* utc_offset_minutes) {
     const std::wstring wide = wide_name(path);
     if (wide.empty()) {
         return EINVAL;
     }
-    SYSTEMTIME local{};
-    local.wYear = static_cast<WORD>(year);
-    local.wMonth = static_cast<WORD>(month);
-    local.wDay = static_cast<WORD>(day);
-    local.wHour = static_cast<WORD>(hour);
-    local.wMinute = static_cast<WORD>(minute);
-    local.wSecond = static_cast<WORD>(second);
-    SYSTEMTIME utc{};
+    SYSTEMTIME stored{};
+    stored.wYear = static_cast<WORD>(year);
+    stored.wMonth = static_cast<WORD>(month);
+    stored.wDay = static_cast<WORD>(day);
+    stored.wHour = static_cast<WORD>(hour);
+    stored.wMinute = static_cast<WORD>(minute);
+    stored.wSecond = static_cast<WORD>(second);
     FILETIME when{};
-    if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) ||
-        !SystemTimeToFileTime(&utc, &when)) {
-        return EINVAL;
+    if (utc_offset_minutes != nullptr) {
+        // The instant the writer's wall clock named: the stored time less its offset, in the
+        // 100-nanosecond units of a FILETIME.
+        if (!SystemTimeToFileTime(&stored, &when)) {
+            return EINVAL;
+        }
+        ULARGE_INTEGER ticks{};
+        ticks.LowPart = when.dwLowDateTime;
+        ticks.HighPart = when.dwHighDateTime;
+        ticks.QuadPart -=
+            static_cast<ULONGLONG>(static_cast<LONGLONG>(*utc_offset_minutes) * 60 * 10000000);
+        when.dwLowDateTime = ticks.LowPart;
+        when.dwHighDateTime = ticks.HighPart;
+    } else {
+        SYSTEMTIME utc{};
+        if (!TzSpecificLocalTimeToSystemTime(nullptr, &stored, &utc) ||
+            !SystemTimeToFileTime(&utc, &when)) {
+            return EINVAL;
+        }
     }
     // Folders open only with backup semantics.
     const HANDLE file = CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES,

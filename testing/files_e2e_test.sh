@@ -107,6 +107,16 @@ for volume in "${volumes[@]}"; do
     (cd "$files" && find . -mindepth 1 -printf '%p %T@\n' | sort) >"times_$name.tools"
     diff "times_$name.txt" "times_$name.tools" || fail "the copy of $name has other times"
 done
+# exFAT names the UTC offset of the clock that wrote a time: the copy gets the instant it names,
+# whatever the time zone here.
+for volume in "${volumes[@]}"; do
+    IFS='|' read -r image prefix name <<<"$volume"
+    [[ $name == exfat || $name == mbr6 ]] || continue
+    mkdir "tokyo_$name"
+    (cd "tokyo_$name" && TZ=Asia/Tokyo console "$images/$image" "copy ${prefix}/ volume") >/dev/null
+    (cd "tokyo_$name/volume" && find . -mindepth 1 -printf '%p %T@\n' | sort) >"tokyo_$name.txt"
+    diff "tokyo_$name.txt" "times_$name.tools" || fail "the copy of $name in Tokyo has other times"
+done
 
 # copy: a file under its own name here, into a folder under its own name, a name with blanks; an
 # existing file never overwritten; a word's quote left open refused.
