@@ -188,8 +188,8 @@ class folder_copy final : public mmcvol::folder_walker {
     }
 
     bool listed(const mmcvol::entry&, const std::string& path,
-                const mmcvol::folder_listing& got) override {
-        for (const std::string& problem : got.problems) {
+                const std::vector<std::string>& problems) override {
+        for (const std::string& problem : problems) {
             std::fprintf(c_.out, "Folder \"%s\" damaged: %s.\n", shown(place(path)).c_str(),
                          shown(problem).c_str());
         }

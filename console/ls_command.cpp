@@ -2,6 +2,7 @@
 
 #include "console/card_files.h"
 #include "console/files_commands.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -42,20 +43,22 @@ void command_ls(console_state& s, const char* argument) {
         files = 1;
         bytes = found.size;
     } else {
-        const mmcvol::folder_listing listing = place->volume->list(found);
-        for (const mmcvol::entry& e : listing.entries) {
-            if (e.dot) {
-                continue;
-            }
-            print_entry(s.out, e);
-            if (e.folder) {
-                ++folders;
-            } else {
-                ++files;
-                bytes += e.size;
-            }
-        }
-        for (const std::string& problem : listing.problems) {
+        // Each entry shown as it is read: a folder of any size costs no more memory than one.
+        const std::vector<std::string> problems =
+            place->volume->list_each(found, [&](mmcvol::entry&& e) {
+                if (e.dot) {
+                    return true;
+                }
+                print_entry(s.out, e);
+                if (e.folder) {
+                    ++folders;
+                } else {
+                    ++files;
+                    bytes += e.size;
+                }
+                return !interrupt_requested();
+            });
+        for (const std::string& problem : problems) {
             std::fprintf(s.out, "Folder damaged: %s.\n", shown(problem).c_str());
         }
     }

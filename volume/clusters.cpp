@@ -5,6 +5,7 @@
 
 #include "volume/bytes.h"
 #include "volume/folder_walk.h"
+#include "volume/text.h"
 
 namespace mmcvol {
 
@@ -12,17 +13,22 @@ std::vector<block_failure> cluster_heap::read(std::uint64_t block, std::uint64_t
                                               std::uint8_t* into, bool keep) {
     std::vector<block_failure> failures;
     std::uint64_t inside = 0;
-    if (block < layout_.block_count) {
-        inside = std::min(count, layout_.block_count - block);
+    if (block < layout_.present_blocks) {
+        inside = std::min(count, layout_.present_blocks - block);
     }
     if (inside > 0) {
         failures = cache_.read(layout_.first_block + block, inside, into, keep);
     }
     for (std::uint64_t i = inside; i < count; ++i) {
         std::memset(into + i * BLOCK_BYTES, 0, BLOCK_BYTES);
-        failures.push_back(
-            {layout_.first_block + block + i,
-             "beyond the end of the volume (" + std::to_string(layout_.block_count) + " blocks)"});
+        failures.push_back({layout_.first_block + block + i,
+                            block + i < layout_.block_count
+                                ? "past the end of the volume's place (" +
+                                      std::to_string(layout_.present_blocks) +
+                                      " blocks; its boot sector states " +
+                                      std::to_string(layout_.block_count) + ")"
+                                : "beyond the end of the volume (" +
+                                      std::to_string(layout_.block_count) + " blocks)"});
     }
     return failures;
 }
@@ -457,6 +463,16 @@ chain_blocks cluster_volume::chain_of(const entry& found) {
     return entry_chain(heap_, found.data, bytes);
 }
 
+std::vector<std::string> cluster_volume::problems() const {
+    const heap_layout& layout = heap_.layout();
+    if (layout.present_blocks >= layout.block_count) {
+        return {};
+    }
+    return {"its boot sector states " + count_text(layout.block_count, "block") +
+            ", more than the " + count_text(layout.present_blocks, "block") +
+            " it lies in: what lies past them is unreadable"};
+}
+
 result<std::vector<block_run>> cluster_volume::blocks_of(const entry& found) {
     const chain_blocks chain = chain_of(found);
     if (!chain.problem.empty()) {
@@ -516,8 +532,9 @@ void cluster_volume::add_folder_blocks(std::vector<block_run>& metadata,
             return go_on::into;
         }
 
-        bool listed(const entry&, const std::string& path, const folder_listing& got) override {
-            for (const std::string& problem : got.problems) {
+        bool listed(const entry&, const std::string& path,
+                    const std::vector<std::string>& got) override {
+            for (const std::string& problem : got) {
                 problems.push_back("folder " + shown(path) + ": " + problem);
             }
             return true;
@@ -527,6 +544,12 @@ void cluster_volume::add_folder_blocks(std::vector<block_run>& metadata,
             if (why == passed_by::too_deep) {
                 problems.push_back("folder " + shown(path) + ": deeper than " +
                                    std::to_string(MAX_FOLDER_DEPTH) + " folders; not walked");
+                return;
+            }
+            if (folder.data.contiguous) {
+                problems.push_back("folder " + shown(path) + ": its clusters from " +
+                                   std::to_string(folder.data.first_cluster) +
+                                   " overlap those of a folder met before; not walked again");
                 return;
             }
             problems.push_back("folder " + shown(path) + ": its first cluster " +

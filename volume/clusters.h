@@ -18,9 +18,12 @@ namespace mmcvol {
 // Where things lie, in blocks from the volume's boot sector, as its boot sector says once checked.
 struct heap_layout {
     std::uint64_t first_block = 0;  // the boot sector's card block
-    std::uint64_t block_count = 0;  // the volume's blocks
-    std::uint64_t fat_block = 0;    // the first FAT
-    std::uint64_t fat_blocks = 0;   // blocks of one FAT
+    std::uint64_t block_count = 0;  // the volume's blocks, as its boot sector states them
+    // Of those, the ones within its partition and the card: a volume may claim more than its place
+    // holds, and whatever lies past that is never read as its own.
+    std::uint64_t present_blocks = 0;
+    std::uint64_t fat_block = 0;   // the first FAT
+    std::uint64_t fat_blocks = 0;  // blocks of one FAT
     std::uint32_t fat_copies = 1;
     std::uint32_t active_fat = 0;  // the FAT that is read first
     int entry_bits = 32;           // 12, 16, 28 (FAT32) or 32 (exFAT)
@@ -139,6 +142,7 @@ class cluster_volume : public volume {
     file_read_report read_file(const entry& file, const file_sink& sink) override;
     result<std::vector<block_run>> blocks_of(const entry& found) override;
     volume_geometry geometry() const override;
+    std::vector<std::string> problems() const override;
 
   protected:
     // Gives a folder's blocks in order to take, which returns false at the end mark; unreadable

@@ -84,7 +84,9 @@ class exfat_volume final : public cluster_volume {
         return facts.label;
     }
 
-    folder_listing list(const entry& folder) override { return scan(folder, nullptr); }
+    std::vector<std::string> list_each(const entry& folder, const entry_sink& take) override {
+        return scan(folder, nullptr, take);
+    }
 
     bool matches(const entry& found, const std::string& name) override {
         return upcase().same(found.name, name);
@@ -95,10 +97,11 @@ class exfat_volume final : public cluster_volume {
     used_blocks map_blocks() override;
 
     std::vector<std::string> problems() const override {
-        if (upcase_problem_.empty()) {
-            return {};
+        std::vector<std::string> found = cluster_volume::problems();
+        if (!upcase_problem_.empty()) {
+            found.push_back(upcase_problem_);
         }
-        return {upcase_problem_};
+        return found;
     }
 
   protected:
@@ -106,7 +109,10 @@ class exfat_volume final : public cluster_volume {
     std::uint32_t serial() const override { return serial_; }
 
   private:
-    folder_listing scan(const entry& folder, root_facts* facts);
+    // The root's facts are gathered on the way when facts is given.
+    std::vector<std::string> scan(
+        const entry& folder, root_facts* facts,
+        const entry_sink& take = [](entry&&) { return true; });
     const upcase_table& upcase();
 
     std::uint32_t root_cluster_;
@@ -121,10 +127,11 @@ class exfat_volume final : public cluster_volume {
 // its name entries and any others its secondary count includes.
 class set_parser {
   public:
-    set_parser(const cluster_heap& heap, folder_listing& out, root_facts* facts)
-        : heap_(heap), out_(out), facts_(facts) {}
+    set_parser(const cluster_heap& heap, const entry_sink& take, std::vector<std::string>& problems,
+               root_facts* facts)
+        : heap_(heap), take_(take), problems_(problems), facts_(facts) {}
 
-    // False at the end mark.
+    // False at the end mark, or once take has said stop.
     bool feed(const std::uint8_t* bytes);
     // Entries missing: a set in progress cannot be finished.
     void gap() {
@@ -146,8 +153,10 @@ class set_parser {
     std::string set_name() const;
 
     const cluster_heap& heap_;
-    folder_listing& out_;
+    const entry_sink& take_;
+    std::vector<std::string>& problems_;
     root_facts* facts_;
+    bool stopped_ = false;
     std::vector<std::uint8_t> set_;  // the entries gathered, 32 bytes each
     std::size_t wanted_ = 0;         // entries still to come
     std::size_t skip_ = 0;           // secondary entries of an unknown primary to pass over
@@ -167,7 +176,7 @@ bool set_parser::feed(const std::uint8_t* bytes) {
             if (--wanted_ == 0) {
                 finish_set();
             }
-            return true;
+            return !stopped_;
         }
         const std::size_t rest = wanted_ - 1;
         cut_short(in_use ? "entry type " + hex_text(type, 2) : "an unused entry");
@@ -186,12 +195,12 @@ bool set_parser::feed(const std::uint8_t* bytes) {
         return true;  // deleted or never used
     }
     if (secondary) {
-        out_.problems.push_back("a secondary entry of type " + hex_text(type, 2) +
-                                " without a file entry before it is passed over");
+        problems_.push_back("a secondary entry of type " + hex_text(type, 2) +
+                            " without a file entry before it is passed over");
         return true;
     }
     primary(bytes);
-    return true;
+    return !stopped_;
 }
 
 void set_parser::primary(const std::uint8_t* bytes) {
@@ -200,9 +209,9 @@ void set_parser::primary(const std::uint8_t* bytes) {
     case TYPE_FILE: {
         const std::uint8_t secondaries = bytes[1];
         if (secondaries < 2) {
-            out_.problems.push_back("a file entry with " + std::to_string(secondaries) +
-                                    " secondary entries (a stream extension and a name entry "
-                                    "at least) is passed over");
+            problems_.push_back("a file entry with " + std::to_string(secondaries) +
+                                " secondary entries (a stream extension and a name entry "
+                                "at least) is passed over");
             return;
         }
         set_.assign(bytes, bytes + ENTRY_BYTES);
@@ -244,8 +253,8 @@ void set_parser::primary(const std::uint8_t* bytes) {
         // Other primary entries (volume GUID, TexFAT padding) describe nothing to list. An
         // unknown critical one would make the folder unreadable to a strict reader.
         if ((type & TYPE_BENIGN) == 0 && type != 0xA0 && type != 0xA1 && type != 0xA2) {
-            out_.problems.push_back("an entry of unknown critical type " + hex_text(type, 2) +
-                                    " is passed over");
+            problems_.push_back("an entry of unknown critical type " + hex_text(type, 2) +
+                                " is passed over");
         }
         skip_ = bytes[1];
         return;
@@ -271,9 +280,9 @@ std::string set_parser::set_name() const {
 
 void set_parser::cut_short(const std::string& by) {
     const std::size_t have = set_.size() / ENTRY_BYTES - 1;
-    out_.problems.push_back("the entry set of " + set_name() + " is cut short by " + by + ": " +
-                            std::to_string(have) + " of its " + std::to_string(have + wanted_) +
-                            " secondary entries; it is left out");
+    problems_.push_back("the entry set of " + set_name() + " is cut short by " + by + ": " +
+                        std::to_string(have) + " of its " + std::to_string(have + wanted_) +
+                        " secondary entries; it is left out");
     wanted_ = 0;
     set_.clear();
 }
@@ -286,8 +295,8 @@ void set_parser::finish_set() {
     const std::uint16_t computed = entry_set_checksum(set_.data(), entries);
     const std::string name_for_messages = set_name();
     const auto reject = [&](const std::string& why) {
-        out_.problems.push_back("the entry set of " + name_for_messages + " " + why +
-                                "; it is left out");
+        problems_.push_back("the entry set of " + name_for_messages + " " + why +
+                            "; it is left out");
         set_.clear();
     };
     if (stored != computed) {
@@ -359,17 +368,18 @@ void set_parser::finish_set() {
     } else if (found.data.first_cluster == 0 && found.data.size != 0) {
         found.problem = "its size is " + bytes_text(found.data.size) + " but it has no clusters";
     }
-    out_.entries.push_back(std::move(found));
     set_.clear();
+    stopped_ = !take_(std::move(found));
 }
 
-folder_listing exfat_volume::scan(const entry& folder, root_facts* facts) {
-    folder_listing listing;
+std::vector<std::string> exfat_volume::scan(const entry& folder, root_facts* facts,
+                                            const entry_sink& take) {
+    std::vector<std::string> problems;
     if (!folder.folder) {
-        listing.problems.push_back("not a folder");
-        return listing;
+        problems.push_back("not a folder");
+        return problems;
     }
-    set_parser parser(heap_, listing, facts);
+    set_parser parser(heap_, take, problems, facts);
     bool ended = false;
     read_folder_blocks(
         folder, EXFAT_FOLDER_MAX_BYTES,
@@ -382,11 +392,11 @@ folder_listing exfat_volume::scan(const entry& folder, root_facts* facts) {
             }
             return true;
         },
-        [&parser] { parser.gap(); }, listing.problems);
+        [&parser] { parser.gap(); }, problems);
     if (!ended) {
         parser.finish();
     }
-    return listing;
+    return problems;
 }
 
 const upcase_table& exfat_volume::upcase() {
@@ -573,10 +583,10 @@ result<std::unique_ptr<volume>> open_exfat(block_cache& cache, std::uint64_t fir
     }
     const std::uint64_t sector_blocks = 1ull << (sector_shift - 9);
     const std::uint64_t volume_sectors = le64(boot + BOOT_VOLUME_LENGTH);
-    if (volume_sectors > block_count / sector_blocks) {
+    // A volume longer than its place is read as far as its place goes.
+    if (volume_sectors > UINT64_MAX / sector_blocks) {
         return lie("a volume of " + std::to_string(volume_sectors) + " sectors of " +
-                   bytes_text(sector_blocks * BLOCK_BYTES) + ", more than the " +
-                   std::to_string(block_count) + " blocks it lies in");
+                   bytes_text(sector_blocks * BLOCK_BYTES) + ", more than any card holds");
     }
     const std::uint64_t fat_offset = le32(boot + BOOT_FAT_OFFSET);
     const std::uint64_t fat_length = le32(boot + BOOT_FAT_LENGTH);
@@ -610,6 +620,7 @@ result<std::unique_ptr<volume>> open_exfat(block_cache& cache, std::uint64_t fir
     heap_layout layout;
     layout.first_block = first_block;
     layout.block_count = volume_sectors * sector_blocks;
+    layout.present_blocks = std::min(layout.block_count, block_count);
     layout.fat_block = fat_offset * sector_blocks;
     layout.fat_blocks = fat_length * sector_blocks;
     layout.fat_copies = fats;

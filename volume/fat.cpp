@@ -98,14 +98,16 @@ class fat_volume final : public cluster_volume {
 
     std::string label() override {
         std::string found;
-        scan(root(), &found);
+        scan(root(), &found, [](entry&&) { return true; });
         if (found.empty() && boot_label_ != "NO NAME") {
             return boot_label_;
         }
         return found;
     }
 
-    folder_listing list(const entry& folder) override { return scan(folder, nullptr); }
+    std::vector<std::string> list_each(const entry& folder, const entry_sink& take) override {
+        return scan(folder, nullptr, take);
+    }
 
     bool matches(const entry& found, const std::string& name) override {
         return rules_.same(found.name, name) ||
@@ -122,7 +124,7 @@ class fat_volume final : public cluster_volume {
     std::uint32_t serial() const override { return serial_; }
 
   private:
-    folder_listing scan(const entry& folder, std::string* label);
+    std::vector<std::string> scan(const entry& folder, std::string* label, const entry_sink& take);
 
     volume_kind kind_;
     std::uint64_t reserved_blocks_;
@@ -137,11 +139,11 @@ class fat_volume final : public cluster_volume {
 // to, whose checksum they must carry.
 class entry_parser {
   public:
-    entry_parser(const fat_volume& volume, const cluster_heap& heap, folder_listing& out,
+    entry_parser(const fat_volume& volume, const cluster_heap& heap, const entry_sink& take,
                  std::string* label)
-        : volume_(volume), heap_(heap), out_(out), label_(label) {}
+        : volume_(volume), heap_(heap), take_(take), label_(label) {}
 
-    // False at the folder's end mark.
+    // False at the folder's end mark, or once take has said stop.
     bool feed(const std::uint8_t* bytes);
 
     // Entries missing (a block that could not be read): a long name in progress is lost.
@@ -153,8 +155,9 @@ class entry_parser {
 
     const fat_volume& volume_;
     const cluster_heap& heap_;
-    folder_listing& out_;
+    const entry_sink& take_;
     std::string* label_;
+    bool stopped_ = false;
 
     bool pending_ = false;  // long name entries gathered
     bool broken_ = false;   // long name entries came out of order since the last short entry
@@ -185,7 +188,7 @@ bool entry_parser::feed(const std::uint8_t* bytes) {
         return true;
     }
     short_entry(bytes);
-    return true;
+    return !stopped_;
 }
 
 void entry_parser::long_name_entry(const std::uint8_t* bytes) {
@@ -290,16 +293,17 @@ void entry_parser::short_entry(const std::uint8_t* bytes) {
     } else if (cluster == 0 && found.size != 0) {
         found.problem = "its size is " + bytes_text(found.size) + " but it has no clusters";
     }
-    out_.entries.push_back(std::move(found));
+    stopped_ = !take_(std::move(found));
 }
 
-folder_listing fat_volume::scan(const entry& folder, std::string* label) {
-    folder_listing listing;
+std::vector<std::string> fat_volume::scan(const entry& folder, std::string* label,
+                                          const entry_sink& take) {
+    std::vector<std::string> problems;
     if (!folder.folder) {
-        listing.problems.push_back("not a folder");
-        return listing;
+        problems.push_back("not a folder");
+        return problems;
     }
-    entry_parser parser(*this, heap_, listing, label);
+    entry_parser parser(*this, heap_, take, label);
     read_folder_blocks(
         folder, FAT_FOLDER_MAX_BYTES,
         [&parser](const std::uint8_t* block) {
@@ -310,8 +314,8 @@ folder_listing fat_volume::scan(const entry& folder, std::string* label) {
             }
             return true;
         },
-        [&parser] { parser.gap(); }, listing.problems);
-    return listing;
+        [&parser] { parser.gap(); }, problems);
+    return problems;
 }
 
 used_blocks fat_volume::map_blocks() {
@@ -450,11 +454,7 @@ result<std::unique_ptr<volume>> open_fat(block_cache& cache, std::uint64_t first
     if (fat_sectors == 0) {
         return lie("FATs of 0 sectors");
     }
-    if (total * sector_blocks > block_count) {
-        return lie(count_text(total, "sector") + " of " + bytes_text(sector_bytes) + " (" +
-                   count_text(total * sector_blocks, "block") + "), more than the " +
-                   count_text(block_count, "block") + " it lies in");
-    }
+
     const std::uint64_t root_sectors = (root_entries * 32ull + sector_bytes - 1) / sector_bytes;
     const std::uint64_t data_sector = reserved + fats * fat_sectors + root_sectors;
     if (data_sector >= total) {
@@ -497,6 +497,8 @@ result<std::unique_ptr<volume>> open_fat(block_cache& cache, std::uint64_t first
     heap_layout layout;
     layout.first_block = first_block;
     layout.block_count = total * sector_blocks;
+    // A volume longer than its place is read as far as its place goes.
+    layout.present_blocks = std::min(layout.block_count, block_count);
     layout.fat_block = reserved * sector_blocks;
     layout.fat_blocks = fat_sectors * sector_blocks;
     layout.fat_copies = fats;

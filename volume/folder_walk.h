@@ -1,14 +1,16 @@
 // The one walk over a volume's folders, for every reader that goes through a tree: the image's
 // first pass and the copy of a folder. A volume's folders are outside input: two entries may name
 // one folder (a folder with two parents), a folder may name the root or one above it, and a path
-// may run deeper than any card's does. The walk goes into each folder once: a folder whose first
-// cluster is that of a folder met before, on this path or another one, the root among them from
-// the start, is named to the walker and not gone into again; nor is one deeper than
-// MAX_FOLDER_DEPTH.
+// may run deeper than any card's does, and exFAT folders whose clusters lie in a row may overlap.
+// The walk goes into each folder once: a folder whose clusters meet those of a folder met before,
+// on this path or another one, the root among them from the start, is named to the walker and not
+// gone into again; nor is one deeper than MAX_FOLDER_DEPTH. Folders are listed as they are read,
+// so that memory stays the same whatever their sizes.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "volume/paths.h"
 #include "volume/volume.h"
@@ -21,7 +23,8 @@ constexpr int MAX_FOLDER_DEPTH = 64;
 
 // Why a folder is not gone into.
 enum class passed_by : std::uint8_t {
-    met_before,  // its first cluster is that of a folder already walked, or of one above it
+    met_before,  // its clusters meet a folder's already walked or above it: its first cluster, or
+                 // any of them for a folder whose clusters lie in a row
     too_deep,    // below MAX_FOLDER_DEPTH folders
 };
 
@@ -35,9 +38,11 @@ class folder_walker {
   public:
     // A folder to go into: into lists it, past leaves it out (nothing more is told of it).
     virtual go_on enter(const entry& folder, const std::string& path) = 0;
-    // Its listing, before its entries are told; false ends the walk.
-    virtual bool listed(const entry& folder, const std::string& path, const folder_listing& got) {
-        (void)folder, (void)path, (void)got;
+    // The faults of its listing, after its entries were told (a folder is listed as it is read,
+    // so that the walk's memory stays the same whatever the folders' sizes); false ends the walk.
+    virtual bool listed(const entry& folder, const std::string& path,
+                        const std::vector<std::string>& problems) {
+        (void)folder, (void)path, (void)problems;
         return true;
     }
     // Each file of a folder listed; false ends the walk.

@@ -1,5 +1,7 @@
 #include "volume/paths.h"
 
+#include <optional>
+
 namespace mmcvol {
 
 card_path split_partition(const std::string& text) {
@@ -57,18 +59,20 @@ result<trail> resolve_path(volume& found, const trail& from, const std::string& 
         if (!here.folder) {
             return result<trail>::failure(trail_text(place) + " is a file, not a folder");
         }
-        const folder_listing listing = found.list(here);
-        const entry* match = nullptr;
-        for (const entry& candidate : listing.entries) {
+        // The folder is read up to the entry that holds the name.
+        std::optional<entry> found_entry;
+        const std::vector<std::string> problems = found.list_each(here, [&](entry&& candidate) {
             if (!candidate.dot && found.matches(candidate, name)) {
-                match = &candidate;
-                break;
+                found_entry = std::move(candidate);
+                return false;
             }
-        }
+            return true;
+        });
+        const entry* match = found_entry ? &*found_entry : nullptr;
         if (match == nullptr) {
             std::string error = "no " + name + " in " + trail_text(place);
-            if (!listing.problems.empty()) {
-                error += " (" + listing.problems.front() + ")";
+            if (!problems.empty()) {
+                error += " (" + problems.front() + ")";
             }
             return result<trail>::failure(error);
         }

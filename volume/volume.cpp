@@ -57,6 +57,24 @@ timestamp exfat_timestamp(std::uint32_t stamp, std::uint8_t ten_ms, std::uint8_t
     return time;
 }
 
+folder_listing volume::list(const entry& folder) {
+    folder_listing listing;
+    bool cut = false;
+    listing.problems = list_each(folder, [&](entry&& found) {
+        if (listing.entries.size() == MAX_LISTED_ENTRIES) {
+            cut = true;
+            return false;
+        }
+        listing.entries.push_back(std::move(found));
+        return true;
+    });
+    if (cut) {
+        listing.problems.push_back("more than " + std::to_string(MAX_LISTED_ENTRIES) +
+                                   " entries: the rest are not listed");
+    }
+    return listing;
+}
+
 result<std::unique_ptr<volume>> open_volume(block_cache& cache, std::uint64_t first_block,
                                             std::uint64_t block_count) {
     using opened = result<std::unique_ptr<volume>>;

@@ -64,6 +64,12 @@ struct entry {
     std::string problem;  // a fault of this entry alone, as a long name whose checksum is wrong
 };
 
+// Takes the next entry of a folder; false stops the listing.
+using entry_sink = std::function<bool(entry&& found)>;
+
+// The most entries list gathers: more than FAT allows (65,536) in any folder.
+constexpr std::size_t MAX_LISTED_ENTRIES = 100000;
+
 struct folder_listing {
     std::vector<entry> entries;         // in the folder's own order
     std::vector<std::string> problems;  // faults of the folder: its chain, unreadable blocks,
@@ -125,9 +131,15 @@ class volume {
     // The root folder, as an entry to list.
     virtual entry root() const = 0;
 
-    // The entries of a folder: only the blocks up to its end mark are read, and the FAT blocks
-    // of the clusters they lie in.
-    virtual folder_listing list(const entry& folder) = 0;
+    // The entries of a folder, each given to take as it is read, so that memory stays the same
+    // whatever the folder's size; take returns false to stop the listing there. Only the blocks up
+    // to its end mark (or the entry take stopped at) are read, and the FAT blocks of the clusters
+    // they lie in. Returns the faults of the folder.
+    virtual std::vector<std::string> list_each(const entry& folder, const entry_sink& take) = 0;
+
+    // The same gathered, up to MAX_LISTED_ENTRIES; a folder that holds more is cut short there,
+    // which its problems say.
+    folder_listing list(const entry& folder);
 
     // Whether a name typed by the operator names this entry: the long or short name, without
     // regard to case as the file system compares them.
