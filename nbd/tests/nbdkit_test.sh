@@ -8,7 +8,7 @@
 # NBDKIT_PRELOAD: libraries nbdkit must load first (the sanitizers' runtimes in a sanitized build).
 set -euo pipefail
 # shellcheck source=testing/test_lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../testing/test_lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../testing/test_lib.sh"
 sim_plugin=$1
 hardware_plugin=$2
 standin=$3
