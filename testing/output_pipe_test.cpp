@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/case_table.h"
 #include "testing/pattern.h"
 #include "testing/piped_program.h"
 #include "testing/scratch_folder.h"
@@ -22,15 +23,16 @@ struct program_case {
     const char* program;  // nullptr: not built on this machine
 };
 
-void PrintTo(const program_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 #ifdef MMCREAD_PROGRAM
 const char* const hardware_program = MMCREAD_PROGRAM;
 #else
 const char* const hardware_program = nullptr;
 #endif
+
+const program_case program_cases[] = {
+    {"mmcread_sim", MMCREAD_SIM},
+    {"mmcread", hardware_program},
+};
 
 class greeting_and_messages : public ::testing::TestWithParam<program_case> {};
 
@@ -52,10 +54,8 @@ TEST_P(greeting_and_messages, reach_the_pipe_while_the_program_waits_for_input) 
     EXPECT_EQ(p.wait(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(programs, greeting_and_messages,
-                         ::testing::Values(program_case{"mmcread_sim", MMCREAD_SIM},
-                                           program_case{"mmcread", hardware_program}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(programs, greeting_and_messages, ::testing::ValuesIn(program_cases),
+                         harness::case_name());
 
 // A copy of 32768 blocks prints a progress line per whole percent; they come one by one while the
 // copy goes on, and the last line is there while the program waits for the next command.

@@ -229,30 +229,44 @@ TEST_P(identification_of_mmc_version, every_mmc_version) {
 INSTANTIATE_TEST_SUITE_P(identification, identification_of_mmc_version,
                          ::testing::ValuesIn(mmc_version_cases), harness::case_name());
 
+struct sd_kind_case {
+    const char* name;
+    mmcsim::card_kind kind;
+};
+
+const sd_kind_case sd_kind_cases[] = {
+    {"sd1", mmcsim::card_kind::sd1},
+    {"sd2", mmcsim::card_kind::sd2},
+    {"sdhc", mmcsim::card_kind::sdhc},
+};
+
+class identification_of_sd_kind : public identification,
+                                  public ::testing::WithParamInterface<sd_kind_case> {};
+
 // An SD card is never sent SEND_EXT_CSD: its CMD8 is SEND_IF_COND, sent once, before the type is
 // known, and the rest of its identification carries no CMD8.
-TEST_F(identification, sd_cards_are_never_sent_send_ext_csd) {
-    for (const mmcsim::card_kind kind :
-         {mmcsim::card_kind::sd1, mmcsim::card_kind::sd2, mmcsim::card_kind::sdhc}) {
-        mmcsim::card_options options;
-        options.kind = kind;
-        // What a version-4 MMC would be: an SD card ignores it.
-        options.mmc_spec_vers = 4;
-        insert(options);
-        trace.clear();
-        card_info info{};
-        ASSERT_TRUE(card_ok(card_identify(&info).result));
-        EXPECT_FALSE(info.has_ext_csd);
-        int cmd8 = 0;
-        for (const std::string& line : named_commands()) {
-            if (line.rfind("CMD8 ", 0) == 0) {
-                ++cmd8;
-                EXPECT_EQ(line.rfind("CMD8 SEND_IF_COND arg 0x000001AA -> R1 ", 0), 0u) << line;
-            }
+TEST_P(identification_of_sd_kind, sd_cards_are_never_sent_send_ext_csd) {
+    mmcsim::card_options options;
+    options.kind = GetParam().kind;
+    // What a version-4 MMC would be: an SD card ignores it.
+    options.mmc_spec_vers = 4;
+    insert(options);
+    trace.clear();
+    card_info info{};
+    ASSERT_TRUE(card_ok(card_identify(&info).result));
+    EXPECT_FALSE(info.has_ext_csd);
+    int cmd8 = 0;
+    for (const std::string& line : named_commands()) {
+        if (line.rfind("CMD8 ", 0) == 0) {
+            ++cmd8;
+            EXPECT_EQ(line.rfind("CMD8 SEND_IF_COND arg 0x000001AA -> R1 ", 0), 0u) << line;
         }
-        EXPECT_EQ(cmd8, 1) << static_cast<int>(kind);
     }
+    EXPECT_EQ(cmd8, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(identification, identification_of_sd_kind,
+                         ::testing::ValuesIn(sd_kind_cases), harness::case_name());
 
 using block_reading = identification;
 
