@@ -24,13 +24,20 @@ fresh_work_dir "$work"
 export MTOOLS_SKIP_CHECK=1
 
 server_pid=
+server_plugin=
 stop_server() {
     if [ -n "$server_pid" ]; then
         kill "$server_pid" 2>/dev/null || true
-        # nbdkit under the sanitizers' runtimes can hang in a library's exit handler (gnutls'
-        # p11-kit): it gets five seconds, then it is killed.
-        for _ in $(seq 50); do
-            kill -0 "$server_pid" 2>/dev/null || break
+        # The plugin saves the map of store= as it unloads, which a busy machine may be slow at:
+        # the server is waited for as long as the plugin is in it (two minutes bound a hang).
+        # nbdkit under the sanitizers' runtimes can then hang in a library's exit handler
+        # (gnutls' p11-kit): five seconds after it let the plugin go, it is killed.
+        local waited=0 released=0
+        while kill -0 "$server_pid" 2>/dev/null && [ "$waited" -lt 1200 ] && [ "$released" -lt 50 ]; do
+            if ! grep -q -F "$server_plugin" "/proc/$server_pid/maps" 2>/dev/null; then
+                released=$((released + 1))
+            fi
+            waited=$((waited + 1))
             sleep 0.1
         done
         kill -KILL "$server_pid" 2>/dev/null || true
@@ -58,7 +65,9 @@ serve() {
         ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
         nbdkit -f -U sock --exit-with-parent "$@" 2>server.err &
     server_pid=$!
-    for _ in $(seq 100); do
+    server_plugin=$1
+    # Waited for, not timed: two minutes bound a server that hangs before it listens.
+    for _ in $(seq 1200); do
         [ -S sock ] && return 0
         kill -0 "$server_pid" 2>/dev/null || fail "nbdkit did not start: $(cat server.err)"
         sleep 0.1
@@ -122,7 +131,7 @@ mkdir -p mnt
 nbdfuse -r mnt/card "$uri" &
 fuse_pid=$!
 mounted=mnt
-for _ in $(seq 100); do
+for _ in $(seq 1200); do
     [ -f mnt/card ] && break
     kill -0 "$fuse_pid" 2>/dev/null || fail "nbdfuse did not start"
     sleep 0.1
