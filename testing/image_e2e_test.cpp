@@ -19,7 +19,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/card_image.h"
@@ -610,17 +609,15 @@ TEST_P(image_on_kind, a_failed_write_stops_with_the_reason_and_a_map_that_matche
 TEST_P(image_on_kind, an_interrupted_copy_resumes_and_the_console_goes_on) {
     make_card(64);
     const std::vector<std::string> options = on_kind({"--blocks", "32768"});
-    spawned p = spawn(sim_argv(options), "image img\nget\nexit\n", dir.path(), [] {});
-    // Sent once the copy is under way: the image grows block by block, unbuffered.
-    auto copied = [&] {
-        std::error_code missing;
-        const std::uintmax_t size = fs::file_size(dir / "img", missing);
-        return missing ? 0 : size / 512;
-    };
-    for (int i = 0; i < 3000 && copied() < 2000; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    harness::held_output output;
+    ASSERT_TRUE(output.ok());
+    spawned p = spawn(sim_argv(options), "image img\nget\nexit\n", dir.path(),
+                      [&output] { output.use_as_output(); });
+    // Sent once the copy is under way (the image grows block by block, unbuffered) and before it
+    // ends, which its progress, held untaken, keeps it from.
+    EXPECT_TRUE(harness::wait_for_size(dir / "img", 2000 * 512)) << "the copy did not get going";
     kill(p.pid, SIGINT);
+    EXPECT_TRUE(output.take_all(p.out_path, std::chrono::seconds(120)));
     EXPECT_EQ(p.wait(), 0);
     const std::string out = read_whole_file(p.out_path);
     EXPECT_TRUE(has(out, "Interrupted before block ")) << out;
@@ -672,9 +669,14 @@ TEST_P(stopped_copy, saves_the_map_ends_the_console_and_loses_no_output) {
     const std::vector<std::string> card_options = {"--blocks", "32768"};
     std::vector<std::string> options = card_options;
     options.insert(options.end(), c.options.begin(), c.options.end());
-    spawned p = spawn(sim_argv(options), "image a\nimage b\nexit\n", dir.path(), [] {});
+    harness::held_output output;
+    ASSERT_TRUE(output.ok());
+    spawned p = spawn(sim_argv(options), "image a\nimage b\nexit\n", dir.path(),
+                      [&output] { output.use_as_output(); });
+    // The copy's progress, held untaken, keeps it from ending before the signal.
     EXPECT_TRUE(harness::wait_for_size(dir / "a", 100 * 512)) << "the copy did not get going";
     kill(p.pid, c.signal);
+    EXPECT_TRUE(output.take_all(p.out_path, std::chrono::seconds(120)));
     EXPECT_EQ(p.wait(std::chrono::seconds(60)), 128 + c.signal);
 
     const std::string out = read_whole_file(p.out_path);
@@ -974,12 +976,14 @@ INSTANTIATE_TEST_SUITE_P(image_copy, size_limited_copy, ::testing::ValuesIn(size
 TEST_F(image_copy, an_interrupted_copy_names_the_block_it_goes_on_from) {
     make_card(64);
     const std::vector<std::string> options = {"--blocks", "32768"};
-    spawned p = spawn(sim_argv(options), "image img\nexit\n", dir.path(), [] {});
-    for (int i = 0;
-         i < 3000 && (!fs::exists(dir / "img") || fs::file_size(dir / "img") < 1000 * 512); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    harness::held_output output;
+    ASSERT_TRUE(output.ok());
+    spawned p = spawn(sim_argv(options), "image img\nexit\n", dir.path(),
+                      [&output] { output.use_as_output(); });
+    // The copy's progress, held untaken, keeps it from ending before Ctrl-C.
+    EXPECT_TRUE(harness::wait_for_size(dir / "img", 1000 * 512)) << "the copy did not get going";
     kill(p.pid, SIGINT);
+    EXPECT_TRUE(output.take_all(p.out_path, std::chrono::seconds(120)));
     EXPECT_EQ(p.wait(), 0);
     const std::string out = read_whole_file(p.out_path);
     const long long named = number_after(out, "Interrupted before block ");
@@ -994,12 +998,14 @@ TEST_F(image_copy, an_interrupted_copy_names_the_block_it_goes_on_from) {
 TEST_F(image_copy, a_removed_image_is_said_to_be_gone_and_the_advice_works) {
     make_card(64);
     const std::vector<std::string> options = {"--blocks", "32768"};
-    spawned p = spawn(sim_argv(options), "image img\nget\nexit\n", dir.path(), [] {});
-    for (int i = 0;
-         i < 3000 && (!fs::exists(dir / "img") || fs::file_size(dir / "img") < 1000 * 512); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    harness::held_output output;
+    ASSERT_TRUE(output.ok());
+    spawned p = spawn(sim_argv(options), "image img\nget\nexit\n", dir.path(),
+                      [&output] { output.use_as_output(); });
+    // The copy's progress, held untaken, keeps it from ending before the image is gone.
+    EXPECT_TRUE(harness::wait_for_size(dir / "img", 1000 * 512)) << "the copy did not get going";
     fs::remove(dir / "img");
+    EXPECT_TRUE(output.take_all(p.out_path, std::chrono::seconds(120)));
     EXPECT_EQ(p.wait(), 0);
     const std::string out = read_whole_file(p.out_path);
     EXPECT_TRUE(has(out, "Image file \"img\" was removed during the copy: the map is not saved.\n"))

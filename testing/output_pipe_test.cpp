@@ -57,25 +57,25 @@ TEST_P(greeting_and_messages, reach_the_pipe_while_the_program_waits_for_input) 
 INSTANTIATE_TEST_SUITE_P(programs, greeting_and_messages, ::testing::ValuesIn(program_cases),
                          harness::case_name());
 
-// A copy of 32768 blocks prints a progress line per whole percent; they come one by one while the
-// copy goes on, and the last line is there while the program waits for the next command.
+// A copy of 32768 blocks prints a progress line per whole percent, 7 kB in all, into a pipe that
+// holds 4 kB: the copy cannot end before the reader has taken lines of it, however slow the reader.
+// Each read ends at a line's end, as the program writes a line at a time, and the last line is
+// there while the program waits for the next command.
 TEST(output_to_a_pipe, the_progress_of_a_copy_arrives_line_by_line_as_it_is_printed) {
     scratch_folder dir;
     const std::string card = dir.write("card.bin", harness::pattern_bytes(64));
     piped_program p({MMCREAD_SIM, "--card", "sd2", "--blocks", "32768", card}, dir.path().string(),
                     (dir / "err").string());
     ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.limit_output(4096));
     ASSERT_TRUE(p.read_until("Hello!\n", 30s)) << "received: " << p.received();
     p.send("image img\n");
     ASSERT_TRUE(p.read_until("Image \"img\" complete.", 300s)) << "received: " << p.received();
+    ASSERT_TRUE(p.read_until("Unreadable blocks: none.\n", 30s)) << "received: " << p.received();
 
-    std::size_t reads_with_progress = 0;
     for (const std::string& chunk : p.reads()) {
-        reads_with_progress += chunk.find("/32768 blocks") != std::string::npos;
+        EXPECT_EQ(chunk.back(), '\n') << "a read ending inside a line:\n" << chunk;
     }
-    // 100 lines over the copy's second or more; a buffer of kilobytes brings them in two or three
-    // reads at most. Some may come together when the reader is slow.
-    EXPECT_GE(reads_with_progress, 10u) << p.received();
     EXPECT_NE(p.received().find(" 50% 16384/32768 blocks"), std::string::npos) << p.received();
     p.send("exit\n");
     EXPECT_EQ(p.wait(), 0);
