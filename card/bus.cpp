@@ -34,10 +34,11 @@ void fast_bus_receive(card_bus& bus, std::uint8_t* bytes, std::uint32_t count) {
 }  // namespace
 
 card_bus line_bus() {
-    return card_bus{line_select, line_exchange, line_receive, fast_lines{0}, line_watch{}};
+    return card_bus{line_select,   line_exchange, line_receive,
+                    fast_lines{0}, line_watch{},  port_access_time()};
 }
 
 card_bus fast_bus() {
-    return card_bus{fast_bus_select, fast_bus_exchange, fast_bus_receive, fast_begin(),
-                    line_watch{}};
+    return card_bus{fast_bus_select, fast_bus_exchange, fast_bus_receive,
+                    fast_begin(),    line_watch{},      port_access_time()};
 }

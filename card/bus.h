@@ -4,6 +4,7 @@
 // the fast one (3 accesses a bit from a copy of the data register).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "link/spi_fast.h"
@@ -24,6 +25,9 @@ struct card_bus {
     void (*receive)(card_bus& bus, std::uint8_t* bytes, std::uint32_t count);
     fast_lines lines;  // the fast exchange's copy of the data register
     line_watch line;   // every byte received on this bus
+    // One port access on the slowest port the adapter sits on: what a wait that must last on every
+    // port counts in.
+    std::chrono::nanoseconds port_access;
 };
 
 // The exchange of the port lines: set_cs and spi_exchange, nothing read or written beforehand.

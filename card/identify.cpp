@@ -44,10 +44,11 @@ std::uint32_t big_endian(const std::uint8_t bytes[4]) {
 }
 
 // Repeats one initialisation command (APP_CMD and SD_SEND_OP_COND with argument, or
-// SEND_OP_COND) until the card leaves idle state or POWER_UP_WAIT is over. ok when the card
+// SEND_OP_COND) until the card leaves idle state or the bus's power_up_wait is over. ok when the card
 // answered 0x00.
 card_result leave_idle(card_bus& bus, bool application, std::uint32_t argument) {
     card_result result{};
+    const bounded_wait power_up = power_up_wait(bus.port_access);
     wait_clock clock = start_wait();
     for (;;) {
         if (application) {
@@ -71,7 +72,7 @@ card_result leave_idle(card_bus& bus, bool application, std::uint32_t argument) 
         if (result.r1 != R1_IDLE) {
             break;
         }
-        if (wait_over(clock, POWER_UP_WAIT)) {
+        if (wait_over(clock, power_up)) {
             result.status = card_status::stayed_idle;
             result.detail = clock.polls;
             return result;

@@ -18,6 +18,7 @@ init_result card_init(init_attempt_hook before_attempt, void* context) {
     }
     result.took_reset = true;
 
+    const bounded_wait power_up = power_up_wait(bus.port_access);
     wait_clock clock = start_wait();
     do {
         if (before_attempt != nullptr) {
@@ -28,7 +29,7 @@ init_result card_init(init_attempt_hook before_attempt, void* context) {
         send_frame_with(bus, CMD_SEND_OP_COND, OP_COND_ARGUMENT, CRC_NONE);
         result.r1 = wait_r1(bus, r1_rule::ready_or_idle);
         ++result.attempts;
-    } while (result.r1 == R1_IDLE && !wait_over(clock, POWER_UP_WAIT));
+    } while (result.r1 == R1_IDLE && !wait_over(clock, power_up));
 
     // Deselect and give the card eight clocks to release DO, whatever the outcome.
     deselect(bus);

@@ -14,8 +14,8 @@ struct init_result {
 // Called before every SEND_OP_COND attempt, with the context given to card_init.
 using init_attempt_hook = void (*)(void* context);
 
-// Resets the card with GO_IDLE_STATE and repeats SEND_OP_COND while it answers idle, until
-// POWER_UP_WAIT is over. before_attempt, when given, is called before each attempt. Chip select is
+// Resets the card with GO_IDLE_STATE and repeats SEND_OP_COND while it answers idle, until the
+// power_up_wait of its bus is over. before_attempt, when given, is called before each attempt. Chip select is
 // high afterwards, except when GO_IDLE_STATE got no idle answer: then it stays low and nothing
 // more is sent.
 init_result card_init(init_attempt_hook before_attempt, void* context);

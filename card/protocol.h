@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "link/spi.h"
-#include "platform/lpt1.h"
 
 // Command indexes, with their names in the MMC and SD standards. COMMANDS below gives the names
 // that messages show.
@@ -142,11 +141,14 @@ constexpr bounded_wait TOKEN_WAIT{2048, std::chrono::milliseconds(100)};
 constexpr bounded_wait BUSY_WAIT{2048, std::chrono::milliseconds(250)};
 
 // Leaving idle state may take a card up to one second after the reset. The floor of attempts is
-// what that second holds on the slowest port, for the shortest attempt: a frame, its first poll
-// and one byte between attempts, on the exchange of the port lines.
+// what that second holds on the slowest port, whose accesses take port_access (the bus's), for the
+// shortest attempt: a frame, its first poll and one byte between attempts, on the exchange of the
+// port lines. At 1 us an access that is 2,155 attempts.
 constexpr std::chrono::milliseconds POWER_UP_TIME{1000};
 constexpr std::uint32_t OP_COND_ATTEMPT_BYTES = FRAME_BYTES + 2;
-constexpr bounded_wait POWER_UP_WAIT{
-    static_cast<std::uint32_t>(
-        POWER_UP_TIME / (LEGACY_PORT_ACCESS * OP_COND_ATTEMPT_BYTES * SPI_EXCHANGE_ACCESSES)),
-    POWER_UP_TIME};
+constexpr bounded_wait power_up_wait(std::chrono::nanoseconds port_access) {
+    return bounded_wait{
+        static_cast<std::uint32_t>(POWER_UP_TIME /
+                                   (port_access * OP_COND_ATTEMPT_BYTES * SPI_EXCHANGE_ACCESSES)),
+        POWER_UP_TIME};
+}

@@ -4,7 +4,7 @@
 #include "card/frames.h"
 #include "card/protocol.h"
 #include "card/responses.h"
-#include "platform/port.h"
+#include "link/lines.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ card_result send_read(card_bus& bus, std::uint8_t command, bool block_addressing
 }  // namespace
 
 bool read_block(std::uint8_t* buffer, std::uint32_t address, std::uint32_t length) {
-    const std::uint32_t port_failures_before = port_failures();
+    const std::uint32_t failures_before = failed_port_accesses();
     card_bus bus = line_bus();
     bus_select(bus, 0);
     send_frame_with(bus, CMD_SET_BLOCKLEN, length, CRC_NONE);
@@ -67,7 +67,7 @@ bool read_block(std::uint8_t* buffer, std::uint32_t address, std::uint32_t lengt
         receive_data_block(bus, buffer, length, token_rule::start_token_only, crc_rule::ignore);
     deselect(bus);
     // A failed port access read what an empty port reads, not what the card sent.
-    return card_ok(block) && port_failures() == port_failures_before;
+    return card_ok(block) && failed_port_accesses() == failures_before;
 }
 
 card_result read_single_block(card_bus& bus, bool block_addressing, std::uint64_t block,

@@ -7,6 +7,7 @@
 #include "card/reads.h"
 #include "card/responses.h"
 #include "console/card_messages.h"
+#include "console/image_file_messages.h"
 #include "console/numbers.h"
 #include "platform/os.h"
 
@@ -19,9 +20,9 @@ const char READ_FAILED[] = "Gre\x9A"
 constexpr auto ADDRESSABLE_BLOCKS = static_cast<std::int32_t>(BYTE_ADDRESSED_BLOCKS);
 
 // read and file send byte addresses: a card known to take block numbers would give them blocks 0,
-// 512, 1024, ... True, with the refusal printed, for such a card; a card the session does not
+// 512, 1024, ... True, with the refusal printed, for such a card; a card the console does not
 // know is read as always.
-bool refused_on_block_addressing(session& s, const char* command) {
+bool refused_on_block_addressing(console_state& s, const char* command) {
     if (!s.card_known || !s.card.block_addressing) {
         return false;
     }
@@ -39,7 +40,7 @@ std::int32_t blocks_within_reach(std::int32_t count) {
     return count > ADDRESSABLE_BLOCKS ? ADDRESSABLE_BLOCKS : count;
 }
 
-void command_init(session& s) {
+void command_init(console_state& s) {
     s.card_known = false;
     // Another card may be in the socket now: what was read of the last one no longer holds.
     s.files.forget();
@@ -48,11 +49,11 @@ void command_init(session& s) {
 }
 
 // Polls without touching chip select or sending a command first.
-void command_resp(session& s) {
+void command_resp(console_state& s) {
     std::fprintf(s.out, "response: 0x%02X\n", wait_response());
 }
 
-void command_read(session& s) {
+void command_read(console_state& s) {
     if (refused_on_block_addressing(s, "read")) {
         return;
     }
@@ -72,7 +73,7 @@ void command_read(session& s) {
     std::fputs(line, s.out);
 }
 
-void command_file(session& s, const char* path) {
+void command_file(console_state& s, const char* path) {
     std::fputs("Koliko blokova? ", s.out);
     // The count is read first, whatever becomes of the file, so the reply never runs as a command.
     read_count(s.in, &s.block_count);
@@ -82,17 +83,13 @@ void command_file(session& s, const char* path) {
         return;
     }
     // Opening it for writing would already truncate it: asked before the open.
-    if (s.settings.is_served_image && s.settings.is_served_image(path)) {
-        std::fprintf(s.out,
-                     "Cannot write image file \"%s\": it is the image the simulated card serves, "
-                     "never written.\n",
-                     path);
+    if (refused_as_served_image(s, path)) {
         std::fputs("Done!\n", s.out);
         return;
     }
     std::FILE* image = std::fopen(path, "wb");
     if (image == nullptr) {
-        std::fprintf(s.out, "Cannot create image file \"%s\": %s\n", path, std::strerror(errno));
+        print_image_file_fault(s.out, image_file_fault::not_created, path, errno);
         std::fputs("Done!\n", s.out);
         return;
     }
@@ -120,7 +117,7 @@ void command_file(session& s, const char* path) {
         // Flushed block by block so a full disk is seen at the block that did not fit.
         if (std::fwrite(s.capture_buffer, 1, BLOCK_BYTES, image) != BLOCK_BYTES ||
             std::fflush(image) != 0) {
-            std::fprintf(s.out, "Cannot write image file \"%s\": %s\n", path, std::strerror(errno));
+            print_image_file_fault(s.out, image_file_fault::not_written, path, errno);
             write_failed = true;
             break;
         }
@@ -134,7 +131,7 @@ void command_file(session& s, const char* path) {
     }
     // After a failed write the close fails for the same reason: one message is enough.
     if (std::fclose(image) != 0 && !write_failed) {
-        std::fprintf(s.out, "Cannot close image file \"%s\": %s\n", path, std::strerror(errno));
+        print_image_file_fault(s.out, image_file_fault::not_closed, path, errno);
     }
     std::fputs("Done!\n", s.out);
 }

@@ -1,60 +1,15 @@
 #include "console/card_files.h"
 
-#include <cstring>
-
 #include "card/protocol.h"
-#include "card/reads.h"
 #include "console/card_messages.h"
-#include "console/card_runs.h"
-#include "console/session.h"
-
-namespace {
-
-// Blocks read through the card's checked reads, as image reads them; a block that got no answer
-// at all ends the reading for the rest of the command, since a pulled card would otherwise cost
-// every try of every block still wanted.
-mmcvol::block_device card_device(card_files& files) {
-    mmcvol::block_device device;
-    device.block_count = files.card.capacity_blocks;
-    device.read = [&files](std::uint64_t first, std::uint32_t count, std::uint8_t* into) {
-        std::vector<mmcvol::block_failure> failed;
-        std::uint64_t done = 0;
-        if (!files.card_silent) {
-            done = read_card_blocks(files.card.block_addressing, first, count, into,
-                                    [&](std::uint64_t block, const tried_block& got) {
-                                        char reason[200];
-                                        describe_card_result(got.last, reason, sizeof reason);
-                                        failed.push_back({block, "unreadable after " +
-                                                                     std::to_string(got.tries) +
-                                                                     " tries (" + reason + ")"});
-                                        if (got.last.status == card_status::no_response) {
-                                            files.card_silent = true;
-                                            return false;
-                                        }
-                                        return true;
-                                    });
-        }
-        for (std::uint64_t block = first + done; block < first + count; ++block) {
-            if (failed.empty() || failed.back().block != block) {
-                failed.push_back({block, "not read: the card stopped answering"});
-            }
-        }
-        return failed;
-    };
-    return device;
-}
-
-bool same_card(const card_info& a, const card_info& b) {
-    return std::memcmp(a.cid, b.cid, REGISTER_BYTES) == 0 &&
-           a.capacity_blocks == b.capacity_blocks && a.block_addressing == b.block_addressing;
-}
-
-}  // namespace
+#include "console/console_state.h"
 
 void card_files::forget() {
-    cache.reset();
-    table.reset();
+    // What reads through something goes before it.
     volumes.clear();
+    table.reset();
+    cache.reset();
+    card.reset();
     place_set = false;
     partition = 0;
     folder.clear();
@@ -71,49 +26,39 @@ std::string size_text(std::uint64_t blocks) {
     return text;
 }
 
-files_command::files_command(session& s) : s_(s) {
+files_command::files_command(console_state& s) : s_(s) {
     card_files& files = s.files;
-    files.card_silent = false;
     if (!s.card_known) {
         if (!identify_card(&s.card, s.out)) {
             return;
         }
         s.card_known = true;
     }
-    if (s.card.capacity_blocks == 0) {
-        std::fputs("The card does not say its capacity: its files cannot be read.\n", s.out);
+    if (blocks_refused(s.out, s.card, "its files cannot be read")) {
         return;
     }
-    if (!s.card.block_addressing && s.card.capacity_blocks > BYTE_ADDRESSED_BLOCKS) {
-        std::fputs("The card says it is larger than byte addresses reach (4 GiB): its files "
-                   "cannot be read.\n",
-                   s.out);
-        return;
-    }
-    if (files.cache && !same_card(files.card, s.card)) {
+    if (files.card && !session::same_card(files.card->card(), s.card)) {
         files.forget();
     }
-    if (!files.cache) {
-        files.card = s.card;
-        files.cache = std::make_unique<mmcvol::block_cache>(card_device(files));
+    if (!files.card) {
+        files.card = std::make_unique<session::card_blocks>(s.card);
+        files.cache = std::make_unique<mmcvol::block_cache>(files.card->device());
     }
-    card_bus bus = fast_bus();
-    const card_result on = set_crc_checking(bus, true);
-    if (!card_ok(on)) {
+    files.card->listen_again();
+    crc_.emplace(session::exchange::fast);
+    if (!crc_->on()) {
         std::fprintf(s.out, "The card refused CRC checking (%s answered 0x%02X): nothing read.\n",
-                     command_name(CMD_CRC_ON_OFF), on.r1);
+                     command_name(CMD_CRC_ON_OFF), crc_->turned_on().r1);
         return;
     }
-    crc_on_ = true;
     ok_ = true;
 }
 
 files_command::~files_command() {
-    if (!crc_on_) {
+    if (!crc_) {
         return;
     }
-    card_bus bus = fast_bus();
-    const card_result off = set_crc_checking(bus, false);
+    const card_result off = crc_->turn_off();
     if (!card_ok(off)) {
         std::fprintf(s_.out,
                      "The card did not turn CRC checking off again (%s answered 0x%02X); read "

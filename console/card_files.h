@@ -11,22 +11,23 @@
 #include <string>
 
 #include "card/card_info.h"
+#include "session/card_device.h"
+#include "session/card_session.h"
 #include "volume/block_cache.h"
 #include "volume/partitions.h"
 #include "volume/paths.h"
 #include "volume/volume.h"
 
-struct session;
+struct console_state;
 
 struct card_files {
-    card_info card{};  // the card the blocks were read from
+    std::unique_ptr<session::card_blocks> card;  // the card the blocks were read from
     std::unique_ptr<mmcvol::block_cache> cache;
     std::optional<mmcvol::partition_table> table;
     std::map<int, std::unique_ptr<mmcvol::volume>> volumes;  // by partition number
     bool place_set = false;                                  // cd has chosen a place
     int partition = 0;                                       // the current folder's
     mmcvol::trail folder;
-    bool card_silent = false;  // a block got no answer in this command: the rest are not tried
 
     void forget();
 };
@@ -43,7 +44,7 @@ struct card_place {
 // specified commands need it. ok() false: the reason is printed and nothing more is to be done.
 class files_command {
   public:
-    explicit files_command(session& s);
+    explicit files_command(console_state& s);
     ~files_command();
     files_command(const files_command&) = delete;
     files_command& operator=(const files_command&) = delete;
@@ -62,9 +63,9 @@ class files_command {
     mmcvol::volume* volume_of(int number);
 
   private:
-    session& s_;
+    console_state& s_;
     bool ok_ = false;
-    bool crc_on_ = false;
+    std::optional<session::crc_checking> crc_;
 };
 
 // "4.0 MiB", "29.7 GiB".

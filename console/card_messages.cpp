@@ -1,8 +1,11 @@
 #include "console/card_messages.h"
 
+#include <string>
+
 #include "card/identify.h"
 #include "card/init.h"
-#include "platform/port.h"
+#include "session/card_session.h"
+#include "session/reasons.h"
 
 namespace {
 
@@ -31,46 +34,33 @@ bool init_card(std::FILE* out) {
     return false;
 }
 
-std::string data_in_text(const line_watch& line) {
-    // Without a port the line levels are whatever an empty bus reads: they say nothing of a card
-    // or its wiring.
-    if (!port_answers()) {
-        return "No port answers there (its data register does not hold what is written to it), "
-               "so what was read says nothing about a card: see the message on standard error, "
-               "and mmcread --list-ports.";
+bool blocks_refused(std::FILE* out, const card_info& card, const char* what_cannot) {
+    switch (session::block_reads_refused(card)) {
+    case session::blocks_refused::none:
+        return false;
+    case session::blocks_refused::no_capacity:
+        std::fprintf(out, "The card does not say its capacity: %s.\n", what_cannot);
+        return true;
+    case session::blocks_refused::beyond_byte_addresses:
+        break;
     }
-    char text[160];
-    describe_data_in(line, text, sizeof text);
-    return text;
+    std::fprintf(out, "The card says it is larger than byte addresses reach (4 GiB): %s.\n",
+                 what_cannot);
+    return true;
 }
 
 void print_data_in(std::FILE* out, const line_watch& line) {
-    const std::string text = data_in_text(line);
+    const std::string text = session::data_in_text(line);
     if (!text.empty()) {
         std::fprintf(out, "%s\n", text.c_str());
     }
 }
 
 bool identify_card(card_info* info, std::FILE* out) {
-    std::string lines;
-    if (identify_card(info, &lines)) {
+    const identify_result identified = card_identify(info);
+    if (card_ok(identified.result)) {
         return true;
     }
-    std::fprintf(out, "%s\n", lines.c_str());
-    return false;
-}
-
-bool identify_card(card_info* info, std::string* report) {
-    const identify_result r = card_identify(info);
-    if (card_ok(r.result)) {
-        return true;
-    }
-    char text[400];
-    describe_identify_failure(r, text, sizeof text);
-    *report = text;
-    const std::string line = data_in_text(r.result.line);
-    if (!line.empty()) {
-        *report += "\n" + line;
-    }
+    std::fprintf(out, "%s\n", session::identify_failure_text(identified).c_str());
     return false;
 }

@@ -1,7 +1,7 @@
 #include "console/card_files.h"
 #include "console/files_commands.h"
 
-void command_cd(session& s, const char* argument) {
+void command_cd(console_state& s, const char* argument) {
     if (*argument != '\0' && *argument != ' ') {
         return;  // another word that begins with these letters: no command
     }

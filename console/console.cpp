@@ -1,16 +1,10 @@
 #include "console/console.h"
 
+#include <cerrno>
 #include <cstring>
 
-#include "console/card_commands.h"
-#include "console/dump_command.h"
-#include "console/files_commands.h"
-#include "console/help_command.h"
-#include "console/image_command.h"
-#include "console/info_command.h"
-#include "console/numbers.h"
-#include "console/session.h"
-#include "link/lines.h"
+#include "console/commands.h"
+#include "console/console_state.h"
 #include "platform/os.h"
 
 namespace {
@@ -20,7 +14,7 @@ enum class line_status { ok, too_long, end_of_input };
 // Reads one line into s.command_line without its line end. A CR directly before the LF belongs to
 // the line end; a CR anywhere else stays. A line of more than 99 characters is consumed up to its
 // LF and reported as too long, so no part of it runs as a command.
-line_status read_line(session& s) {
+line_status read_line(console_state& s) {
     int length = 0;
     bool too_long = false;
     bool pending_cr = false;
@@ -76,49 +70,13 @@ bool is_exit(const char* line) {
     return *line == '\0';
 }
 
-void command_get(session& s) {
-    std::fprintf(s.out, "Dobio: %d\n", get_input());
-}
-
-struct command_row {
-    const char* text;
-    bool exact;  // whole line, else the first strlen(text) characters
-    // The argument is the rest of the line after text: empty for a whole-line match.
-    void (*action)(session&, const char* argument);
-};
-
-// A row's action for a command that takes nothing from its line.
-template <void (*command)(session&)> void without_argument(session& s, const char*) {
-    command(s);
-}
-
-// Tried in order, first match wins; all comparisons are case-sensitive. The line commands take
-// their number straight after the command text.
-const command_row COMMANDS[] = {
-    {"cs", false, [](session&, const char* number) { set_cs(parse_number(number)); }},
-    {"data", false, [](session&, const char* number) { set_data(parse_number(number)); }},
-    {"get", false, without_argument<command_get>},
-    {"clock", false, [](session&, const char* number) { set_clock(parse_number(number)); }},
-    {"init", true, without_argument<command_init>},
-    {"read", true, without_argument<command_read>},
-    {"file ", false, command_file},
-    {"resp", true, without_argument<command_resp>},
-    {"info", true, without_argument<command_info>},
-    {"dump", false, command_dump},
-    {"image ", false, command_image},
-    {"parts", true, without_argument<command_parts>},
-    {"ls", false, command_ls},
-    {"cd", false, command_cd},
-    {"copy", false, command_copy},
-    {"help", true, without_argument<command_help>},
-};
-
-void run_command(session& s) {
-    for (const command_row& row : COMMANDS) {
+void run_command(console_state& s) {
+    for (std::size_t i = 0; i < CONSOLE_COMMAND_COUNT; ++i) {
+        const command_row& row = CONSOLE_COMMANDS[i];
         const std::size_t length = std::strlen(row.text);
         const bool match = row.exact ? std::strcmp(s.command_line, row.text) == 0
                                      : std::strncmp(s.command_line, row.text, length) == 0;
-        if (match) {
+        if (match && row.action != nullptr) {
             row.action(s, s.command_line + length);
             return;
         }
@@ -127,8 +85,16 @@ void run_command(session& s) {
 
 }  // namespace
 
+void watch_output(std::FILE* out) {
+    // Read before anything else can change it: the failed write was the last call.
+    const int error = errno;
+    if (std::ferror(out) != 0) {
+        note_output_failed(error);
+    }
+}
+
 int run_console(std::FILE* in, std::FILE* out, const console_settings& settings) {
-    session s{};
+    console_state s{};
     s.in = in;
     s.out = out;
     s.settings = settings;
@@ -145,10 +111,17 @@ int run_console(std::FILE* in, std::FILE* out, const console_settings& settings)
             continue;
         }
         run_command(s);
-        if (is_exit(s.command_line)) {
+        watch_output(out);
+        if (is_exit(s.command_line) || output_failure() != 0) {
             break;
         }
     }
     std::fflush(out);
+    watch_output(out);
+    if (output_failure() != 0) {
+        std::fprintf(stderr, "%s: the console's output could not be written: %s\n",
+                     settings.program, std::strerror(output_failure()));
+        return 1;
+    }
     return 0;
 }

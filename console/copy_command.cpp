@@ -1,19 +1,17 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/card_files.h"
 #include "console/files_commands.h"
 #include "platform/os.h"
+#include "volume/folder_walk.h"
 
 namespace {
 
-// Folders within folders copied at most this deep: far beyond what a card's paths reach, and a
-// bound on a volume whose folders lie about their place.
-constexpr int MAX_FOLDER_DEPTH = 64;
 // Written in pieces of this size: a file's run of clusters arrives as one.
 constexpr std::size_t WRITE_BUFFER_BYTES = 64 * 1024;
 
@@ -58,9 +56,17 @@ bool usable_name(const std::string& name) {
     return true;
 }
 
+// Errors that belong to one name alone (too long here, there twice, not allowed here): within a
+// folder's copy that entry is left out and the copy goes on; never is anything overwritten.
+bool refused_name(int error) {
+    return error == EEXIST || error == ENAMETOOLONG || error == EILSEQ || error == EINVAL;
+}
+
 struct copy_state {
     std::FILE* out;
     mmcvol::volume* volume;
+    bool in_a_folder = false;    // a folder's copy, which goes on past an entry it cannot make
+    std::uint64_t left_out = 0;  // entries that could not be made here
     std::uint64_t files = 0, bytes = 0, folders = 0;
     std::uint64_t damaged = 0;  // files with zeros for unreadable blocks, or ending early
     bool stopped = false;       // interrupted, or a file could not be written
@@ -82,6 +88,12 @@ void copy_file(copy_state& c, const mmcvol::entry& file, const std::string& targ
     std::FILE* stream = nullptr;
     const int created = create_named_file(target.c_str(), &stream);
     if (created != 0) {
+        if (c.in_a_folder && refused_name(created)) {
+            std::fprintf(c.out, "Cannot create \"%s\": %s: left out.\n", target.c_str(),
+                         std::strerror(created));
+            ++c.left_out;
+            return;
+        }
         std::fprintf(c.out, "Cannot create \"%s\": %s. The copy stops.\n", target.c_str(),
                      std::strerror(created));
         c.stopped = true;
@@ -141,62 +153,113 @@ void copy_file(copy_state& c, const mmcvol::entry& file, const std::string& targ
     set_time(c, target, file.modified);
 }
 
-void copy_folder(copy_state& c, const mmcvol::entry& folder, const std::string& target,
-                 std::set<std::uint32_t>& above, int depth) {
-    const int created = create_named_folder(target.c_str());
-    if (created != 0) {
-        std::fprintf(c.out, "Cannot create folder \"%s\": %s. The copy stops.\n", target.c_str(),
-                     std::strerror(created));
-        c.stopped = true;
-        return;
-    }
-    ++c.folders;
-    const mmcvol::folder_listing listing = c.volume->list(folder);
-    for (const std::string& problem : listing.problems) {
-        std::fprintf(c.out, "Folder \"%s\" damaged: %s.\n", target.c_str(), problem.c_str());
-    }
-    for (const mmcvol::entry& e : listing.entries) {
-        if (c.stopped || interrupt_requested()) {
-            break;
+// A folder and everything below it, as the one walk over the volume's folders goes: a folder met
+// before on another path, or one that contains itself, is copied once.
+class folder_copy final : public mmcvol::folder_walker {
+  public:
+    folder_copy(copy_state& c, std::string target) : c_(c), target_(std::move(target)) {}
+
+    mmcvol::go_on enter(const mmcvol::entry& folder, const std::string& path) override {
+        // The walk's start is made whatever comes: an interrupt is seen at its first entry.
+        if (!path.empty() && !going_on()) {
+            return mmcvol::go_on::stop;
         }
-        if (e.dot) {
-            continue;
+        if (!path.empty() && !usable_name(folder.name)) {
+            skip_name(folder);
+            return mmcvol::go_on::past;
         }
-        if (!usable_name(e.name)) {
-            std::fprintf(c.out, "In \"%s\": an entry named \"%s\" cannot be made here: skipped.\n",
-                         target.c_str(), e.name.c_str());
-            continue;
+        const std::string target = place(path);
+        const int created = create_named_folder(target.c_str());
+        if (created != 0) {
+            if (!path.empty() && refused_name(created)) {
+                std::fprintf(c_.out, "Cannot create folder \"%s\": %s: left out.\n", target.c_str(),
+                             std::strerror(created));
+                ++c_.left_out;
+                return mmcvol::go_on::past;
+            }
+            std::fprintf(c_.out, "Cannot create folder \"%s\": %s. The copy stops.\n",
+                         target.c_str(), std::strerror(created));
+            c_.stopped = true;
+            return mmcvol::go_on::stop;
         }
-        const std::string into = target + "/" + e.name;
-        if (!e.folder) {
-            copy_file(c, e, into);
-            continue;
-        }
-        if (depth >= MAX_FOLDER_DEPTH ||
-            (e.data.first_cluster != 0 && above.count(e.data.first_cluster) != 0)) {
-            std::fprintf(c.out,
-                         "\"%s\" is a folder that contains itself, or lies deeper than %d "
-                         "folders: skipped.\n",
-                         into.c_str(), MAX_FOLDER_DEPTH);
-            continue;
-        }
-        above.insert(e.data.first_cluster);
-        copy_folder(c, e, into, above, depth + 1);
-        above.erase(e.data.first_cluster);
+        ++c_.folders;
+        open_.push_back(target);
+        return mmcvol::go_on::into;
     }
-    if (!c.stopped && interrupt_requested()) {
-        std::fprintf(c.out, "Interrupted: folder \"%s\" is partial; what was copied is kept.\n",
-                     target.c_str());
-        c.stopped = true;
+
+    bool listed(const mmcvol::entry&, const std::string& path,
+                const mmcvol::folder_listing& got) override {
+        for (const std::string& problem : got.problems) {
+            std::fprintf(c_.out, "Folder \"%s\" damaged: %s.\n", place(path).c_str(),
+                         problem.c_str());
+        }
+        return true;
     }
-    if (!c.stopped) {
-        set_time(c, target, folder.modified);
+
+    bool file(const mmcvol::entry& found, const std::string& path) override {
+        if (!going_on()) {
+            return false;
+        }
+        if (!usable_name(found.name)) {
+            skip_name(found);
+            return true;
+        }
+        copy_file(c_, found, place(path));
+        return !c_.stopped;
     }
-}
+
+    void passed(const mmcvol::entry&, const std::string& path, mmcvol::passed_by why) override {
+        if (why == mmcvol::passed_by::too_deep) {
+            std::fprintf(c_.out, "\"%s\" lies deeper than %d folders: skipped.\n",
+                         place(path).c_str(), mmcvol::MAX_FOLDER_DEPTH);
+            return;
+        }
+        std::fprintf(c_.out,
+                     "\"%s\" is a folder copied already on another path, or one that contains "
+                     "itself: skipped.\n",
+                     place(path).c_str());
+    }
+
+    bool left(const mmcvol::entry& folder, const std::string&) override {
+        if (!going_on()) {
+            return false;
+        }
+        set_time(c_, open_.back(), folder.modified);
+        open_.pop_back();
+        return true;
+    }
+
+  private:
+    std::string place(const std::string& path) const {
+        return path.empty() ? target_ : target_ + "/" + path;
+    }
+
+    // After an interrupt the folder being copied is named once, as partial.
+    bool going_on() {
+        watch_output(c_.out);
+        if (!c_.stopped && interrupt_requested()) {
+            std::fprintf(c_.out,
+                         "Interrupted: folder \"%s\" is partial; what was copied is kept.\n",
+                         open_.back().c_str());
+            c_.stopped = true;
+        }
+        return !c_.stopped;
+    }
+
+    void skip_name(const mmcvol::entry& found) {
+        std::fprintf(c_.out, "In \"%s\": an entry named \"%s\" cannot be made here: skipped.\n",
+                     open_.back().c_str(), found.name.c_str());
+        ++c_.left_out;
+    }
+
+    copy_state& c_;
+    std::string target_;
+    std::vector<std::string> open_;  // the folders made that the walk is in, innermost last
+};
 
 }  // namespace
 
-void command_copy(session& s, const char* argument) {
+void command_copy(console_state& s, const char* argument) {
     if (*argument != '\0' && *argument != ' ') {
         return;  // another word that begins with these letters: no command
     }
@@ -250,11 +313,9 @@ void command_copy(session& s, const char* argument) {
         std::to_string(place->partition) + ":" + mmcvol::trail_text(place->trail);
     interrupt_catch_begin();
     if (source.folder) {
-        std::set<std::uint32_t> above;
-        for (const mmcvol::entry& step : place->trail) {
-            above.insert(step.data.first_cluster);
-        }
-        copy_folder(c, source, target, above, 0);
+        c.in_a_folder = true;
+        folder_copy copy(c, target);
+        mmcvol::walk_folders(*place->volume, place->trail, copy);
     } else {
         copy_file(c, source, target);
     }
@@ -272,5 +333,9 @@ void command_copy(session& s, const char* argument) {
     if (c.damaged > 0) {
         std::fprintf(s.out, "Damaged: %" PRIu64 " file%s, named above.\n", c.damaged,
                      c.damaged == 1 ? "" : "s");
+    }
+    if (c.left_out > 0) {
+        std::fprintf(s.out, "Left out: %" PRIu64 " entr%s that cannot be made here, named above.\n",
+                     c.left_out, c.left_out == 1 ? "y" : "ies");
     }
 }

@@ -9,6 +9,7 @@
 #include "console/card_messages.h"
 #include "console/hexdump.h"
 #include "console/numbers.h"
+#include "session/card_session.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ parse_outcome parse_block_number(const char* text, std::uint64_t* block) {
 
 }  // namespace
 
-void command_dump(session& s, const char* argument) {
+void command_dump(console_state& s, const char* argument) {
     std::uint64_t block = 0;
     switch (parse_block_number(argument, &block)) {
     case parse_outcome::ok:
@@ -69,9 +70,9 @@ void command_dump(session& s, const char* argument) {
 
     // With the card's CRC checking off its checksums may be anything; on, they are real.
     char meaning[96];
-    card_bus bus = line_bus();
-    const card_result on = set_crc_checking(bus, true);
-    if (!card_ok(on)) {
+    session::crc_checking crc(session::exchange::lines);
+    if (!crc.on()) {
+        const card_result& on = crc.turned_on();
         describe_r1(on.r1, meaning, sizeof meaning);
         std::fprintf(s.out,
                      "Block %" PRIu64 " not read: the card did not turn CRC checking on "
@@ -80,11 +81,10 @@ void command_dump(session& s, const char* argument) {
                      on.r1, meaning);
         return;
     }
-    bus = line_bus();
+    card_bus bus = line_bus();
     const card_result result =
         read_single_block(bus, s.card.block_addressing, block, s.dump_buffer);
-    bus = line_bus();
-    const card_result off = set_crc_checking(bus, false);
+    const card_result off = crc.turn_off();
 
     if (card_ok(result)) {
         print_hexdump(s.out, s.dump_buffer, BLOCK_BYTES, block * BLOCK_BYTES);

@@ -2,9 +2,9 @@
 // the card: parts, ls, cd and copy. Each takes the rest of its line after its word.
 #pragma once
 
-#include "console/session.h"
+#include "console/console_state.h"
 
-void command_parts(session& s);
-void command_ls(session& s, const char* argument);
-void command_cd(session& s, const char* argument);
-void command_copy(session& s, const char* argument);
+void command_parts(console_state& s);
+void command_ls(console_state& s, const char* argument);
+void command_cd(console_state& s, const char* argument);
+void command_copy(console_state& s, const char* argument);

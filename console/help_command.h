@@ -2,6 +2,6 @@
 // manual give them.
 #pragma once
 
-#include "console/session.h"
+#include "console/console_state.h"
 
-void command_help(session& s);
+void command_help(console_state& s);

@@ -10,14 +10,13 @@
 #include "card/protocol.h"
 #include "card/reads.h"
 #include "console/card_messages.h"
-#include "console/card_runs.h"
-#include "console/image_copy.h"
-#include "console/image_retry.h"
+#include "console/image_file_messages.h"
 #include "platform/os.h"
+#include "session/card_session.h"
+#include "session/files_first.h"
+#include "session/reasons.h"
+#include "session/rescue.h"
 #include "store/image_store.h"
-#include "volume/block_cache.h"
-#include "volume/card_map.h"
-#include "volume/partitions.h"
 
 #ifndef MMCREAD_VERSION
 #error "MMCREAD_VERSION, the program's version for the map's heading, comes from the build"
@@ -26,6 +25,9 @@
 namespace {
 
 using steady = std::chrono::steady_clock;
+using session::image_copy;
+using session::stop_reason;
+using session::tried_block;
 using store::area_status;
 using store::rescue_phase;
 
@@ -35,10 +37,10 @@ constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
 constexpr std::uint32_t SUMMARY_BLOCKS = 10;
 
 // The card layer's reads an image is made of.
-const card_reads CARD_READS = {read_block_fast, run_begin, run_next, run_end};
+const session::card_reads CARD_READS = {session::read_block_fast, run_begin, run_next, run_end};
 
 // The command's side of a copy: the words for what the copy tells.
-struct copy_run final : copy_listener {
+struct copy_run final : session::copy_listener {
     std::FILE* out;
     const char* name;
     std::unique_ptr<store::image_store> store;
@@ -207,7 +209,7 @@ void show_progress(copy_run& r, bool force) {
 
 void print_image_not_written(copy_run& r, int error) {
     end_progress_line(r);
-    std::fprintf(r.out, "Cannot write image file \"%s\": %s\n", r.name, std::strerror(error));
+    print_image_file_fault(r.out, image_file_fault::not_written, r.name, error);
 }
 
 void print_map_not_saved(copy_run& r, const store::save_result& failed) {
@@ -236,6 +238,7 @@ void print_map_not_saved(copy_run& r, const store::save_result& failed) {
 
 void copy_run::block_done(const image_copy&) {
     show_progress(*this, false);
+    watch_output(out);
 }
 
 void copy_run::block_unreadable(std::uint64_t block, const tried_block& got) {
@@ -248,7 +251,7 @@ void copy_run::block_unreadable(std::uint64_t block, const tried_block& got) {
 
 void copy_run::first_pass_done(const image_copy& c) {
     std::uint64_t blocks = 0;
-    for (const image_copy::block_span& span : c.first_runs) {
+    for (const mmcvol::block_run& span : c.first_runs) {
         blocks += span.count;
     }
     show_progress(*this, true);
@@ -257,70 +260,6 @@ void copy_run::first_pass_done(const image_copy& c) {
                  "Every file is in the image now: %llu blocks of tables, folders and files; the "
                  "rest of the card follows.\n",
                  static_cast<unsigned long long>(blocks));
-}
-
-// The blocks an image takes first: the card's tables and every FAT and exFAT volume's structures,
-// folders and allocated clusters, found by reading those tables, structures and folders off the
-// card as the file commands do. Empty when no partition holds a volume that opens.
-std::vector<image_copy::block_span> files_first_runs(const card_info& info) {
-    bool silent = false;
-    mmcvol::block_device device;
-    device.block_count = info.capacity_blocks;
-    device.read = [&](std::uint64_t first, std::uint32_t count, std::uint8_t* into) {
-        std::vector<mmcvol::block_failure> failed;
-        std::uint64_t done = 0;
-        if (!silent) {
-            done = read_card_blocks(info.block_addressing, first, count, into,
-                                    [&](std::uint64_t block, const tried_block& got) {
-                                        failed.push_back({block, "unreadable"});
-                                        silent = got.last.status == card_status::no_response;
-                                        return !silent;
-                                    });
-        }
-        for (std::uint64_t block = first + done; block < first + count; ++block) {
-            if (failed.empty() || failed.back().block != block) {
-                failed.push_back({block, "not read"});
-            }
-        }
-        return failed;
-    };
-    mmcvol::block_cache cache(device);
-    const mmcvol::partition_table table = mmcvol::read_partition_table(cache);
-    bool any_volume = false;
-    for (const mmcvol::partition& p : table.partitions) {
-        any_volume = any_volume || p.filesystem.readable;
-    }
-    std::vector<image_copy::block_span> runs;
-    if (!any_volume || silent) {
-        return runs;
-    }
-    const mmcvol::used_blocks used = mmcvol::map_card_blocks(cache, table);
-    std::vector<mmcvol::block_run> all = used.metadata;
-    all.insert(all.end(), used.data.begin(), used.data.end());
-    std::sort(all.begin(), all.end(), [](const mmcvol::block_run& a, const mmcvol::block_run& b) {
-        return a.first < b.first;
-    });
-    for (const mmcvol::block_run& run : all) {
-        if (!runs.empty() && runs.back().first + runs.back().count >= run.first) {
-            runs.back().count =
-                std::max(runs.back().first + runs.back().count, run.first + run.count) -
-                runs.back().first;
-        } else if (run.count > 0) {
-            runs.push_back({run.first, run.count});
-        }
-    }
-    return runs;
-}
-
-void print_card_mismatch(std::FILE* out, const char* map_path, const store::card_identity& map,
-                         const card_info& info) {
-    std::fprintf(out,
-                 "\"%s\" is the map of another card: CID %s, %llu blocks. This card: CID %s, %llu "
-                 "blocks. Nothing touched.\n",
-                 map_path, store::cid_text(map.cid).c_str(),
-                 static_cast<unsigned long long>(map.capacity_blocks),
-                 store::cid_text(info.cid).c_str(),
-                 static_cast<unsigned long long>(info.capacity_blocks));
 }
 
 // The stop and what to do next, or the end.
@@ -341,7 +280,7 @@ void print_stop(copy_run& r, std::optional<stop_reason> why, bool discarded) {
         std::fprintf(r.out,
                      "%d reads in a row got no answer from the card, the last of block %llu: the "
                      "card is taken as gone and the copy stopped.",
-                     GONE_AFTER_SILENT_READS, block);
+                     session::GONE_AFTER_SILENT_READS, block);
         break;
     case stop_reason::write_failed:
         std::fprintf(r.out, "Stopped at block %llu: the image could not be written.", block);
@@ -369,61 +308,7 @@ void print_stop(copy_run& r, std::optional<stop_reason> why, bool discarded) {
 
 }  // namespace
 
-std::unique_ptr<store::image_store> open_image_store(std::FILE* out, const char* name,
-                                                     const card_info& info) {
-    store::card_identity card{};
-    card.type = card_type_name(info.type);
-    std::memcpy(card.cid, info.cid, sizeof card.cid);
-    card.capacity_blocks = info.capacity_blocks;
-    store::opened o = store::image_store::open(name, card, MMCREAD_VERSION);
-    const std::string map_path = std::string(name) + ".map";
-    const char* map = map_path.c_str();
-    switch (o.status) {
-    case store::open_status::created:
-    case store::open_status::resumed:
-        return std::move(o.store);
-    case store::open_status::map_unreadable:
-        std::fprintf(out, "Cannot read map file \"%s\": %s\n", map, std::strerror(o.error));
-        break;
-    case store::open_status::map_damaged:
-        std::fprintf(out, "Map file \"%s\" cannot be used (%s). Nothing touched.\n", map,
-                     o.detail.c_str());
-        break;
-    case store::open_status::other_card:
-        print_card_mismatch(out, map, *o.map_card, info);
-        break;
-    case store::open_status::image_missing:
-        std::fprintf(out, "Cannot open image file \"%s\" that \"%s\" describes: %s\n", name, map,
-                     std::strerror(o.error));
-        break;
-    case store::open_status::image_short:
-        std::fprintf(out,
-                     "Image file \"%s\" holds %llu bytes, less than the %llu that \"%s\" vouches "
-                     "for. Nothing touched.\n",
-                     name, static_cast<unsigned long long>(o.image_bytes),
-                     static_cast<unsigned long long>(o.needed_bytes), map);
-        break;
-    case store::open_status::image_long:
-        std::fprintf(out,
-                     "Image file \"%s\" holds %llu bytes, more than the card's %llu. Nothing "
-                     "touched.\n",
-                     name, static_cast<unsigned long long>(o.image_bytes),
-                     static_cast<unsigned long long>(info.capacity_blocks * BLOCK_BYTES));
-        break;
-    case store::open_status::exists_without_map:
-        std::fprintf(out,
-                     "\"%s\" is there and has no map \"%s\": it is not overwritten. Give another "
-                     "name, or move the file away.\n",
-                     name, map);
-        break;
-    case store::open_status::not_created:
-        std::fprintf(out, "Cannot create image file \"%s\": %s\n", name, std::strerror(o.error));
-        break;
-    }
-    return nullptr;
-}
-
-void command_image(session& s, const char* name) {
+void command_image(console_state& s, const char* name) {
     copy_run r{};
     r.out = s.out;
     r.name = name;
@@ -432,11 +317,7 @@ void command_image(session& s, const char* name) {
         return;
     }
     // Opening it for writing would change what the card serves: asked before anything is opened.
-    if (s.settings.is_served_image && s.settings.is_served_image(name)) {
-        std::fprintf(s.out,
-                     "Cannot write image file \"%s\": it is the image the simulated card serves, "
-                     "never written.\n",
-                     name);
+    if (refused_as_served_image(s, name)) {
         return;
     }
 
@@ -450,26 +331,23 @@ void command_image(session& s, const char* name) {
                  static_cast<unsigned long long>(info.capacity_blocks * BLOCK_BYTES));
     print_size(s.out, info.capacity_blocks);
     std::fputs(")\n", s.out);
-    if (info.capacity_blocks == 0) {
-        std::fputs("The card does not say its capacity: it cannot be imaged.\n", s.out);
-        return;
-    }
-    // Byte addresses are 32 bits: no byte-addressed card of the standards is larger.
-    if (!info.block_addressing && info.capacity_blocks > BYTE_ADDRESSED_BLOCKS) {
-        std::fputs("The card says it is larger than byte addresses reach (4 GiB): it cannot be "
-                   "imaged.\n",
-                   s.out);
+    if (blocks_refused(s.out, info, "it cannot be imaged")) {
         return;
     }
 
-    r.store = open_image_store(s.out, name, info);
-    if (!r.store) {
+    store::opened opened =
+        store::image_store::open(name, session::identity_of(info), MMCREAD_VERSION);
+    if (!opened.store) {
+        std::fprintf(s.out, "%s\n", session::store_refusal_text(opened, name, info).c_str());
         return;
     }
+    r.store = std::move(opened.store);
+    session::go_by_the_areas(*r.store);
     const store::rescue_map& map = r.store->map();
     const bool resuming = !r.store->created();
     r.unreadable_at_start = map.blocks_with(area_status::bad);
-    if (map.phase == rescue_phase::finished) {
+    const bool finished = session::rescue_finished(map);
+    if (finished) {
         std::fprintf(s.out,
                      "\"%s\" is a finished image of this card, %llu blocks; \"%s\" says so.\n",
                      r.name, static_cast<unsigned long long>(map.card().capacity_blocks),
@@ -486,18 +364,17 @@ void command_image(session& s, const char* name) {
     r.terminal = stream_is_terminal(s.out);
     r.last_percent = -1;
 
-    card_bus bus = fast_bus();
-    const card_result on = set_crc_checking(bus, true);
-    if (!card_ok(on)) {
+    session::crc_checking crc(session::exchange::fast);
+    if (!crc.on()) {
         std::fprintf(s.out, "The card refused CRC checking (%s answered 0x%02X).\n",
-                     command_name(CMD_CRC_ON_OFF), on.r1);
+                     command_name(CMD_CRC_ON_OFF), crc.turned_on().r1);
         r.store->close();
         if (!resuming) {
             std::remove(r.name);
         }
         return;
     }
-    if (map.phase == rescue_phase::finished) {
+    if (finished) {
         std::fprintf(s.out, "Trying its %llu unreadable block%s once more.\n",
                      static_cast<unsigned long long>(r.unreadable_at_start),
                      r.unreadable_at_start == 1 ? "" : "s");
@@ -509,13 +386,13 @@ void command_image(session& s, const char* name) {
     }
 
     if (map.phase == rescue_phase::copying && map.pass == 1) {
-        r.copy.first_runs = files_first_runs(info);
+        r.copy.first_runs = session::files_first_runs(info);
     }
 
     interrupt_catch_begin();
     r.start = steady::now();
     r.last_progress = r.start - PROGRESS_INTERVAL;
-    std::optional<stop_reason> why = copy_image(r.copy);
+    std::optional<stop_reason> why = session::copy_image(r.copy);
     if (why == stop_reason::write_failed) {
         print_image_not_written(r, r.copy.write_error);
     } else if (why == stop_reason::map_failed) {
@@ -539,8 +416,7 @@ void command_image(session& s, const char* name) {
     const bool discarded = r.store->discard_if_never_saved();
 
     // Whatever the outcome: the card is left as the other commands expect it.
-    bus = fast_bus();
-    const card_result off = set_crc_checking(bus, false);
+    const card_result off = crc.turn_off();
 
     const double seconds = seconds_since(r.start);
     print_stop(r, why, discarded);
@@ -565,6 +441,6 @@ void command_image(session& s, const char* name) {
     }
     const int closed = r.store->close();
     if (closed != 0 && !why) {
-        std::fprintf(s.out, "Cannot close image file \"%s\": %s\n", r.name, std::strerror(closed));
+        print_image_file_fault(s.out, image_file_fault::not_closed, r.name, closed);
     }
 }

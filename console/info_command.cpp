@@ -46,7 +46,7 @@ void print_ext_csd(std::FILE* out, const card_info& card) {
 
 }  // namespace
 
-void command_info(session& s) {
+void command_info(console_state& s) {
     s.card_known = false;
     // Another card may be in the socket now: what was read of the last one no longer holds.
     s.files.forget();

@@ -1,6 +1,6 @@
 // `info`: identify the card and print what it is.
 #pragma once
 
-#include "console/session.h"
+#include "console/console_state.h"
 
-void command_info(session& s);
+void command_info(console_state& s);

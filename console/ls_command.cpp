@@ -21,7 +21,7 @@ void print_entry(std::FILE* out, const mmcvol::entry& e) {
 }  // namespace
 
 // The path is everything after "ls ", blanks included.
-void command_ls(session& s, const char* argument) {
+void command_ls(console_state& s, const char* argument) {
     if (*argument != '\0' && *argument != ' ') {
         return;  // another word that begins with these letters: no command
     }

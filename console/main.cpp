@@ -4,7 +4,7 @@
 
 #include "console/console.h"
 #include "console/program_options.h"
-#include "link/lines.h"
+#include "link/choose_port.h"
 #include "platform/os.h"
 #include "platform/port_choice.h"
 
@@ -41,10 +41,10 @@ int main(int argc, char** argv) {
         if (!choice.ok) {
             return refuse(choice.error);
         }
-        set_lpt_base(choice.data_register);
     }
     make_console_output_immediate(stdout);
     read_console_input_as_bytes(stdin);
     ignore_file_size_signal();
+    ignore_broken_pipe_signal();
     return run_console(stdin, stdout);
 }

@@ -1,9 +1,9 @@
 #include "console/program_options.h"
 
 #include <algorithm>
-#include <sstream>
 #include <vector>
 
+#include "platform/help_text.h"
 #include "platform/port_choice.h"
 
 namespace {
@@ -28,25 +28,6 @@ const option_row OPTIONS[] = {
     {"help", "", [] { return std::string("show this text"); },
      [](program_options& o, const std::string&) { o.what = program_options::action::help; }},
 };
-
-// Words of text in lines of at most WIDTH columns, the first after lead, the others indented as
-// far.
-std::string wrapped(const std::string& lead, const std::string& text) {
-    constexpr std::size_t WIDTH = 100;
-    std::string out;
-    std::string line = lead;
-    std::istringstream words(text);
-    bool first = true;
-    for (std::string word; words >> word; first = false) {
-        if (!first && line.size() + 1 + word.size() > WIDTH) {
-            out += line + "\n";
-            line = std::string(lead.size(), ' ');
-            first = true;
-        }
-        line += (first ? "" : " ") + word;
-    }
-    return out + line + "\n";
-}
 
 }  // namespace
 
@@ -130,13 +111,14 @@ std::string program_usage() {
             lead += std::string(" ") + row.value;
         }
         lead.resize(std::max<std::size_t>(lead.size() + 2, 16), ' ');
-        text += wrapped(lead, row.help());
+        text += wrapped_help(lead, row.help());
     }
     text += "\n";
-    text += wrapped("", std::string("The port of a card: ") + port_help_text().finding);
+    text += wrapped_help("", std::string("The port of a card: ") + port_help_text().finding);
     text += "\n";
-    text += wrapped("", "Any other argument that begins with -- is refused with this text and exit "
-                        "status 2; other arguments are ignored. Exit status: 0; 1 when "
-                        "--list-ports cannot get the system's list of ports; 2 for a bad option.");
+    text += wrapped_help(
+        "", "Any other argument that begins with -- is refused with this text and exit "
+            "status 2; other arguments are ignored. Exit status: 0; 1 when "
+            "--list-ports cannot get the system's list of ports; 2 for a bad option.");
     return text;
 }

@@ -28,6 +28,10 @@ void set_lpt_base(std::uint16_t data_register) {
     lpt_base = data_register;
 }
 
+std::chrono::nanoseconds port_access_time() {
+    return LEGACY_PORT_ACCESS;
+}
+
 void set_cs(int level) {
     set_line(CS_MASK, level);
 }
@@ -45,4 +49,8 @@ int status_bit7(std::uint16_t port_base) {
 
 int get_input() {
     return status_bit7(lpt_base) == 0 ? 1 : 0;
+}
+
+std::uint32_t failed_port_accesses() {
+    return port_failures();
 }

@@ -1,6 +1,7 @@
 // The four signal lines between the first parallel port and the card.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 // Data register of the parallel port the adapter is on; the status register is the next address.
@@ -10,6 +11,10 @@ extern std::uint16_t lpt_base;
 void set_lpt_base(std::uint16_t data_register);
 
 constexpr std::uint16_t STATUS_OFFSET = 1;  // status register = lpt_base + 1
+
+// One register access on the slowest port the adapter sits on, a legacy ISA-speed port's: the
+// lines move no faster, so a wait that must last on every port counts in these.
+std::chrono::nanoseconds port_access_time();
 
 // Output lines, bits of the data register.
 constexpr std::uint8_t CS_MASK = 0x01;        // pin 2, D0: card CS, low selects the card
@@ -30,3 +35,7 @@ int status_bit7(std::uint16_t port_base);
 // Level on the card's DO pin, 0 or 1. The port reports BUSY inverted, so a clear bit 7 is a high
 // pin.
 int get_input();
+
+// Port accesses that failed since the program started. A failed read gives what a port with
+// nothing attached reads, so whatever the lines received while this count moved is not the card's.
+std::uint32_t failed_port_accesses();

@@ -1,6 +1,6 @@
 // The plugin of the hardware program: the port of this platform's access method, at the port the
 // port= parameter names (the console's --port) or at its default.
-#include "link/lines.h"
+#include "link/choose_port.h"
 #include "nbd/variant.h"
 #include "platform/port_choice.h"
 
@@ -54,7 +54,6 @@ bool variant_config_complete(std::string* error) {
         *error = choice.error;
         return false;
     }
-    set_lpt_base(choice.data_register);
     return true;
 }
 

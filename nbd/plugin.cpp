@@ -7,9 +7,9 @@
 #include <nbdkit-plugin.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
-#include "card/protocol.h"
 #include "nbd/served_card.h"
 #include "nbd/variant.h"
 
@@ -23,7 +23,14 @@ int config(const char* key, const char* value) {
             nbdkit_error("store= names one file, once");
             return -1;
         }
-        card.store_name = value;
+        // nbdkit's server goes on in "/" once it forked into the background: the store is named
+        // from where nbdkit was started.
+        char* absolute = nbdkit_absolute_path(value);
+        if (absolute == nullptr) {
+            return -1;
+        }
+        card.store_name = absolute;
+        std::free(absolute);
         return 0;
     }
     std::string error;
@@ -53,6 +60,17 @@ int get_ready() {
     return 0;
 }
 
+// In the process that serves: nbdkit forks after get_ready, into the background or under --run,
+// and serves from the child. The store's lock is the child's from here on, and names it.
+int after_fork() {
+    // The lock holds whatever happens here; only the name in its file would be the parent's.
+    std::string error;
+    if (!serve_from_this_process(card, &error)) {
+        nbdkit_error("%s", error.c_str());
+    }
+    return 0;
+}
+
 void unload() {
     stop_serving(card);
     variant_detach();
@@ -63,7 +81,7 @@ void* open_connection(int) {
 }
 
 std::int64_t get_size(void*) {
-    return static_cast<std::int64_t>(card.card.capacity_blocks * BLOCK_BYTES);
+    return static_cast<std::int64_t>(served_bytes(card));
 }
 
 // Read only, whatever the client asks.
@@ -98,6 +116,7 @@ nbdkit_plugin* plugin_of_this_variant() {
     p.config_help = help.c_str();
     p.magic_config_key = variant().magic_config_key;
     p.get_ready = get_ready;
+    p.after_fork = after_fork;
     p.unload = unload;
     p.open = open_connection;
     p.get_size = get_size;

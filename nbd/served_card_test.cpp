@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "card/protocol.h"
+#include "store/rescue_map.h"
 #include "testing/case_table.h"
 #include "testing/scratch_folder.h"
 #include "testing/sim_fixture.h"
@@ -151,6 +155,60 @@ TEST_F(served, a_store_keeps_what_was_read_and_serves_it_again) {
     card.store_name = name;
     EXPECT_FALSE(serve_card(card, &error));
     EXPECT_NE(error.find("is the map of another card"), std::string::npos) << error;
+}
+
+// A request that meets an unreadable block fails, yet every block before it that did read is kept
+// in the store, and the unreadable one is marked so: no client has to read them off the card again.
+TEST_F(served, a_failed_request_keeps_the_blocks_it_did_read) {
+    const harness::scratch_folder folder;
+    const std::string name = (folder / "card.img").string();
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    options.fault = mmcsim::block_fault::error_token;
+    options.fault_block = 12;
+    insert(options);
+    std::vector<std::uint8_t> got(20 * 512);
+    std::string error;
+    {
+        served_card card;
+        card.store_name = name;
+        ASSERT_TRUE(serve_card(card, &error)) << error;
+        EXPECT_EQ(read_served(card, got.data(), 20 * 512, 0, &error), EIO);
+        stop_serving(card);
+    }
+    std::FILE* map = std::fopen((name + ".map").c_str(), "rb");
+    ASSERT_NE(map, nullptr);
+    const store::parsed_map parsed = store::read_map(map);
+    std::fclose(map);
+    ASSERT_TRUE(parsed.map) << parsed.error;
+    EXPECT_EQ(parsed.map->blocks_with(store::area_status::copied), 12u);
+    EXPECT_EQ(parsed.map->block_status(11), store::area_status::copied);
+    EXPECT_EQ(parsed.map->block_status(12), store::area_status::bad);
+    EXPECT_EQ(parsed.map->block_status(13), store::area_status::untried);
+}
+
+// A store another store has open, the console's or a server's: the server does not start, in the
+// console's words, which name the holder; the first serves on.
+TEST_F(served, a_store_in_use_is_refused_naming_its_holder) {
+    const harness::scratch_folder folder;
+    const std::string name = (folder / "card.img").string();
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    insert(options);
+    served_card first;
+    first.store_name = name;
+    std::string error;
+    ASSERT_TRUE(serve_card(first, &error)) << error;
+    served_card second;
+    second.store_name = name;
+    EXPECT_FALSE(serve_card(second, &error));
+    EXPECT_EQ(error, "\"" + name + "\" is in use by nbd_tests (process " +
+                         std::to_string(getpid()) + "), which holds \"" + name +
+                         ".lock\": nothing touched.");
+    std::vector<std::uint8_t> got(512);
+    ASSERT_EQ(read_served(first, got.data(), 512, 3 * 512, &error), 0) << error;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + 3 * 512));
+    stop_serving(first);
 }
 
 // No card: the server does not start, and says why in the console's words.

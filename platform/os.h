@@ -1,8 +1,11 @@
 // What the console needs from the operating system beyond standard C++, one file per system.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 // On a console every message must be visible before the call that prints it returns, prompts
 // without a line end included. To a file or a pipe every line goes out when it ends, so that a log
@@ -28,6 +31,17 @@ void replace_standard_input(int fd);
 // is, instead of ending the program by SIGXFSZ with its buffered output lost. Windows has no such
 // signal: there the write fails by itself.
 void ignore_file_size_signal();
+
+// A write to a pipe whose reader has gone then fails with EPIPE, seen as any failed write of the
+// console's output is, instead of ending the program by SIGPIPE in the middle of a copy. Windows
+// has no such signal.
+void ignore_broken_pipe_signal();
+
+// The console's own output could not be written (a full disk, a reader that has gone): a stop
+// request as Ctrl-C is, so that a copy saves its map and the console ends; error is the system's
+// reason. The first one counts. output_failure gives it, 0 while there was none.
+void note_output_failed(int error);
+int output_failure();
 
 // What the image command needs: files past 4 GiB, data on the disk before the map that vouches
 // for it, a map replaced whole, and Ctrl-C caught for the length of a copy.
@@ -69,9 +83,11 @@ void interrupt_catch_end();
 // stop_requested reports it, so that the console ends after the command in progress and skips
 // what it has already read. When the program then ends (by returning from main or by exit), every
 // stream is flushed and the program ends by that signal, as if it had not been caught, after the
-// static objects made since the call are destroyed (those made before it are not). A second
-// request ends the program at once. SIGTERM or SIGHUP ignored when the program started (nohup)
-// stays ignored.
+// static objects made since the call are destroyed (those made before it are not). Requests that
+// follow within STOP_GRACE are taken as the first one; a request after it ends the program at
+// once, and so does the first one's not having ended it within STOP_GRACE (POSIX: a port that
+// hangs). SIGTERM or SIGHUP ignored when the program started (nohup) stays ignored.
+constexpr std::chrono::seconds STOP_GRACE{10};
 void catch_stop_requests(bool interrupts_too);
 bool stop_requested();
 
@@ -93,3 +109,84 @@ int create_named_folder(const char* path);
 // of this machine, as FAT and exFAT store times. 0 or errno.
 int set_local_file_time(const char* path, int year, int month, int day, int hour, int minute,
                         int second);
+
+// Who owns a file across processes: an advisory lock held on a lock file of its own beside it for
+// as long as the file is in use (flock on POSIX systems, LockFileEx on Windows). The lock is on
+// the open file, not on the process, so a second take in the same process is refused as well. The
+// system lets go of it however its holder ends, killed included: a lock file left behind by a
+// holder that died is taken over by the next. The holder writes its process id and program name
+// into the file, one line ("1234 mmcread-sim"), so that whoever is refused can be told who has it.
+
+// The process that holds a lock, as it named itself in the lock file; pid 0 when the file does
+// not say (its holder had not written its line within a second, or the file is not one of ours).
+struct lock_holder {
+    unsigned long pid = 0;
+    std::string program;
+};
+
+struct lock_attempt;
+
+// A lock taken by take_owner_lock. Released, and its file removed, when it is destroyed or
+// released; nothing else lets go of it.
+//
+// A fork hands the lock to the child: on POSIX systems the lock belongs to the open file, which
+// parent and child then share, and nbdkit serves from a child it forks after the plugin opened its
+// store (into the background, or under --run), while the parent ends by exit, running the
+// destructors. From a fork on, the parent only closes its descriptor at release; the child names
+// itself with held_by_this_process and removes the file at its own release. A process that forks
+// while it holds a lock and goes on holding it leaves the lock file behind at release, with its
+// own name still in it, to be taken over.
+class owner_lock {
+  public:
+    owner_lock() = default;
+    ~owner_lock() { release(); }
+    owner_lock(owner_lock&& other) noexcept { *this = std::move(other); }
+    owner_lock& operator=(owner_lock&& other) noexcept;
+    owner_lock(const owner_lock&) = delete;
+    owner_lock& operator=(const owner_lock&) = delete;
+
+    bool held() const { return handle_ != NO_HANDLE; }
+    // This process as the holder: named in the file, and the one that removes it at release. For
+    // the child that goes on after a fork. 0 or errno.
+    int held_by_this_process();
+    // Lets go and removes the lock file, in the order that keeps one holder at a time. On POSIX
+    // systems the file is removed while the lock still holds: a process that opened it just before
+    // finds, once it has the lock, that its file is no longer the one at the path, and looks again.
+    // Windows removes no open file: there it is removed after, and stays, taken over, when another
+    // process opened it meanwhile. Nothing held, nothing done.
+    void release();
+
+  private:
+    friend lock_attempt take_owner_lock(const std::string& path);
+    static constexpr std::intptr_t NO_HANDLE = -1;  // also Windows' INVALID_HANDLE_VALUE
+
+    std::string path_;
+    std::intptr_t handle_ = NO_HANDLE;  // a descriptor, or a Windows handle
+    unsigned long holder_pid_ = 0;      // the process that removes the file at release
+    unsigned long forks_ = 0;           // the holder's forks when it became the holder
+};
+
+enum class lock_status : std::uint8_t { taken, held, failed };
+
+struct lock_attempt {
+    lock_status status = lock_status::failed;
+    owner_lock lock;     // taken
+    lock_holder holder;  // held: who has it
+    int error = 0;       // failed: errno
+};
+
+inline owner_lock& owner_lock::operator=(owner_lock&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, NO_HANDLE);
+        holder_pid_ = other.holder_pid_;
+        forks_ = other.forks_;
+    }
+    return *this;
+}
+
+// Takes the lock of the lock file at path, made when it is not there, without waiting for a
+// holder: held when another has it, taken with this process named in the file, or failed with the
+// system's reason when the file cannot be made, opened or locked.
+lock_attempt take_owner_lock(const std::string& path);

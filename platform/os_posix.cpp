@@ -2,10 +2,14 @@
 #define _FILE_OFFSET_BITS 64
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/lock_line.h"
 #include "platform/os.h"
 
 // Line buffering to a file or a pipe: one write per line, where no buffering would make one per
@@ -43,6 +48,10 @@ void replace_standard_input(int fd) {
 
 void ignore_file_size_signal() {
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void ignore_broken_pipe_signal() {
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 static_assert(sizeof(off_t) >= 8, "file offsets must reach past 4 GiB");
@@ -109,25 +118,44 @@ volatile std::sig_atomic_t interrupted = 0;
 struct sigaction usual_sigint;
 
 volatile std::sig_atomic_t stop_signal = 0;
+int output_error = 0;  // the first failed write of the console's output
 int empty_input = -1;  // opened beforehand: a handler may not open files
+timespec first_stop_request{};
 
 extern "C" void note_interrupt(int) {
     interrupted = 1;
 }
 
+// The stop signal with its usual effect, delivered as soon as the handler that calls this returns.
+void end_by(int signal) {
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// A stop request that has not ended the program within STOP_GRACE: a port that hangs.
+extern "C" void stop_grace_over(int) {
+    end_by(stop_signal);
+}
+
 // Only async-signal-safe calls. The empty input put over descriptor 0 makes the console's next
-// read, or the one it is blocked in once restarted, see the end of input.
+// read, or the one it is blocked in once restarted, see the end of input. A request comes more than
+// once (timeout signals the program and its process group, a terminal closing sends SIGHUP after
+// SIGTERM): within STOP_GRACE they are all the first, so that a copy stops with its map saved.
 extern "C" void note_stop_request(int signal) {
     if (stop_signal == 0) {
+        clock_gettime(CLOCK_MONOTONIC, &first_stop_request);
         stop_signal = signal;
         if (empty_input >= 0) {
             replace_standard_input(empty_input);
         }
+        alarm(static_cast<unsigned>(STOP_GRACE.count()));
         return;
     }
-    // Delivered with its usual effect as soon as this handler returns.
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - first_stop_request.tv_sec >= STOP_GRACE.count()) {
+        end_by(signal);
+    }
 }
 
 // keep_ignored: left alone when the program was started with it ignored, as nohup starts it with
@@ -151,8 +179,7 @@ extern "C" void end_by_stop_signal() {
     const int signal = stop_signal;
     if (signal != 0) {
         std::fflush(nullptr);
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
+        end_by(signal);
     }
 }
 
@@ -168,7 +195,7 @@ void interrupt_catch_begin() {
 }
 
 bool interrupt_requested() {
-    return interrupted != 0 || stop_signal != 0;
+    return interrupted != 0 || stop_signal != 0 || output_error != 0;
 }
 
 void interrupt_catch_end() {
@@ -178,6 +205,10 @@ void interrupt_catch_end() {
 void catch_stop_requests(bool interrupts_too) {
     empty_input = open_empty_input();
     std::atexit(end_by_stop_signal);
+    struct sigaction grace {};
+    grace.sa_handler = stop_grace_over;
+    sigemptyset(&grace.sa_mask);
+    sigaction(SIGALRM, &grace, nullptr);
     catch_stop_signal(SIGTERM, true);
     catch_stop_signal(SIGHUP, true);
     // A shell starts a program in the background with SIGINT ignored; a SIGINT sent to it all the
@@ -188,7 +219,17 @@ void catch_stop_requests(bool interrupts_too) {
 }
 
 bool stop_requested() {
-    return stop_signal != 0;
+    return stop_signal != 0 || output_error != 0;
+}
+
+void note_output_failed(int error) {
+    if (output_error == 0) {
+        output_error = error != 0 ? error : EIO;
+    }
+}
+
+int output_failure() {
+    return output_error;
 }
 
 path_kind kind_of_path(const char* path) {
@@ -225,4 +266,145 @@ int set_local_file_time(const char* path, int year, int month, int day, int hour
     times[0].tv_sec = when;
     times[1].tv_sec = when;
     return utimensat(AT_FDCWD, path, times, 0) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// Forks of this process since its first lock, counted in the parent: the side of a fork that keeps
+// the process id no longer holds the locks it took before.
+std::atomic<unsigned long> forks{0};
+
+extern "C" void count_fork() {
+    forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// How often a take looks again, 10 ms apart: while the holder has not yet written its line (it
+// does right after it takes the lock), or after the file locked was removed by a holder letting
+// go in between. 100 looks: a second.
+constexpr int LOCK_LOOKS = 100;
+constexpr long LOOK_PAUSE_NS = 10'000'000;
+
+void pause_before_next_look() {
+    const timespec pause{0, LOOK_PAUSE_NS};
+    nanosleep(&pause, nullptr);
+}
+
+// Whether descriptor fd is the file at path, and not one removed from there since it was opened.
+bool is_file_at(int fd, const std::string& path) {
+    struct stat opened {};
+    struct stat named {};
+    return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// This process's line in place of the file's text. Emptied first: a reader meanwhile finds no
+// line and looks again, never an earlier holder's. 0 or errno.
+int write_holder(int fd) {
+    const std::string line =
+        holder_line(static_cast<unsigned long>(getpid()), program_invocation_short_name);
+    if (ftruncate(fd, 0) != 0) {
+        return errno;
+    }
+    const ssize_t written = pwrite(fd, line.data(), line.size(), 0);
+    if (written < 0) {
+        return errno;
+    }
+    return static_cast<std::size_t>(written) == line.size() ? 0 : EIO;
+}
+
+lock_holder read_holder(int fd) {
+    char text[256];
+    const ssize_t got = pread(fd, text, sizeof text, 0);
+    return parse_holder_line(std::string(text, got > 0 ? static_cast<std::size_t>(got) : 0));
+}
+
+}  // namespace
+
+lock_attempt take_owner_lock(const std::string& path) {
+    // Forks before the first lock hand nothing over.
+    static const bool forks_counted = pthread_atfork(nullptr, count_fork, nullptr) == 0;
+    (void)forks_counted;
+    // The full name: nbdkit's server goes on in "/" after its fork, and removes the file there.
+    std::error_code unknown;
+    std::string full = std::filesystem::absolute(path, unknown).string();
+    if (unknown) {
+        full = path;
+    }
+    lock_attempt attempt;
+    for (int look = 1;; ++look) {
+        // Never through a link, nor a device or a pipe opened: the file is emptied and written.
+        const int fd =
+            open(full.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        if (fd < 0) {
+            attempt.error = errno;
+            return attempt;
+        }
+        struct stat opened {};
+        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            attempt.error = EEXIST;
+            close(fd);
+            return attempt;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK) {
+                attempt.holder = read_holder(fd);
+            }
+            close(fd);
+            if (error != EWOULDBLOCK) {
+                attempt.error = error;
+                return attempt;
+            }
+            if (attempt.holder.pid != 0 || look == LOCK_LOOKS) {
+                attempt.status = lock_status::held;
+                return attempt;
+            }
+            pause_before_next_look();
+            continue;
+        }
+        if (!is_file_at(fd, full)) {
+            close(fd);
+            if (look == LOCK_LOOKS) {
+                attempt.error = EAGAIN;
+                return attempt;
+            }
+            continue;
+        }
+        owner_lock& lock = attempt.lock;
+        lock.path_ = full;
+        lock.handle_ = fd;
+        lock.holder_pid_ = static_cast<unsigned long>(getpid());
+        lock.forks_ = forks.load();
+        attempt.error = write_holder(fd);
+        if (attempt.error != 0) {
+            lock.release();
+            return attempt;
+        }
+        attempt.status = lock_status::taken;
+        return attempt;
+    }
+}
+
+int owner_lock::held_by_this_process() {
+    if (!held()) {
+        return 0;
+    }
+    holder_pid_ = static_cast<unsigned long>(getpid());
+    forks_ = forks.load();
+    return write_holder(static_cast<int>(handle_));
+}
+
+// Never LOCK_UN: the lock belongs to the open file, which a forked child may share and hold on.
+// Closing the last descriptor of it lets go.
+void owner_lock::release() {
+    if (!held()) {
+        return;
+    }
+    const int fd = static_cast<int>(handle_);
+    if (holder_pid_ == static_cast<unsigned long>(getpid()) && forks_ == forks.load() &&
+        is_file_at(fd, path_)) {
+        unlink(path_.c_str());
+    }
+    close(fd);
+    handle_ = NO_HANDLE;
 }

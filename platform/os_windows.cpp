@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/lock_line.h"
 #include "platform/os.h"
 
 // The Windows C runtime has no line buffering (_IOLBF buffers as fully as _IOFBF), so a file or a
@@ -37,6 +38,8 @@ void replace_standard_input(int fd) {
 
 void ignore_file_size_signal() {}
 
+void ignore_broken_pipe_signal() {}
+
 namespace {
 
 // The C library reports errno; the few Windows calls made here directly are mapped onto it.
@@ -56,10 +59,13 @@ int errno_of(DWORD error) {
     }
 }
 
-}  // namespace
+// A file made for reading and writing in binary mode, never over one already there.
+constexpr int NEW_FILE_FLAGS = _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY;
+constexpr int NEW_FILE_MODE = _S_IREAD | _S_IWRITE;
 
-int create_new_file(const char* path, std::FILE** stream) {
-    const int fd = _open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+// The stream over fd, the descriptor that _open or _wopen with NEW_FILE_FLAGS just gave (-1 when
+// it failed, errno saying why). 0 or errno.
+int new_file_stream(int fd, std::FILE** stream) {
     if (fd < 0) {
         return errno;
     }
@@ -70,6 +76,12 @@ int create_new_file(const char* path, std::FILE** stream) {
         return error;
     }
     return 0;
+}
+
+}  // namespace
+
+int create_new_file(const char* path, std::FILE** stream) {
+    return new_file_stream(_open(path, NEW_FILE_FLAGS, NEW_FILE_MODE), stream);
 }
 
 int seek_to(std::FILE* stream, std::uint64_t offset) {
@@ -113,6 +125,7 @@ namespace {
 volatile LONG interrupted = 0;
 
 volatile std::sig_atomic_t stop_signal = 0;
+int output_error = 0;  // the first failed write of the console's output
 int empty_input = -1;  // opened beforehand: a handler may not open files
 
 // Runs on a thread of its own that the system starts for the event.
@@ -124,14 +137,23 @@ BOOL WINAPI note_interrupt(DWORD event) {
     return FALSE;
 }
 
-// A second request ends the program at once: the signal has its usual effect again.
+ULONGLONG first_stop_request = 0;
+
+// The C library puts the signal's usual effect back before calling this. Requests within
+// STOP_GRACE of the first are the first one again, so the handler goes back for them; one after
+// it keeps the usual effect, and ends the program at once.
 extern "C" void note_stop_request(int signal) {
-    std::signal(signal, SIG_DFL);
     if (stop_signal == 0) {
+        first_stop_request = GetTickCount64();
         stop_signal = signal;
         if (empty_input >= 0) {
             replace_standard_input(empty_input);
         }
+    }
+    const ULONGLONG grace =
+        std::chrono::duration_cast<std::chrono::milliseconds>(STOP_GRACE).count();
+    if (GetTickCount64() - first_stop_request < grace) {
+        std::signal(signal, note_stop_request);
     }
 }
 
@@ -158,7 +180,8 @@ void interrupt_catch_begin() {
 }
 
 bool interrupt_requested() {
-    return InterlockedCompareExchange(&interrupted, 0, 0) != 0 || stop_signal != 0;
+    return InterlockedCompareExchange(&interrupted, 0, 0) != 0 || stop_signal != 0 ||
+           output_error != 0;
 }
 
 void interrupt_catch_end() {
@@ -175,7 +198,17 @@ void catch_stop_requests(bool interrupts_too) {
 }
 
 bool stop_requested() {
-    return stop_signal != 0;
+    return stop_signal != 0 || output_error != 0;
+}
+
+void note_output_failed(int error) {
+    if (output_error == 0) {
+        output_error = error != 0 ? error : EIO;
+    }
+}
+
+int output_failure() {
+    return output_error;
 }
 
 namespace {
@@ -209,18 +242,7 @@ int create_named_file(const char* path, std::FILE** stream) {
     if (wide.empty()) {
         return EINVAL;
     }
-    const int fd =
-        _wopen(wide.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) {
-        return errno;
-    }
-    *stream = _fdopen(fd, "w+b");
-    if (*stream == nullptr) {
-        const int error = errno;
-        _close(fd);
-        return error;
-    }
-    return 0;
+    return new_file_stream(_wopen(wide.c_str(), NEW_FILE_FLAGS, NEW_FILE_MODE), stream);
 }
 
 int create_named_folder(const char* path) {
@@ -260,4 +282,146 @@ int set_local_file_time(const char* path, int year, int month, int day, int hour
     const bool set = SetFileTime(file, nullptr, &when, &when) != 0;
     CloseHandle(file);
     return set ? 0 : EACCES;
+}
+
+namespace {
+
+// The byte locked lies at 4 GiB, past the holder's line: a range locked on Windows cannot be read
+// through another handle, and whoever is refused reads the line.
+constexpr DWORD LOCKED_BYTE_HIGH = 1;
+
+// How often a take looks again, 10 ms apart: while the holder has not yet written its line (it
+// does right after it takes the lock), or while a holder letting go removes the file. 100 looks:
+// a second.
+constexpr int LOCK_LOOKS = 100;
+constexpr DWORD LOOK_PAUSE_MS = 10;
+
+HANDLE file_of(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+// The program's file name, as the Task Manager shows it ("mmcread.exe").
+std::string program_name() {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring wide(path, length < MAX_PATH ? length : 0);
+    const std::size_t slash = wide.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) {
+        wide.erase(0, slash + 1);
+    }
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()),
+                                          nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) {
+        return "a program";
+    }
+    std::string name(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()), &name[0], bytes,
+                        nullptr, nullptr);
+    return name;
+}
+
+// This process's line in place of the file's text. Emptied first: a reader meanwhile finds no
+// line and looks again, never an earlier holder's. 0 or errno.
+int write_holder(HANDLE file) {
+    const std::string line = holder_line(GetCurrentProcessId(), program_name());
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
+        return errno_of(GetLastError());
+    }
+    DWORD written = 0;
+    if (!WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+        return errno_of(GetLastError());
+    }
+    return written == line.size() ? 0 : EIO;
+}
+
+lock_holder read_holder(HANDLE file) {
+    char text[256];
+    DWORD got = 0;
+    OVERLAPPED from_start{};
+    if (!ReadFile(file, text, sizeof text, &got, &from_start)) {
+        got = 0;
+    }
+    return parse_holder_line(std::string(text, got));
+}
+
+}  // namespace
+
+lock_attempt take_owner_lock(const std::string& path) {
+    lock_attempt attempt;
+    for (int look = 1;; ++look) {
+        // Shared for reading and writing but not for deletion: while anyone has the file open it
+        // cannot be removed, so the file locked is always the one at the path.
+        const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            // A holder letting go has it open for deletion, or its deletion is pending.
+            const bool being_removed =
+                error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+            if (!being_removed || look == LOCK_LOOKS) {
+                attempt.error = errno_of(error);
+                return attempt;
+            }
+            Sleep(LOOK_PAUSE_MS);
+            continue;
+        }
+        OVERLAPPED locked{};
+        locked.OffsetHigh = LOCKED_BYTE_HIGH;
+        if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                        &locked)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_LOCK_VIOLATION) {
+                attempt.holder = read_holder(file);
+            }
+            CloseHandle(file);
+            if (error != ERROR_LOCK_VIOLATION) {
+                attempt.error = errno_of(error);
+                return attempt;
+            }
+            if (attempt.holder.pid != 0 || look == LOCK_LOOKS) {
+                attempt.status = lock_status::held;
+                return attempt;
+            }
+            Sleep(LOOK_PAUSE_MS);
+            continue;
+        }
+        owner_lock& lock = attempt.lock;
+        lock.path_ = path;
+        lock.handle_ = reinterpret_cast<std::intptr_t>(file);
+        lock.holder_pid_ = GetCurrentProcessId();
+        attempt.error = write_holder(file);
+        if (attempt.error != 0) {
+            lock.release();
+            return attempt;
+        }
+        attempt.status = lock_status::taken;
+        return attempt;
+    }
+}
+
+int owner_lock::held_by_this_process() {
+    if (!held()) {
+        return 0;
+    }
+    holder_pid_ = GetCurrentProcessId();
+    return write_holder(file_of(handle_));
+}
+
+// The file is removed once the handle is closed, as Windows removes no open file. Whoever opened
+// it meanwhile to take the lock keeps it: the removal then fails, and the file stays theirs.
+void owner_lock::release() {
+    if (!held()) {
+        return;
+    }
+    const HANDLE file = file_of(handle_);
+    OVERLAPPED locked{};
+    locked.OffsetHigh = LOCKED_BYTE_HIGH;
+    UnlockFileEx(file, 0, 1, 0, &locked);
+    CloseHandle(file);
+    handle_ = NO_HANDLE;
+    if (holder_pid_ == GetCurrentProcessId()) {
+        DeleteFileA(path_.c_str());
+    }
 }

@@ -12,6 +12,11 @@
 constexpr std::uint32_t PORT_ADDRESS_LOW = 0x100;
 constexpr std::uint32_t PORT_ADDRESS_HIGH = 0xFFFE;
 
+// What --port takes, as --help says it.
+constexpr const char* PORT_ADDRESS_HELP =
+    "the I/O address of the port's data register, hexadecimal after 0x or decimal, such as "
+    "0xE800 (default 0x378, LPT1)";
+
 inline port_choice choose_port_address(const std::string& text) {
     port_choice choice;
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');

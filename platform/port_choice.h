@@ -1,6 +1,8 @@
 // Which parallel port the hardware program uses, and the ports this machine has: what mmcread's
-// --port and --list-ports do. Each access method defines these in its own file, beside its
-// port_read and port_write.
+// --port and --list-ports do. Each access method defines these beside its port_read and
+// port_write: the parallel-port device in its own file, raw port I/O and the port I/O library,
+// which both name a port by its address, in the provider they share (port_at_address.cpp), all but
+// list_ports.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +11,14 @@
 
 // The operator's name for the port, read the way this access method names one: the device's path
 // for the parallel-port device, the data register's I/O address for raw port I/O and for the port
-// I/O library. Called once, before the first port access.
+// I/O library. Called once, before the first port access; the access method uses the port found
+// from then on, and the lines must use the data register it gives (link/choose_port.h does both).
 struct port_choice {
     bool ok = false;
     std::uint16_t data_register = 0;  // the address the link reads and writes (lpt_base)
     std::string error;                // when not ok: one line saying what is valid
 };
-port_choice choose_port(const std::string& name);
+port_choice find_port(const std::string& name);
 
 // The words of --help about the port on this build.
 struct port_help {

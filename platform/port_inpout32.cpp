@@ -1,7 +1,6 @@
 // Port access on Windows through the port I/O library inpout32.dll: a user program may not execute
-// IN and OUT itself, the library's kernel driver does it on the program's behalf.
-#include "platform/port.h"
-
+// IN and OUT itself, the library's kernel driver does it on the program's behalf. The port
+// operations around the library's two functions are port_at_address.cpp's.
 #include <windows.h>
 
 #include <cstdio>
@@ -10,22 +9,14 @@
 #include <type_traits>
 
 #include "platform/data_register_check.h"
-#include "platform/lpt1.h"
-#include "platform/port_address.h"
+#include "platform/port_at_address.h"
 #include "platform/port_choice.h"
+#include "platform/windows_error.h"
 #include "platform/windows_lpt_ports.h"
 
 namespace {
 
 const char LIBRARY_NAME[] = "inpout32.dll";
-
-// The data register's address: LPT1's unless --port names another.
-std::uint16_t& base() {
-    static std::uint16_t address = LPT1_DATA;
-    return address;
-}
-
-bool data_register_failed = false;
 
 // The library's two exports, taken by ordinal.
 constexpr WORD READ_ORDINAL = 1;   // short __stdcall (short port)
@@ -42,28 +33,7 @@ struct port_library {
     module_handle module;
     read_function read = nullptr;
     write_function write = nullptr;
-    empty_port unattached{base()};  // the port while the library is missing
-    // The library loads and answers without its kernel driver, which needs installing once as
-    // administrator: every read then gives the same value whatever was written.
-    data_register_check check;
 };
-
-// The reason Windows gave for the last failed call, in its own words.
-std::string last_error_text() {
-    const DWORD code = GetLastError();
-    char text[256] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, text, sizeof text, nullptr);
-    std::string reason(text, length);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                               reason.back() == ' ' || reason.back() == '.')) {
-        reason.pop_back();
-    }
-    if (reason.empty()) {
-        reason = "unknown reason";
-    }
-    return reason + " (Windows error " + std::to_string(code) + ")";
-}
 
 void report_unavailable(const std::string& problem) {
     std::fprintf(stderr,
@@ -118,66 +88,38 @@ port_library& library() {
 
 }  // namespace
 
-std::uint16_t port_read(std::uint16_t port) {
-    port_library& lib = library();
-    if (lib.read == nullptr) {
-        return lib.unattached.read(port);
-    }
-    const auto value = static_cast<std::uint16_t>(lib.read(static_cast<short>(port)));
-    if (port == base() && lib.check.first_mismatch(static_cast<std::uint8_t>(value & 0xFF))) {
-        data_register_failed = true;
-        std::fprintf(stderr,
-                     "The data register at 0x%04X reads 0x%02X after 0x%02X was written: the port "
-                     "does not respond as a parallel port's data register does.\n"
-                     "No port is there, card or no card. Check that the driver of %s is installed "
-                     "(run its installer once, as administrator), that the parallel port is "
-                     "enabled in the firmware (BIOS) setup, and that 0x%04X is its address: "
-                     "mmcread --list-ports shows the LPT ports Windows knows and whether one "
-                     "answers.\n",
-                     static_cast<unsigned>(base()), static_cast<unsigned>(value & 0xFF),
-                     static_cast<unsigned>(lib.check.last_written()), LIBRARY_NAME,
-                     static_cast<unsigned>(base()));
-    }
-    return value;
+bool io_open(std::uint16_t) {
+    return library().read != nullptr;
 }
 
-void port_write(std::uint16_t port, std::uint16_t value) {
-    port_library& lib = library();
-    if (lib.write == nullptr) {
-        lib.unattached.write(port, value);
-        return;
-    }
-    lib.write(static_cast<short>(port), static_cast<short>(value));
-    if (port == base()) {
-        lib.check.written(static_cast<std::uint8_t>(value & 0xFF));
-    }
+std::uint8_t io_in(std::uint16_t port) {
+    return static_cast<std::uint8_t>(library().read(static_cast<short>(port)) & 0xFF);
 }
 
-// The library reports nothing about its accesses: none is known to fail.
-std::uint32_t port_failures() {
-    return 0;
+void io_out(std::uint16_t port, std::uint8_t value) {
+    library().write(static_cast<short>(port), static_cast<short>(value));
 }
 
-bool port_answers() {
-    return !data_register_failed;
+// The library loads and answers without its kernel driver, which needs installing once as
+// administrator: every read then gives the same value whatever was written.
+void io_report_data_register(std::uint16_t data_register, std::uint8_t read, std::uint8_t written) {
+    std::fprintf(stderr,
+                 "The data register at 0x%04X reads 0x%02X after 0x%02X was written: the port "
+                 "does not respond as a parallel port's data register does.\n"
+                 "No port is there, card or no card. Check that the driver of %s is installed "
+                 "(run its installer once, as administrator), that the parallel port is "
+                 "enabled in the firmware (BIOS) setup, and that 0x%04X is its address: "
+                 "mmcread --list-ports shows the LPT ports Windows knows and whether one "
+                 "answers.\n",
+                 static_cast<unsigned>(data_register), static_cast<unsigned>(read),
+                 static_cast<unsigned>(written), LIBRARY_NAME,
+                 static_cast<unsigned>(data_register));
 }
 
-port_choice choose_port(const std::string& name) {
-    port_choice choice = choose_port_address(name);
-    if (choice.ok) {
-        base() = choice.data_register;
-    }
-    return choice;
-}
-
-const port_help& port_help_text() {
-    static const port_help text{
-        "the I/O address of the port's data register, hexadecimal after 0x or decimal, such as "
-        "0xE800 (default 0x378, LPT1)",
-        "mmcread --list-ports shows the LPT ports Windows knows, with their I/O ranges, and "
-        "whether a port answers at each. The Device Manager shows the same under Ports (COM & "
-        "LPT): the port's Properties, Resources, the first I/O Range (E800-E807 for 0xE800)."};
-    return text;
+const char* io_port_finding() {
+    return "mmcread --list-ports shows the LPT ports Windows knows, with their I/O ranges, and "
+           "whether a port answers at each. The Device Manager shows the same under Ports (COM & "
+           "LPT): the port's Properties, Resources, the first I/O Range (E800-E807 for 0xE800).";
 }
 
 // Each LPT port is looked at through the library at the start of its first I/O range: a port's

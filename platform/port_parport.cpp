@@ -200,7 +200,7 @@ bool port_answers() {
     return !data_register_failed;
 }
 
-port_choice choose_port(const std::string& name) {
+port_choice find_port(const std::string& name) {
     port_choice choice;
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) {
         choice.error =

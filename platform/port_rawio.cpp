@@ -1,6 +1,7 @@
 // Raw port I/O on x86 Linux: the kernel is asked once, at the first port access, to let this
 // process use the data and status registers, which are then read and written with the in and out
-// instructions directly. Needs root or CAP_SYS_RAWIO.
+// instructions directly. Needs root or CAP_SYS_RAWIO. The port operations around these primitives
+// are port_at_address.cpp's.
 #include <sys/io.h>
 #include <unistd.h>
 
@@ -10,23 +11,13 @@
 
 #include "platform/data_register_check.h"
 #include "platform/linux_parports.h"
-#include "platform/lpt1.h"
-#include "platform/port.h"
-#include "platform/port_address.h"
+#include "platform/port_at_address.h"
 #include "platform/port_choice.h"
 
 namespace {
 
 // The data and status registers; the control register next to them stays out of reach.
 constexpr unsigned long REGISTER_COUNT = 2;
-
-// The data register's address: LPT1's unless --port names another.
-std::uint16_t& base() {
-    static std::uint16_t address = LPT1_DATA;
-    return address;
-}
-
-bool data_register_failed = false;
 
 // What to do about a refused ioperm, on a line of its own.
 void print_remedy(std::FILE* out) {
@@ -45,103 +36,46 @@ void print_remedy(std::FILE* out) {
     }
 }
 
-// Whether the process may use the registers. The permission ends with the process, so nothing is
-// given back at exit. After one refusal no further attempt is made.
-class port_permission {
-  public:
-    port_permission() : unreachable(base()) {
-        if (::ioperm(base(), REGISTER_COUNT, 1) != 0) {
-            const int error = errno;
-            std::fprintf(stderr, "mmcread: cannot get access to I/O ports 0x%04X-0x%04X: %s\n",
-                         static_cast<unsigned>(base()),
-                         static_cast<unsigned>(base() + REGISTER_COUNT - 1), std::strerror(error));
-            print_remedy(stderr);
-            std::fputs("  Going on without them: the port reads as if nothing were attached.\n",
-                       stderr);
-            return;
-        }
-        granted_ = true;
-    }
-
-    bool granted() const { return granted_; }
-
-    empty_port unreachable;  // while access is refused
-    data_register_check check;
-
-  private:
-    bool granted_ = false;
-};
-
-port_permission& permission() {
-    static port_permission instance;
-    return instance;
-}
-
 }  // namespace
 
-std::uint16_t port_read(std::uint16_t port) {
-    if (port != base() && port != base() + 1) {
-        return OPEN_BUS;
+// The permission ends with the process, so nothing is given back at exit.
+bool io_open(std::uint16_t data_register) {
+    if (::ioperm(data_register, REGISTER_COUNT, 1) == 0) {
+        return true;
     }
-    port_permission& p = permission();
-    if (!p.granted()) {
-        return p.unreachable.read(port);
-    }
-    const std::uint8_t value = inb(port);
-    if (port == base() && p.check.first_mismatch(value)) {
-        data_register_failed = true;
-        std::fprintf(stderr,
-                     "mmcread: the data register at 0x%04X reads 0x%02X after 0x%02X was written: "
-                     "the port does not respond as a parallel port's data register does.\n"
-                     "  No port is there, card or no card. Check that the port is enabled in the "
-                     "firmware (BIOS) setup and that 0x%04X is its address; mmcread --list-ports "
-                     "shows the ports the kernel found and whether one answers.\n",
-                     static_cast<unsigned>(base()), value, p.check.last_written(),
-                     static_cast<unsigned>(base()));
-    }
-    return value;
+    const int error = errno;
+    std::fprintf(stderr, "mmcread: cannot get access to I/O ports 0x%04X-0x%04X: %s\n",
+                 static_cast<unsigned>(data_register),
+                 static_cast<unsigned>(data_register + REGISTER_COUNT - 1), std::strerror(error));
+    print_remedy(stderr);
+    std::fputs("  Going on without them: the port reads as if nothing were attached.\n", stderr);
+    return false;
 }
 
-void port_write(std::uint16_t port, std::uint16_t value) {
-    if (port != base()) {
-        return;  // the data register is the only one this system drives
-    }
-    port_permission& p = permission();
-    const unsigned char byte = static_cast<unsigned char>(value & 0xFF);
-    if (p.granted()) {
-        outb(byte, port);
-        p.check.written(byte);
-    } else {
-        p.unreachable.write(port, byte);
-    }
+std::uint8_t io_in(std::uint16_t port) {
+    return inb(port);
 }
 
-// Once access is granted, the in and out instructions cannot fail.
-std::uint32_t port_failures() {
-    return 0;
+void io_out(std::uint16_t port, std::uint8_t value) {
+    outb(value, port);
 }
 
-bool port_answers() {
-    return !data_register_failed;
+void io_report_data_register(std::uint16_t data_register, std::uint8_t read, std::uint8_t written) {
+    std::fprintf(stderr,
+                 "mmcread: the data register at 0x%04X reads 0x%02X after 0x%02X was written: "
+                 "the port does not respond as a parallel port's data register does.\n"
+                 "  No port is there, card or no card. Check that the port is enabled in the "
+                 "firmware (BIOS) setup and that 0x%04X is its address; mmcread --list-ports "
+                 "shows the ports the kernel found and whether one answers.\n",
+                 static_cast<unsigned>(data_register), read, written,
+                 static_cast<unsigned>(data_register));
 }
 
-port_choice choose_port(const std::string& name) {
-    port_choice choice = choose_port_address(name);
-    if (choice.ok) {
-        base() = choice.data_register;
-    }
-    return choice;
-}
-
-const port_help& port_help_text() {
-    static const port_help text{
-        "the I/O address of the port's data register, hexadecimal after 0x or decimal, such as "
-        "0xE800 (default 0x378, LPT1)",
-        "mmcread --list-ports shows the ports the kernel found (the parport_pc driver, loaded) "
-        "with their I/O addresses and whether a port answers there. A port card in a PCI or PCIe "
-        "slot has its address in lspci -v, the first \"I/O ports at\" line of the card (e800 for "
-        "0xE800)."};
-    return text;
+const char* io_port_finding() {
+    return "mmcread --list-ports shows the ports the kernel found (the parport_pc driver, loaded) "
+           "with their I/O addresses and whether a port answers there. A port card in a PCI or "
+           "PCIe slot has its address in lspci -v, the first \"I/O ports at\" line of the card "
+           "(e800 for 0xE800).";
 }
 
 // The kernel's ports, each looked at with the in and out instructions: that needs the same access

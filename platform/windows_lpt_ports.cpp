@@ -9,6 +9,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "platform/windows_error.h"
+
 namespace {
 
 // The Ports (COM & LPT) device setup class, {4d36e978-e325-11ce-bfc1-08002be10318}.
@@ -75,20 +77,6 @@ std::vector<io_range> io_ranges(DEVINST device, ULONG which) {
     }
     CM_Free_Log_Conf_Handle(configuration);
     return ranges;
-}
-
-std::string last_error_text() {
-    const DWORD code = GetLastError();
-    char text[256] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, text, sizeof text, nullptr);
-    std::string reason(text, length);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                               reason.back() == ' ' || reason.back() == '.')) {
-        reason.pop_back();
-    }
-    return (reason.empty() ? std::string("unknown reason") : reason) + " (Windows error " +
-           std::to_string(code) + ")";
 }
 
 }  // namespace

@@ -131,10 +131,12 @@ int main(int argc, char** argv) {
     catch_stop_requests(vcd || (trace && trace.get() != stderr));
     console_settings console;
     console.is_served_image = mmcsim::served_image_check(settings.image_path);
+    console.program = "mmcread-sim";
     port_sim_attach(&port);
     make_console_output_immediate(stdout);
     read_console_input_as_bytes(stdin);
     ignore_file_size_signal();
+    ignore_broken_pipe_signal();
     const int status = run_console(stdin, stdout, console);
     port_sim_attach(nullptr);
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/help_text.h"
+
 namespace mmcsim {
 
 namespace {
@@ -488,19 +490,7 @@ std::string usage_text() {
             help += std::string(" (default ") + r.default_text + ")";
         }
         // Long lines wrap at word boundaries, the rest indented under the help.
-        constexpr std::size_t WIDTH = 100;
-        std::string line = left;
-        std::istringstream words(help);
-        bool first = true;
-        for (std::string word; words >> word; first = false) {
-            if (!first && line.size() + 1 + word.size() > WIDTH) {
-                text += line + "\n";
-                line = std::string(left.size(), ' ');
-                first = true;
-            }
-            line += (first ? "" : " ") + word;
-        }
-        text += line + "\n";
+        text += wrapped_help(left, help);
     }
     text += "\nTiming by kind (NCR, access bytes, idle attempts, busy bytes):\n ";
     for (std::size_t i = 0; KIND_WORDS[i] != nullptr; ++i) {

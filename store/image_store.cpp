@@ -21,10 +21,10 @@ std::uint64_t vouched_bytes(const rescue_map& map) {
     return end;
 }
 
-// The map read from a file, with the card's type as identification names it now: the earlier
-// format did not keep it.
+// The map read from a file, with the card's type and addressing as identification names them now:
+// the earlier formats did not keep them.
 rescue_map with_card(const rescue_map& read, const card_identity& card) {
-    if (read.card().type == card.type) {
+    if (read.card().type == card.type && read.card().block_addressing == card.block_addressing) {
         return read;
     }
     rescue_map map(card);
@@ -54,10 +54,11 @@ std::string cid_text(const std::uint8_t cid[16]) {
     return text;
 }
 
-image_store::image_store(std::string name, rescue_map map, std::FILE* image, bool created,
-                         std::string version)
+image_store::image_store(std::string name, owner_lock lock, rescue_map map, std::FILE* image,
+                         bool created, std::string version)
     : name_(std::move(name)), map_path_(name_ + ".map"), tmp_path_(name_ + ".map.tmp"),
-      map_(std::move(map)), image_(image), created_(created), version_(std::move(version)) {
+      lock_path_(name_ + ".lock"), lock_(std::move(lock)), map_(std::move(map)), image_(image),
+      created_(created), version_(std::move(version)) {
     std::setvbuf(image_, nullptr, _IONBF, 0);
 }
 
@@ -66,6 +67,18 @@ image_store::~image_store() {
 }
 
 opened image_store::open(const std::string& name, const card_identity& card, std::string version) {
+    // NAME.map is replaced by a rename at every save, so a lock on it would be left behind on the
+    // old file: the lock has a file of its own.
+    const std::string lock_path = name + ".lock";
+    lock_attempt owner = take_owner_lock(lock_path);
+    if (owner.status != lock_status::taken) {
+        opened result = refused(owner.status == lock_status::held ? open_status::in_use
+                                                                  : open_status::lock_failed,
+                                owner.error);
+        result.lock_path = lock_path;
+        result.holder = owner.holder;
+        return result;
+    }
     const std::string map_path = name + ".map";
     std::FILE* f = std::fopen(map_path.c_str(), "rb");
     if (f == nullptr && errno != ENOENT) {
@@ -81,20 +94,34 @@ opened image_store::open(const std::string& name, const card_identity& card, std
         }
         opened result;
         result.status = open_status::created;
-        result.store.reset(
-            new image_store(name, rescue_map(card), image, true, std::move(version)));
+        result.store.reset(new image_store(name, std::move(owner.lock), rescue_map(card), image,
+                                           true, std::move(version)));
         return result;
     }
     parsed_map parsed = read_map(f);
     std::fclose(f);
     if (!parsed.map) {
+        // Another card's map is that before it is anything else.
+        if (parsed.heading_card) {
+            card_identity named = *parsed.heading_card;
+            if (!parsed.addressing_known) {
+                named.block_addressing = card.block_addressing;
+            }
+            if (!same_card(named, card)) {
+                opened result = refused(open_status::other_card);
+                result.map_card = named;
+                return result;
+            }
+        }
         opened result = refused(open_status::map_damaged);
         result.detail = parsed.error;
         return result;
     }
-    const card_identity& of_map = parsed.map->card();
-    if (std::memcmp(of_map.cid, card.cid, sizeof card.cid) != 0 ||
-        of_map.capacity_blocks != card.capacity_blocks) {
+    card_identity of_map = parsed.map->card();
+    if (!parsed.addressing_known) {
+        of_map.block_addressing = card.block_addressing;
+    }
+    if (!same_card(of_map, card)) {
         opened result = refused(open_status::other_card);
         result.map_card = of_map;
         return result;
@@ -117,8 +144,8 @@ opened image_store::open(const std::string& name, const card_identity& card, std
     }
     opened result;
     result.status = open_status::resumed;
-    result.store.reset(
-        new image_store(name, with_card(*parsed.map, card), image, false, std::move(version)));
+    result.store.reset(new image_store(name, std::move(owner.lock), with_card(*parsed.map, card),
+                                       image, false, std::move(version)));
     return result;
 }
 
@@ -202,6 +229,7 @@ bool image_store::discard_if_never_saved() {
     close();
     std::remove(name_.c_str());
     std::remove(map_path_.c_str());
+    lock_.release();
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/os.h"
 #include "store/rescue_map.h"
 
 namespace store {
@@ -40,6 +41,8 @@ enum class open_status : std::uint8_t {
     image_long,          // the image holds more bytes than the card: not an image of it
     exists_without_map,  // a file of that name without a map: perhaps someone's work
     not_created,         // the image could not be created (error)
+    in_use,              // another store, in any process, has NAME open (holder, lock_path)
+    lock_failed,         // the lock file cannot be made, opened or locked (error, lock_path)
 };
 
 class image_store;
@@ -52,14 +55,18 @@ struct opened {
     std::optional<card_identity> map_card;
     std::uint64_t image_bytes = 0;   // image_short, image_long
     std::uint64_t needed_bytes = 0;  // image_short: the bytes the map vouches for
+    std::string lock_path;           // in_use, lock_failed
+    lock_holder holder;              // in_use: who has NAME open, as it named itself
 };
 
 class image_store {
   public:
-    // NAME and NAME.map for a rescue of card. With a map: the map read, its card checked against
-    // this one, the image's length against what the map vouches for (the end of its last copied
-    // or unreadable area) and against the card. Without one: NAME created, never overwritten.
-    // version goes into the heading of every map saved.
+    // NAME and NAME.map for a rescue of card. First NAME.lock is locked, so that no other store,
+    // in this process or another, has them open at the same time: the lock holds until this store
+    // is destroyed or discarded, and the lock file is removed then. With a map: the map read, its
+    // card checked against this one, the image's length against what the map vouches for (the end
+    // of its last copied or unreadable area) and against the card. Without one: NAME created,
+    // never overwritten. version goes into the heading of every map saved.
     static opened open(const std::string& name, const card_identity& card, std::string version);
 
     ~image_store();
@@ -69,6 +76,7 @@ class image_store {
     const std::string& name() const { return name_; }
     const std::string& map_path() const { return map_path_; }
     const std::string& tmp_path() const { return tmp_path_; }
+    const std::string& lock_path() const { return lock_path_; }
     const rescue_map& map() const { return map_; }
     // True when this store created the image: there was no map before.
     bool created() const { return created_; }
@@ -96,18 +104,25 @@ class image_store {
     save_result save();
     // Once a save of a store that created its image has never succeeded, no map vouches for the
     // image: the image (and a map a half-done save left) is removed, so that nothing of the run
-    // remains to be mistaken for work. True when it removed them.
+    // remains to be mistaken for work, and the lock is let go. True when it removed them.
     bool discard_if_never_saved();
-    // Closes the image. 0 or errno.
+    // Closes the image. 0 or errno. The lock holds on until the store is destroyed (or discarded):
+    // what its owner does with NAME after the close, such as removing an image it made, is still
+    // its own.
     int close();
+    // This process as the lock's holder: for the child that serves after nbdkit forked. 0 or
+    // errno.
+    int held_by_this_process() { return lock_.held_by_this_process(); }
 
   private:
-    image_store(std::string name, rescue_map map, std::FILE* image, bool created,
+    image_store(std::string name, owner_lock lock, rescue_map map, std::FILE* image, bool created,
                 std::string version);
 
     std::string name_;
     std::string map_path_;
     std::string tmp_path_;
+    std::string lock_path_;
+    owner_lock lock_;  // destroyed after the image is closed
     rescue_map map_;
     std::FILE* image_;  // unbuffered, so that a failed write is known at its block
     bool created_;

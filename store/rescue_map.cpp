@@ -9,6 +9,10 @@ namespace store {
 
 namespace {
 
+// The words of the heading's "# addressing:" line.
+constexpr char BLOCK_NUMBERS[] = "block numbers";
+constexpr char BYTE_ADDRESSES[] = "byte addresses";
+
 constexpr std::size_t LINE_SIZE = 200;  // the longest line written is a heading comment of ~80
 const char OLD_MAGIC[] = "mmcread-image-map 1";
 
@@ -307,8 +311,7 @@ area_status rescue_map::block_status(std::uint64_t block) const {
     return (--it)->second.status;
 }
 
-std::optional<rescue_map::block_run> rescue_map::find(area_status status,
-                                                      std::uint64_t from) const {
+std::optional<mmcvol::block_run> rescue_map::find(area_status status, std::uint64_t from) const {
     const std::uint64_t pos = from * MAP_BLOCK_BYTES;
     if (pos >= capacity_bytes()) {
         return std::nullopt;
@@ -320,7 +323,8 @@ std::optional<rescue_map::block_run> rescue_map::find(area_status status,
             continue;
         }
         const std::uint64_t start = a.pos > pos ? a.pos : pos;
-        return block_run{start / MAP_BLOCK_BYTES, (a.pos + a.size - start) / MAP_BLOCK_BYTES};
+        return mmcvol::block_run{start / MAP_BLOCK_BYTES,
+                                 (a.pos + a.size - start) / MAP_BLOCK_BYTES};
     }
     return std::nullopt;
 }
@@ -338,12 +342,13 @@ bool write_map(std::FILE* out, const rescue_map& map, const char* program_versio
                  "# card: %s\n"
                  "# cid: %s\n"
                  "# capacity: %" PRIu64 " blocks\n"
+                 "# addressing: %s\n"
                  "# current_pos  current_status  current_pass\n"
                  "0x%08" PRIX64 "     %c               %d\n"
                  "#      pos        size  status\n",
                  program_version, card.type.c_str(), cid_hex(card.cid).c_str(),
-                 card.capacity_blocks, map.current_block * MAP_BLOCK_BYTES,
-                 static_cast<char>(map.phase), map.pass);
+                 card.capacity_blocks, card.block_addressing ? BLOCK_NUMBERS : BYTE_ADDRESSES,
+                 map.current_block * MAP_BLOCK_BYTES, static_cast<char>(map.phase), map.pass);
     for (const area& a : map.areas()) {
         std::fprintf(out, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", a.pos, a.size,
                      static_cast<char>(a.status));
@@ -356,6 +361,7 @@ parsed_map read_map(std::FILE* in) {
     std::optional<std::string> type;
     std::optional<std::string> cid;
     std::optional<std::string> capacity;
+    std::optional<std::string> addressing;
     // Heading comments, up to the status line.
     for (;;) {
         const auto got = r.next();
@@ -377,6 +383,8 @@ parsed_map read_map(std::FILE* in) {
             cid = std::string(*v);
         } else if (const auto v = heading(r.text, "capacity")) {
             capacity = std::string(*v);
+        } else if (const auto v = heading(r.text, "addressing")) {
+            addressing = std::string(*v);
         }
     }
     card_identity card{};
@@ -390,6 +398,18 @@ parsed_map read_map(std::FILE* in) {
                       "lines): not a map of this program");
     }
     card.type = *type;
+    if (addressing && *addressing != BLOCK_NUMBERS && *addressing != BYTE_ADDRESSES) {
+        return failed(0, std::string("its \"# addressing:\" line names neither ") + BLOCK_NUMBERS +
+                             " nor " + BYTE_ADDRESSES);
+    }
+    card.block_addressing = addressing && *addressing == BLOCK_NUMBERS;
+    // Faults after the heading: the card it names goes with them.
+    const auto damaged = [&](int line, const std::string& what) {
+        parsed_map result = failed(line, what);
+        result.heading_card = card;
+        result.addressing_known = addressing.has_value();
+        return result;
+    };
 
     // The status line: current_pos current_status [current_pass].
     const int status_line = r.number;
@@ -399,7 +419,7 @@ parsed_map read_map(std::FILE* in) {
     if (status.size() < 2 || status.size() > 3 || !parse_number(status[0], &current_pos) ||
         status[1].size() != 1 || !known_phase(status[1][0]) ||
         (status.size() == 3 && (!parse_number(status[2], &pass) || pass == 0 || pass > 100))) {
-        return failed(status_line, "expected the status line: position, status, pass");
+        return damaged(status_line, "expected the status line: position, status, pass");
     }
     rescue_map map(card);
     const char phase = status[1][0];
@@ -410,7 +430,7 @@ parsed_map read_map(std::FILE* in) {
     map.current_block = current_pos / MAP_BLOCK_BYTES;
     map.pass = static_cast<int>(pass);
     if (map.current_block > card.capacity_blocks) {
-        return failed(status_line, "the current position is beyond the card");
+        return damaged(status_line, "the current position is beyond the card");
     }
 
     std::uint64_t expected = 0;
@@ -420,7 +440,7 @@ parsed_map read_map(std::FILE* in) {
             break;
         }
         if (got == line_reader::result::bad) {
-            return failed(r.number, "line too long or cut short");
+            return damaged(r.number, "line too long or cut short");
         }
         if (r.text.empty() || r.text[0] == '#') {
             continue;
@@ -430,23 +450,29 @@ parsed_map read_map(std::FILE* in) {
         std::uint64_t size = 0;
         if (w.size() != 3 || !parse_number(w[0], &pos) || !parse_number(w[1], &size) ||
             w[2].size() != 1 || !known_area_status(w[2][0])) {
-            return failed(r.number, "expected an area: position, size, status");
+            return damaged(r.number, "expected an area: position, size, status");
         }
         if (pos != expected || size == 0 || pos % MAP_BLOCK_BYTES != 0 ||
             size % MAP_BLOCK_BYTES != 0 || size > map.capacity_bytes() - pos) {
-            return failed(r.number,
-                          "areas must follow one another in whole blocks from 0 to the card's end");
+            return damaged(
+                r.number, "areas must follow one another in whole blocks from 0 to the card's end");
         }
         map.set_blocks(pos / MAP_BLOCK_BYTES, size / MAP_BLOCK_BYTES,
                        static_cast<area_status>(w[2][0]));
         expected = pos + size;
     }
     if (expected != map.capacity_bytes()) {
-        return failed(r.number, "the areas end before the card's end");
+        return damaged(r.number, "the areas end before the card's end");
     }
     parsed_map result;
     result.map = std::move(map);
+    result.addressing_known = addressing.has_value();
     return result;
+}
+
+bool same_card(const card_identity& a, const card_identity& b) {
+    return std::memcmp(a.cid, b.cid, sizeof a.cid) == 0 && a.capacity_blocks == b.capacity_blocks &&
+           a.block_addressing == b.block_addressing;
 }
 
 }  // namespace store

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "volume/block_runs.h"
+
 namespace store {
 
 // A block's state, as the mapfile writes it.
@@ -41,7 +43,12 @@ struct card_identity {
     std::string type;  // as identification names it ("SDHC/SDXC")
     std::uint8_t cid[16];
     std::uint64_t capacity_blocks;
+    bool block_addressing;  // reads take block numbers, not byte addresses
 };
+
+// Whether two identities are of one card: the same CID, capacity and addressing. The one rule of
+// every user, whether the other identity comes from a map or from the card a moment ago.
+bool same_card(const card_identity& a, const card_identity& b);
 
 constexpr std::uint64_t MAP_BLOCK_BYTES = 512;
 
@@ -61,11 +68,7 @@ class rescue_map {
 
     // The first block at or after from with status, and how many follow it with the same status.
     // Nothing when there is none.
-    struct block_run {
-        std::uint64_t first;
-        std::uint64_t count;
-    };
-    std::optional<block_run> find(area_status status, std::uint64_t from) const;
+    std::optional<mmcvol::block_run> find(area_status status, std::uint64_t from) const;
 
     // Blocks with status; kept as the areas change, so asking costs nothing.
     std::uint64_t blocks_with(area_status status) const;
@@ -93,6 +96,11 @@ bool write_map(std::FILE* out, const rescue_map& map, const char* program_versio
 struct parsed_map {
     std::optional<rescue_map> map;
     std::string error;  // with no map: the line and what is wrong with it
+    // False for a map of the earlier formats, which did not keep the card's addressing.
+    bool addressing_known = false;
+    // With no map: the card the heading named when the fault lies after it, so that a map of
+    // another card is known as such even when its areas do not fit this card.
+    std::optional<card_identity> heading_card;
 };
 
 // Reads a map that write_map wrote, or one of the earlier format of this program (converted to

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "card/protocol.h"
+#include "platform/lpt1.h"
 #include "testing/case_table.h"
 #include "testing/pattern.h"
 #include "testing/run_program.h"
@@ -270,7 +271,7 @@ TEST(mmcread_sim, drill_stuck_in_idle_state) {
         at += attempt.size();
         ++attempts;
     }
-    EXPECT_GE(attempts, static_cast<int>(POWER_UP_WAIT.polls));
+    EXPECT_GE(attempts, static_cast<int>(power_up_wait(LEGACY_PORT_ACCESS).polls));
     EXPECT_EQ(run.out.substr(at), "Card did not leave idle state after " +
                                       std::to_string(attempts) +
                                       " attempts.\nUspjeh: 0\nDobio: 1\n");

@@ -172,6 +172,48 @@ grep -q '^"Fragmented.bin" ends early, at byte 32768 of 40000: ' loop.txt ||
     fail "a looping chain: $(cat loop.txt)"
 grep -q '^Damaged: 1 file, named above.$' loop.txt || fail "a looping chain: no summary"
 grep -q ' folders\?\.$' loop.txt || fail "the console did not go on after a looping chain"
+# Folders that share clusters, made by pointing folder entries elsewhere (FAT16: the first
+# cluster at byte 26 of the entry): copy goes into each folder once and names the other path.
+entry_at() {
+    LC_ALL=C grep -obUa "$2" "$1" | head -n 1 | cut -d: -f1
+}
+point_entry() {
+    printf '%b' "$(printf '\\x%02x\\x%02x' $(($3 & 255)) $(($3 >> 8)))" |
+        dd of="$1" bs=1 seek=$(($2 + 26)) conv=notrunc status=none
+}
+level2=$(awk -F '\t' '$1 == "Nested/Level 2" { sub(/^</, "", $2); print $2 + 0 }' \
+    "$images/fat16_32k.chains")
+# /Many a second parent of /Nested/Level 2: the root's entries come in the order mcopy made them,
+# Many before Nested.
+cp "$images/fat16_32k.img" parents.img
+point_entry parents.img "$(entry_at parents.img 'MANY       ')" "$level2"
+console parents.img 'copy / parents' >parents.txt
+grep -q '^"parents/Nested/Level 2" is a folder copied already on another path, or one that contains itself: skipped.$' \
+    parents.txt || fail "a folder with two parents: $(cat parents.txt)"
+[ -f "parents/Many/Level 3/deep.txt" ] || fail "a folder with two parents was not copied at all"
+[ ! -e "parents/Nested/Level 2" ] || fail "a folder with two parents was copied twice"
+# Level 3 pointing back at Level 2: the loop is named and no second level is made.
+cp "$images/fat16_32k.img" itself.img
+point_entry itself.img "$(entry_at itself.img 'LEVEL3~1   ')" "$level2"
+console itself.img 'copy /Nested itself' >itself.txt
+grep -q '^"itself/Level 2/Level 3" is a folder copied already on another path, or one that contains itself: skipped.$' \
+    itself.txt || fail "a folder that contains itself: $(cat itself.txt)"
+if [ ! -d "itself/Level 2" ] || [ -e "itself/Level 2/Level 3" ]; then
+    fail "a folder that contains itself: $(find itself | head -n 5)"
+fi
+# A legal long name that cannot be made here (100 euro signs: 300 bytes of UTF-8, past the 255 a
+# name may hold): that entry is named and left out, and the copy goes on.
+mkfs.fat -C -F 16 names.img 32768 >/dev/null
+echo left >left.txt
+echo kept >kept.txt
+MTOOLS_SKIP_CHECK=1 mcopy -i names.img left.txt "::$(printf '€%.0s' $(seq 100))"
+MTOOLS_SKIP_CHECK=1 mcopy -i names.img kept.txt ::kept.txt
+console names.img 'copy / names' >names.txt
+grep -q '^Cannot create "names/€.*": File name too long: left out.$' names.txt ||
+    fail "a name too long here: $(cat names.txt)"
+cmp -s names/kept.txt kept.txt || fail "a name too long here stopped the copy: $(cat names.txt)"
+grep -q '^Left out: 1 entry that cannot be made here, named above.$' names.txt ||
+    fail "a name too long here: no count: $(cat names.txt)"
 # A card pulled in the middle of a copy: every block after is named, and nothing hangs.
 sim_options=(--pull-after 10)
 mkdir pulled

@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/card_image.h"
@@ -57,7 +59,7 @@ store::rescue_map parsed(const std::string& text) {
     std::fclose(f);
     if (!got.map) {
         ADD_FAILURE() << got.error << "\n" << text;
-        return store::rescue_map(store::card_identity{"", {}, 1});
+        return store::rescue_map(store::card_identity{"", {}, 1, false});
     }
     return std::move(*got.map);
 }
@@ -639,20 +641,40 @@ TEST_P(image_on_kind, an_interrupted_copy_resumes_and_the_console_goes_on) {
     ddrescuelog_agrees(resumed.out);
 }
 
+// SIGSTOP, and the process seen stopped in its /proc entry.
+void stop_until_stopped(pid_t pid) {
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 10000; ++i) {
+        const std::string text = read_whole_file(stat);
+        const std::size_t after_name = text.rfind(')');
+        if (after_name != std::string::npos && after_name + 2 < text.size() &&
+            text[after_name + 2] == 'T') {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "process " << pid << " did not stop";
+}
+
 struct stop_row {
     const char* name;
-    int signal;
+    std::vector<int> signals;          // sent together
     std::vector<std::string> options;  // besides the card's
     const char* waveform;              // the VCD file the options name, or nullptr
     const char* trace;                 // the trace file (--trace-commands), or nullptr
 };
 
 const stop_row stop_rows[] = {
-    {"sigterm", SIGTERM, {}, nullptr, nullptr},
-    {"sighup", SIGHUP, {}, nullptr, nullptr},
-    {"sigterm_writing_a_waveform", SIGTERM, {"--vcd", "wire.vcd"}, "wire.vcd", nullptr},
+    {"sigterm", {SIGTERM}, {}, nullptr, nullptr},
+    {"sighup", {SIGHUP}, {}, nullptr, nullptr},
+    // Requests that come together, as from timeout (the program and its process group) or from a
+    // terminal closing: the first taken is the request, the rest are more of the same.
+    {"sighup_and_sigterm_at_once", {SIGHUP, SIGTERM}, {}, nullptr, nullptr},
+    {"every_stop_signal_at_once", {SIGTERM, SIGINT, SIGHUP}, {}, nullptr, nullptr},
+    {"sigterm_writing_a_waveform", {SIGTERM}, {"--vcd", "wire.vcd"}, "wire.vcd", nullptr},
     {"sighup_writing_a_trace",
-     SIGHUP,
+     {SIGHUP},
      {"--trace", "trace.txt", "--trace-commands"},
      nullptr,
      "trace.txt"},
@@ -662,7 +684,7 @@ struct stopped_copy : image_copy, ::testing::WithParamInterface<stop_row> {};
 
 // SIGTERM or SIGHUP during image stops the copy as Ctrl-C does and ends the console after it, with
 // the next commands already read from the pipe: the map is saved, every line the program said is
-// in its output, and the program ends by the signal.
+// in its output, and the program ends by the signal; more requests right after change nothing.
 TEST_P(stopped_copy, saves_the_map_ends_the_console_and_loses_no_output) {
     const stop_row& c = GetParam();
     make_card(64);
@@ -675,9 +697,18 @@ TEST_P(stopped_copy, saves_the_map_ends_the_console_and_loses_no_output) {
                       [&output] { output.use_as_output(); });
     // The copy's progress, held untaken, keeps it from ending before the signal.
     EXPECT_TRUE(harness::wait_for_size(dir / "a", 100 * 512)) << "the copy did not get going";
-    kill(p.pid, c.signal);
+    // Sent while the program is stopped, they wait together and come one right after the other,
+    // in an order of the system's: the program ends by the one it took first.
+    stop_until_stopped(p.pid);
+    for (const int signal : c.signals) {
+        kill(p.pid, signal);
+    }
+    kill(p.pid, SIGCONT);
     EXPECT_TRUE(output.take_all(p.out_path, std::chrono::seconds(120)));
-    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 128 + c.signal);
+    const int status = p.wait(std::chrono::seconds(60));
+    EXPECT_TRUE(std::any_of(c.signals.begin(), c.signals.end(),
+                            [status](int signal) { return status == 128 + signal; }))
+        << "ended with " << status;
 
     const std::string out = read_whole_file(p.out_path);
     EXPECT_EQ(read_whole_file(p.err_path), "");
@@ -1018,6 +1049,52 @@ TEST_F(image_copy, a_removed_image_is_said_to_be_gone_and_the_advice_works) {
     const harness::program_run again = run(options, "image img\nexit\n");
     EXPECT_TRUE(has(again.out, "Image \"img\" complete.")) << again.out;
     EXPECT_TRUE(image() == served(0, 32768));
+}
+
+// Every name in a folder with its bytes.
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        contents[entry.path().filename().string()] = read_whole_file(entry.path().string());
+    }
+    return contents;
+}
+
+// Two consoles on one NAME. The first copies into it, stopped (SIGSTOP) once its map is saved so
+// that nothing of its own changes meanwhile: the second is refused, naming the first, and changes
+// nothing in the folder. Killed (SIGKILL), the first leaves its lock file behind, and the next
+// image takes it over and goes on from the first's map.
+TEST_F(image_copy, a_second_console_on_the_same_name_is_refused_naming_the_first) {
+    make_card(256);
+    const std::vector<std::string> card = {"--card", "sd2", "--blocks", "16384"};
+    // From block 200 on no block gives its token, each try waiting 100 ms: the first copy takes
+    // far longer than the test, and holds NAME all through it.
+    std::vector<std::string> slow = card;
+    slow.insert(slow.end(), {"--fault", "no-token", "--fault-block", "200-16383"});
+    spawned first = spawn(sim_argv(slow), "image img\nexit\n", dir.path(), [] {});
+    ASSERT_TRUE(harness::wait_for_size(dir / "img.map", 1)) << read_whole_file(first.out_path);
+    ASSERT_EQ(kill(first.pid, SIGSTOP), 0);
+    const std::string first_line = std::to_string(first.pid) + " mmcread-sim\n";
+    EXPECT_EQ(read_whole_file((dir / "img.lock").string()), first_line);
+    const std::map<std::string, std::string> before = folder_contents(dir.path());
+
+    const harness::program_run second = run(card, "image img\nexit\n");
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(has(second.out, "\"img\" is in use by mmcread-sim (process " +
+                                    std::to_string(first.pid) +
+                                    "), which holds \"img.lock\": nothing touched.\n"))
+        << second.out;
+    EXPECT_TRUE(folder_contents(dir.path()) == before) << "the second changed the folder";
+
+    kill(first.pid, SIGCONT);
+    kill(first.pid, SIGKILL);
+    EXPECT_EQ(first.wait(), 128 + SIGKILL);
+    EXPECT_EQ(read_whole_file((dir / "img.lock").string()), first_line);
+    const harness::program_run third = run(card, "image img\nexit\n");
+    EXPECT_TRUE(has(third.out, "Going on from \"img.map\": block ")) << third.out;
+    EXPECT_TRUE(has(third.out, "Image \"img\" complete.")) << third.out;
+    EXPECT_TRUE(image() == served(0, 16384));
+    EXPECT_FALSE(fs::exists(dir / "img.lock")) << "the lock file outlived its store";
 }
 
 constexpr std::uint64_t FOUR_GIB_BLOCKS = std::uint64_t{1} << 23;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "volume/bytes.h"
+#include "volume/folder_walk.h"
 
 namespace mmcvol {
 
@@ -470,56 +471,63 @@ void cluster_volume::add_volume_run(std::vector<block_run>& runs, std::uint64_t 
 
 void cluster_volume::add_folder_blocks(std::vector<block_run>& metadata,
                                        std::vector<std::string>& problems) {
-    struct pending_folder {
-        entry folder;
-        std::string path;
+    struct folder_blocks final : folder_walker {
+        cluster_volume& volume;
+        std::vector<block_run>& metadata;
+        std::vector<std::string>& problems;
+        // Every folder cluster of a sound volume belongs to one folder: more folder clusters than
+        // the volume has mean folders that share them, and the walk stops there.
+        std::uint64_t budget;
+
+        folder_blocks(cluster_volume& v, std::vector<block_run>& m, std::vector<std::string>& p)
+            : volume(v), metadata(m), problems(p), budget(v.heap_.layout().cluster_count) {}
+
+        static std::string shown(const std::string& path) {
+            return path.empty() ? "/" : "/" + path + "/";
+        }
+
+        go_on enter(const entry& folder, const std::string& path) override {
+            if (folder.data.first_cluster == 0 && !folder.data.fixed_root) {
+                return go_on::past;
+            }
+            // A broken chain's clusters count too: they are walked and listed all the same.
+            const chain_blocks chain = volume.chain_of(folder);
+            if (!chain.problem.empty()) {
+                problems.push_back("folder " + shown(path) + ": " + chain.problem);
+            }
+            for (const block_run& run : chain.runs) {
+                metadata.push_back({volume.heap_.layout().first_block + run.first, run.count});
+            }
+            if (chain.clusters > budget) {
+                problems.push_back("the folders hold more clusters than the volume has: the walk "
+                                   "stops at " +
+                                   shown(path));
+                return go_on::stop;
+            }
+            budget -= chain.clusters;
+            return go_on::into;
+        }
+
+        bool listed(const entry&, const std::string& path, const folder_listing& got) override {
+            for (const std::string& problem : got.problems) {
+                problems.push_back("folder " + shown(path) + ": " + problem);
+            }
+            return true;
+        }
+
+        void passed(const entry& folder, const std::string& path, passed_by why) override {
+            if (why == passed_by::too_deep) {
+                problems.push_back("folder " + shown(path) + ": deeper than " +
+                                   std::to_string(MAX_FOLDER_DEPTH) + " folders; not walked");
+                return;
+            }
+            problems.push_back("folder " + shown(path) + ": its first cluster " +
+                               std::to_string(folder.data.first_cluster) +
+                               " is that of a folder met before; not walked again");
+        }
     };
-    std::vector<pending_folder> stack{{root(), "/"}};
-    cluster_set seen;
-    if (!root().data.fixed_root) {
-        seen.insert(root().data.first_cluster);
-    }
-    // Every folder cluster of a sound volume belongs to one folder: more folder clusters than
-    // the volume has mean folders that share them, and the walk stops there.
-    std::uint64_t budget = heap_.layout().cluster_count;
-    while (!stack.empty()) {
-        const pending_folder current = stack.back();
-        stack.pop_back();
-        // A broken chain's clusters count too: they are walked and listed all the same.
-        const chain_blocks chain = chain_of(current.folder);
-        if (!chain.problem.empty()) {
-            problems.push_back("folder " + current.path + ": " + chain.problem);
-        }
-        for (const block_run& run : chain.runs) {
-            metadata.push_back({heap_.layout().first_block + run.first, run.count});
-        }
-        if (chain.clusters > budget) {
-            problems.push_back("the folders hold more clusters than the volume has: the walk "
-                               "stops at " +
-                               current.path);
-            return;
-        }
-        budget -= chain.clusters;
-        const folder_listing listing = list(current.folder);
-        for (const std::string& problem : listing.problems) {
-            problems.push_back("folder " + current.path + ": " + problem);
-        }
-        for (const entry& child : listing.entries) {
-            if (!child.folder || child.dot) {
-                continue;
-            }
-            const std::string path = current.path + child.name + "/";
-            if (child.data.first_cluster == 0 || !seen.insert(child.data.first_cluster)) {
-                if (child.data.first_cluster != 0) {
-                    problems.push_back("folder " + path + ": its first cluster " +
-                                       std::to_string(child.data.first_cluster) +
-                                       " is that of a folder met before; not walked again");
-                }
-                continue;
-            }
-            stack.push_back({child, path});
-        }
-    }
+    folder_blocks walker(*this, metadata, problems);
+    walk_folders(*this, {}, walker);
 }
 
 }  // namespace mmcvol

@@ -7,7 +7,6 @@
 
 #include "card/protocol.h"
 #include "card/reads.h"
-#include "platform/port.h"
 #include "testing/card_script.h"
 #include "testing/case_table.h"
 #include "testing/recording_port.h"
@@ -74,9 +73,7 @@ TEST_P(read_block_port_failure, fails_when_the_port_failed_during_the_read) {
     fake::port().reset(0x01);
     const std::size_t fail_from = c.fail_from(whole);
     if (fail_from == 0) {
-        fake::port().fail_from = 0;
-        port_write(0x37A, 0);  // one failed access before the read
-        fake::port().fail_from = SIZE_MAX;
+        fake::port().failures = 1;  // one failed access before the read
     } else {
         fake::port().fail_from = fail_from;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "card/bus.h"
 #include "card/protocol.h"
 #include "link/lines.h"
 #include "testing/captured_output.h"
@@ -92,11 +93,14 @@ TEST_F(initialisation, card_that_never_leaves_idle_is_given_up) {
     options.stuck_idle = true;
     insert(options);
     harness::captured_output out;
+    const bounded_wait power_up = power_up_wait(line_bus().port_access);
+    // A second on the slowest port, 1 us an access: attempts of 8 bytes at 58 accesses each.
+    EXPECT_EQ(power_up.polls, 2155u);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(init_card(out.stream()));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, POWER_UP_WAIT.min_time);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, power_up.min_time);
     const std::size_t attempts = commands().size() - 1;
-    EXPECT_GE(attempts, static_cast<std::size_t>(POWER_UP_WAIT.polls));
+    EXPECT_GE(attempts, static_cast<std::size_t>(power_up.polls));
     EXPECT_EQ(out.text(), harness::repeated(ATTEMPT_PRINTED, static_cast<int>(attempts)) +
                               "Card did not leave idle state after " + std::to_string(attempts) +
                               " attempts.\n");

@@ -2,8 +2,8 @@
 # The plugins under the real nbdkit, read by the real libnbd tools over Unix sockets: the size of
 # every kind of simulated card, a whole copy equal to the served image, bad blocks as EIO and the
 # blocks beside them served, a pulled card, a FAT32 partition through nbdfuse and mtools with the
-# blocks the card served counted, TLS with a pre-shared key, and the hardware plugin over the
-# stand-in parallel-port device.
+# blocks the card served counted, TLS with a pre-shared key, one owner of a store at a time, and
+# the hardware plugin over the stand-in parallel-port device.
 # Usage: nbdkit_test.sh SIM_PLUGIN HARDWARE_PLUGIN STANDIN_LIBRARY MMCREAD_SIM WORK_DIR
 # NBDKIT_PRELOAD: libraries nbdkit must load first (the sanitizers' runtimes in a sanitized build).
 set -euo pipefail
@@ -47,11 +47,18 @@ stop_server() {
     rm -f sock
 }
 mounted=
+# A server in the background and a console, each killed at the end should the test stop early.
+daemon_pid=
+console_pid=
 cleanup() {
     if [ -n "$mounted" ]; then
         fusermount3 -u "$mounted" 2>/dev/null || umount "$mounted" 2>/dev/null || true
     fi
     stop_server
+    for pid in $daemon_pid $console_pid; do
+        kill -CONT "$pid" 2>/dev/null || true
+        kill -KILL "$pid" 2>/dev/null || true
+    done
 }
 trap cleanup EXIT
 
@@ -180,7 +187,95 @@ grep -q "Blocks read in this run: $((card_blocks - 1000)) in" image.txt ||
     fail "image read more than the rest: $(grep 'Blocks read' image.txt)"
 cmp card.img kept.img || fail "the image made by store= and image differs from the card"
 
-# 8. The hardware plugin over the stand-in parallel-port device.
+# 8. One owner of a store at a time, the server and the console in both orders: the second is
+# refused, naming the first, and changes nothing in the store's folder, the first stopped
+# (SIGSTOP) meanwhile so that it changes nothing either. A server in the background holds the
+# lock in the process that serves, forked after the plugin took it, and names that process.
+mkdir owned
+# The names in a folder, and each file's checksum.
+snapshot() {
+    ls -A "$1"
+    (cd "$1" && find . -maxdepth 1 -type f -exec sha256sum {} + | sort)
+}
+# Waits, at most about 15 s, until a file is there.
+wait_for_file() {
+    for _ in $(seq 150); do
+        [ -e "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "$1 did not appear"
+}
+
+# The server first, in the foreground.
+serve "$sim_plugin" card=sd2 card.img store=owned/kept.img
+nbdcopy "$uri" served.img
+[ "$(cat owned/kept.img.lock)" = "$server_pid nbdkit" ] ||
+    fail "the lock file does not name the server: $(cat owned/kept.img.lock)"
+kill -STOP "$server_pid"
+before=$(snapshot owned)
+printf 'image owned/kept.img\nexit\n' | "$mmcread_sim" --card sd2 card.img >second.txt
+after=$(snapshot owned)
+kill -CONT "$server_pid"
+grep -qF "\"owned/kept.img\" is in use by nbdkit (process $server_pid), which holds \"owned/kept.img.lock\": nothing touched." second.txt ||
+    fail "the console was not refused naming the server: $(cat second.txt)"
+[ "$before" = "$after" ] || fail "the refused console changed the store's folder"
+stop_server
+[ ! -e owned/kept.img.lock ] || fail "the server left its lock file"
+
+# The server in the background: the parent that took the lock ends by exit after the fork.
+LD_PRELOAD="${NBDKIT_PRELOAD:-}" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    nbdkit -P daemon.pid -U daemon.sock "$sim_plugin" card=sd2 card.img store=owned/away.img \
+    --filter=offset offset=0 range=$((1000 * 512)) 2>daemon.err ||
+    fail "nbdkit did not start in the background: $(cat daemon.err)"
+wait_for_file daemon.pid
+daemon_pid=$(cat daemon.pid)
+# Served once the server is past after_fork, where the plugin names the process that serves.
+nbdcopy "nbd+unix:///?socket=daemon.sock" away.img
+[ "$(cat owned/away.img.lock)" = "$daemon_pid nbdkit" ] ||
+    fail "the lock file does not name the server in the background: $(cat owned/away.img.lock)"
+printf 'image owned/away.img\nexit\n' | "$mmcread_sim" --card sd2 card.img >second.txt
+grep -qF "\"owned/away.img\" is in use by nbdkit (process $daemon_pid)" second.txt ||
+    fail "the console was not refused naming the server in the background: $(cat second.txt)"
+kill "$daemon_pid"
+for _ in $(seq 50); do
+    kill -0 "$daemon_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -KILL "$daemon_pid" 2>/dev/null || true
+daemon_pid=
+[ ! -e owned/away.img.lock ] || fail "the server in the background left its lock file"
+# The map saved where the store is, though the server went on in "/".
+grep -q "rescued: *$((1000 * 512)) B" <(ddrescuelog -t owned/away.img.map) ||
+    fail "the background server's map: $(cat owned/away.img.map)"
+
+# The console first: every block from 200 on gives no token, each try waiting 100 ms, so its copy
+# holds the store far longer than the test takes.
+printf 'image owned/copied.img\nexit\n' |
+    "$mmcread_sim" --card sd2 --fault no-token --fault-block 200-$((card_blocks - 1)) card.img \
+        >first.txt &
+console_pid=$!
+wait_for_file owned/copied.img.map
+kill -STOP "$console_pid"
+before=$(snapshot owned)
+run timeout -s KILL 60 env LD_PRELOAD="${NBDKIT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 \
+    nbdkit -f -U refused.sock "$sim_plugin" card=sd2 card.img store=owned/copied.img 2>refused.err
+after=$(snapshot owned)
+[ "$status" -ne 0 ] || fail "nbdkit started on a store in use"
+grep -qF "/owned/copied.img\" is in use by mmcread-sim (process $console_pid), which holds \"$(pwd)/owned/copied.img.lock\": nothing touched." refused.err ||
+    fail "the server was not refused naming the console: $(cat refused.err)"
+[ "$before" = "$after" ] || fail "the refused server changed the store's folder"
+# Killed, the console leaves its lock file, and the server takes it over.
+kill -CONT "$console_pid"
+kill -KILL "$console_pid"
+wait "$console_pid" 2>/dev/null || true
+console_pid=
+[ -e owned/copied.img.lock ] || fail "the killed console's lock file is gone"
+serve "$sim_plugin" card=sd2 card.img store=owned/copied.img
+[ "$(cat owned/copied.img.lock)" = "$server_pid nbdkit" ] ||
+    fail "the server did not take over the killed console's lock file: $(cat owned/copied.img.lock)"
+stop_server
+
+# 9. The hardware plugin over the stand-in parallel-port device.
 if [ -n "$hardware_plugin" ]; then
     standin_preload=$standin
     MMCSIM_OPTIONS="--card sd2 $(pwd)/card.img" serve "$hardware_plugin"

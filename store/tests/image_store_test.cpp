@@ -4,12 +4,15 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,7 +35,17 @@ store::card_identity card_of(std::uint64_t blocks, std::uint8_t last_cid_byte = 
     std::memcpy(card.cid, CID, sizeof card.cid);
     card.cid[15] = last_cid_byte;
     card.capacity_blocks = blocks;
+    card.block_addressing = true;
     return card;
+}
+
+// The map's text with one line replaced, or removed when by is empty.
+void replace_line(const std::string& path, const std::string& line, const std::string& by) {
+    std::string text = read_whole_file(path);
+    const std::size_t at = text.find(line + "\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, line.size() + 1, by.empty() ? "" : by + "\n");
+    std::ofstream(path, std::ios::trunc) << text;
 }
 
 std::vector<std::uint8_t> block_of(std::uint8_t value, std::uint64_t count = 1) {
@@ -131,11 +144,23 @@ TEST_P(refusal, touches_nothing) {
     EXPECT_EQ(fs::exists(name), had_image);
     EXPECT_TRUE(read_whole_file(name) == image_before);
     EXPECT_EQ(read_whole_file(map_path), map_before);
+    EXPECT_FALSE(fs::exists(name + ".lock")) << "the refused open left its lock file";
 }
 
 const refusal_case refusal_cases[] = {
     {"another_cid", [](const std::string&) {}, 64, 0x11, store::open_status::other_card},
     {"another_capacity", [](const std::string&) {}, 128, 0x7F, store::open_status::other_card},
+    // The heading states another capacity than its areas cover: another card all the same.
+    {"another_capacity_in_the_heading",
+     [](const std::string& n) {
+         replace_line(n + ".map", "# capacity: 64 blocks", "# capacity: 128 blocks");
+     },
+     64, 0x7F, store::open_status::other_card},
+    {"another_addressing",
+     [](const std::string& n) {
+         replace_line(n + ".map", "# addressing: block numbers", "# addressing: byte addresses");
+     },
+     64, 0x7F, store::open_status::other_card},
     {"damaged_map",
      [](const std::string& n) { std::ofstream(n + ".map", std::ios::app) << "0x0 0x200\n"; }, 64,
      0x7F, store::open_status::map_damaged},
@@ -151,11 +176,138 @@ const refusal_case refusal_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(store, refusal, ::testing::ValuesIn(refusal_cases), harness::case_name());
 
+// The lock file is made first, beside the image: where it cannot be, nothing is.
 TEST_F(store_test, an_image_that_cannot_be_created_is_said_so) {
     name = (folder / "no-such-folder" / "img").string();
     store::opened o = open();
-    EXPECT_EQ(o.status, store::open_status::not_created);
+    EXPECT_EQ(o.status, store::open_status::lock_failed);
     EXPECT_EQ(o.error, ENOENT);
+    EXPECT_EQ(o.lock_path, name + ".lock");
+    EXPECT_FALSE(fs::exists(folder / "no-such-folder"));
+}
+
+// Every name in the folder with its bytes: what an open refused must leave as it was.
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        contents[entry.path().filename().string()] = read_whole_file(entry.path().string());
+    }
+    return contents;
+}
+
+// The line a store of this process writes into its lock file.
+std::string this_process_line() {
+    return std::to_string(getpid()) + " store_tests\n";
+}
+
+struct second_open_case {
+    const char* name;
+    bool resumed;  // the first store goes on from a saved copy; else it created the image
+};
+
+const second_open_case second_open_cases[] = {
+    {"of_a_new_image", false},
+    {"of_a_resumed_image", true},
+};
+
+class second_open : public store_test, public ::testing::WithParamInterface<second_open_case> {};
+
+// While a store has NAME open, a second open of NAME, here in the same process, is refused naming
+// the holder, and creates or changes nothing; once the first store is gone, so is its lock file.
+TEST_P(second_open, is_refused_naming_the_holder_and_touches_nothing) {
+    if (GetParam().resumed) {
+        leave_a_copy_of_ten();
+    }
+    store::opened first = open();
+    ASSERT_TRUE(first.store);
+    ASSERT_EQ(first.store->write_blocks(20, 1, block_of(0x5A).data(), area_status::copied), 0);
+    EXPECT_EQ(read_whole_file(name + ".lock"), this_process_line());
+    const std::map<std::string, std::string> before = folder_contents(folder.path());
+
+    store::opened second = open();
+    EXPECT_EQ(second.status, store::open_status::in_use);
+    EXPECT_FALSE(second.store);
+    EXPECT_EQ(second.lock_path, name + ".lock");
+    EXPECT_EQ(second.holder.pid, static_cast<unsigned long>(getpid()));
+    EXPECT_EQ(second.holder.program, "store_tests");
+    EXPECT_EQ(folder_contents(folder.path()), before);
+
+    ASSERT_EQ(first.store->save().status, store::save_status::saved);
+    first.store.reset();
+    EXPECT_FALSE(fs::exists(name + ".lock"));
+    store::opened again = open();
+    ASSERT_EQ(again.status, store::open_status::resumed);
+    EXPECT_EQ(again.store->block_status(20), area_status::copied);
+}
+
+INSTANTIATE_TEST_SUITE_P(store, second_open, ::testing::ValuesIn(second_open_cases),
+                         harness::case_name());
+
+// A process of its own that opened NAME and waits, until it is killed with SIGKILL.
+class owner_process {
+  public:
+    explicit owner_process(const std::function<bool()>& open_store) {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            const char said = open_store() ? 'y' : 'n';
+            if (write(ready[1], &said, 1) != 1) {
+                _exit(1);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char said = 'n';
+        opened_ = pid_ > 0 && read(ready[0], &said, 1) == 1 && said == 'y';
+        close(ready[0]);
+    }
+    ~owner_process() { kill_it(); }
+    owner_process(const owner_process&) = delete;
+    owner_process& operator=(const owner_process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool opened() const { return opened_; }
+    void kill_it() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool opened_ = false;
+};
+
+// A store whose owner was killed does not stay locked: the system let go of the lock with the
+// process, and the lock file it left behind, naming it, is taken over.
+TEST_F(store_test, the_store_of_a_killed_owner_is_taken_over) {
+    leave_a_copy_of_ten();
+    owner_process owner([&] {
+        static store::opened kept;
+        kept = open();
+        return kept.status == store::open_status::resumed;
+    });
+    ASSERT_TRUE(owner.opened());
+    const store::opened refused = open();
+    EXPECT_EQ(refused.status, store::open_status::in_use);
+    EXPECT_EQ(refused.holder.pid, static_cast<unsigned long>(owner.pid()));
+
+    owner.kill_it();
+    EXPECT_EQ(read_whole_file(name + ".lock"),
+              std::to_string(refused.holder.pid) + " store_tests\n")
+        << "the killed owner's lock file";
+    store::opened taken = open();
+    ASSERT_EQ(taken.status, store::open_status::resumed);
+    EXPECT_EQ(read_whole_file(name + ".lock"), this_process_line());
+    EXPECT_EQ(taken.store->map().current_block, 11u);
 }
 
 // The image's last block may be beyond what the map vouches for, and the image exactly the card.
@@ -218,8 +370,20 @@ TEST_F(store_test, a_map_of_the_earlier_format_resumes) {
     EXPECT_EQ(o.store->map().blocks_with(area_status::copied), 11u);
     ASSERT_EQ(o.store->save().status, store::save_status::saved);
     EXPECT_NE(read_whole_file(map_path).find("# card: SDHC/SDXC\n"), std::string::npos);
+    EXPECT_NE(read_whole_file(map_path).find("# addressing: block numbers\n"), std::string::npos);
     const harness::program_run run = harness::run_program({DDRESCUELOG, "-t", map_path}, "");
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// A map saved before maps named the card's addressing takes this card's, as the type.
+TEST_F(store_test, a_map_without_the_addressing_resumes_and_gains_it) {
+    leave_a_copy_of_ten();
+    replace_line(map_path, "# addressing: block numbers", "");
+    store::opened o = open();
+    ASSERT_EQ(o.status, store::open_status::resumed) << o.detail;
+    EXPECT_TRUE(o.store->map().card().block_addressing);
+    ASSERT_EQ(o.store->save().status, store::save_status::saved);
+    EXPECT_NE(read_whole_file(map_path).find("# addressing: block numbers\n"), std::string::npos);
 }
 
 }  // namespace

@@ -199,7 +199,10 @@ class round_trip : public ::testing::TestWithParam<round_trip_case> {};
 // reworded, from a card of one block to one past 4 GiB.
 TEST_P(round_trip, reads_back_the_same) {
     const round_trip_case& c = GetParam();
-    store::rescue_map map = map_of(c.capacity);
+    store::card_identity card = map_of(c.capacity).card();
+    // Past 4 GiB only block numbers reach.
+    card.block_addressing = c.capacity > 8388608;
+    store::rescue_map map(card);
     map.set_blocks(0, c.copied, area_status::copied);
     for (const std::uint64_t b : c.bad) {
         map.set_blocks(b, 1, area_status::bad);
@@ -213,6 +216,8 @@ TEST_P(round_trip, reads_back_the_same) {
     EXPECT_EQ(back.map->phase, c.phase);
     EXPECT_EQ(back.map->current_block, c.current);
     EXPECT_EQ(back.map->card().capacity_blocks, c.capacity);
+    EXPECT_TRUE(back.addressing_known);
+    EXPECT_EQ(back.map->card().block_addressing, card.block_addressing);
     EXPECT_EQ(written(*back.map), text);
 }
 
@@ -240,6 +245,7 @@ TEST(rescue_map, the_text_names_the_card_and_the_progress) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\n# capacity: 2048 blocks\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n# addressing: byte addresses\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\n0x0000C800     ?               1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\n0x00005400  0x00000200  -\n"), std::string::npos) << text;
 }
@@ -291,6 +297,8 @@ const refused_case refused_cases[] = {
      "line 2: no card in its heading (\"# card:\", \"# cid:\" and \"# capacity:\" lines): not a "
      "map "
      "of this program"},
+    {"unknown_addressing", "# addressing: sectors\n" + ours("0x0 ? 1\n0x0 0x800 +\n"),
+     "its \"# addressing:\" line names neither block numbers nor byte addresses"},
     {"bad_status_line", ours("0x0 x 1\n0x0 0x800 +\n"),
      "line 4: expected the status line: position, status, pass"},
     {"current_position_beyond_the_card", ours("0x1000 ? 1\n0x0 0x800 +\n"),

@@ -221,6 +221,46 @@ ${BLOCK_FAILED}Done!
             [ "$got" = "$want" ] || fail "block $block reads \"$got\", not \"$want\""
         done
         ;;
+    image_in_use)
+        # Two programs on one NAME, locked the Windows way (LockFileEx). The first copies into it,
+        # every block from 200 on giving no token at 100 ms a try, so that its copy outlasts the
+        # test; stopped (SIGSTOP) once its map is saved, it changes nothing meanwhile. The second
+        # is refused naming it, and changes nothing in the store's folder. Killed, the first
+        # leaves its lock file, which the next image takes over, going on from the first's map.
+        head -c $((256 * 512)) /dev/urandom >card.bin
+        mkdir store
+        printf 'image store/card.img\r\nexit\r\n' >first.in
+        MMCSIM_OPTIONS="--card sd2 --blocks 16384 --fault no-token --fault-block 200-16383 card.bin" \
+            "$wine" mmcread.exe <first.in >first.out 2>first.err &
+        first=$!
+        trap 'kill -CONT "$first" 2>/dev/null || true; kill -KILL "$first" 2>/dev/null || true; rm -rf "$work"' EXIT
+        for _ in $(seq 300); do
+            [ -e store/card.img.map ] && break
+            sleep 0.1
+        done
+        [ -e store/card.img.map ] || fail "the first saved no map: $(cat first.out first.err)"
+        kill -STOP "$first"
+        holder=$(cat store/card.img.lock)
+        [[ $holder =~ ^([0-9]+)\ mmcread\.exe$ ]] || fail "the lock file holds \"$holder\""
+        holder_pid=${BASH_REMATCH[1]}
+        snapshot() { ls -A store && (cd store && sha256sum ./*); }
+        before=$(snapshot)
+        export MMCSIM_OPTIONS="--card sd2 --blocks 16384 card.bin"
+        run $'image store/card.img\nexit\n'
+        grep -q -x -F "\"store/card.img\" is in use by mmcread.exe (process $holder_pid), which holds \"store/card.img.lock\": nothing touched." stdout.txt ||
+            fail "the second was not refused naming the first"
+        [ "$(snapshot)" = "$before" ] || fail "the second changed the store's folder"
+
+        kill -CONT "$first"
+        kill -KILL "$first"
+        wait "$first" 2>/dev/null || true
+        [ "$(cat store/card.img.lock)" = "$holder" ] || fail "the killed first's lock file is gone"
+        run $'image store/card.img\nexit\n'
+        grep -q -F 'Going on from "store/card.img.map": block ' stdout.txt || fail "the copy did not go on"
+        grep -q -F 'Image "store/card.img" complete.' stdout.txt || fail "the copy did not complete"
+        [ ! -e store/card.img.lock ] || fail "the lock file outlived the copy"
+        cmp <(head -c $((256 * 512)) store/card.img) card.bin >&2 || fail "the image is not the card"
+        ;;
     *)
         echo "unknown case $case_name" >&2
         exit 2

@@ -7,8 +7,12 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "testing/case_table.h"
+#include "volume/folder_walk.h"
 #include "volume/tests/image_fixture.h"
 
 namespace {
@@ -281,6 +285,54 @@ TEST_P(damaged_fat, a_folder_that_contains_itself_is_named_and_not_walked_again)
     EXPECT_TRUE(named);
 }
 
+// What a walk over the volume did: the folders it went into, by first cluster, and the folders it
+// passed by as met before, by path.
+struct walk_record final : mmcvol::folder_walker {
+    std::map<std::uint32_t, int> entered;
+    std::vector<std::string> met_before;
+
+    mmcvol::go_on enter(const mmcvol::entry& folder, const std::string&) override {
+        ++entered[folder.data.first_cluster];
+        return mmcvol::go_on::into;
+    }
+    void passed(const mmcvol::entry&, const std::string& path, mmcvol::passed_by why) override {
+        if (why == mmcvol::passed_by::met_before) {
+            met_before.push_back(path);
+        }
+    }
+};
+
+// /Many made a second parent of /Nested/Level 2: the folder is walked once, whichever path comes
+// first, and the other path is named.
+TEST_P(damaged_fat, the_walk_goes_into_a_folder_with_two_parents_once) {
+    const std::uint32_t level2 = image->first("Nested/Level 2");
+    image->set_entry_cluster("MANY       ", level2);
+    auto card = open();
+    walk_record walk;
+    ASSERT_TRUE(mmcvol::walk_folders(card->get(), {}, walk));
+    for (const auto& [cluster, times] : walk.entered) {
+        EXPECT_EQ(times, 1) << "cluster " << cluster;
+    }
+    EXPECT_EQ(walk.entered.count(image->first("Nested/Level 2/Level 3")), 1u);
+    ASSERT_EQ(walk.met_before.size(), 1u);
+    EXPECT_TRUE(walk.met_before[0] == "Many" || walk.met_before[0] == "Nested/Level 2")
+        << walk.met_before[0];
+}
+
+// A walk that starts below the root counts the folders above it as met: a folder that points back
+// at one of them is named, not walked.
+TEST_P(damaged_fat, a_walk_below_the_root_passes_a_folder_that_points_above_it) {
+    image->set_entry_cluster("LEVEL3~1   ", image->first("Nested"));
+    auto card = open();
+    const mmcvol::result<mmcvol::trail> level2 =
+        mmcvol::resolve_path(card->get(), {}, "/Nested/Level 2");
+    ASSERT_TRUE(level2.ok()) << level2.error();
+    walk_record walk;
+    ASSERT_TRUE(mmcvol::walk_folders(card->get(), level2.value(), walk));
+    EXPECT_EQ(walk.entered, (std::map<std::uint32_t, int>{{image->first("Nested/Level 2"), 1}}));
+    EXPECT_EQ(walk.met_before, std::vector<std::string>{"Level 3"});
+}
+
 // A free cluster marked bad holds nothing to save; one taken by no file (lost) is kept all the
 // same.
 TEST_P(damaged_fat, the_map_leaves_out_bad_clusters_and_keeps_lost_ones) {
@@ -318,6 +370,12 @@ TEST(damaged_fat32, a_folder_whose_cluster_is_the_root_s_contains_itself) {
     ASSERT_FALSE(place.ok());
     EXPECT_EQ(place.error(),
               "folder /Nested/Level 2/Level 3 contains itself: its first cluster 2 is that of /");
+    // The root is met before any folder is walked: the whole volume is not walked a second time
+    // below it.
+    walk_record walk;
+    ASSERT_TRUE(mmcvol::walk_folders(card.get(), {}, walk));
+    EXPECT_EQ(walk.entered.count(2u), 1u);
+    EXPECT_EQ(walk.met_before, std::vector<std::string>{"Nested/Level 2/Level 3"});
 }
 
 TEST_P(damaged_fat, a_long_name_whose_checksum_is_wrong_gives_way_to_the_short_name) {

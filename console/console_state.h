@@ -11,7 +11,7 @@
 
 constexpr int COMMAND_LINE_SIZE = 100;  // 99 characters and the terminator
 
-struct session {
+struct console_state {
     std::FILE* in;
     std::FILE* out;
     console_settings settings;  // as the entry point gave them to run_console

@@ -1,10 +1,12 @@
-#include "console/image_copy.h"
+#include "session/rescue.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "card/protocol.h"
 #include "platform/os.h"
+
+namespace session {
 
 namespace {
 
@@ -54,9 +56,9 @@ std::optional<stop_reason> interrupted(image_copy& c, rescue_phase phase, std::u
 }
 
 // The first block at or after from with status, or from the start when none is after from.
-std::optional<store::rescue_map::block_run> next_with(const store::rescue_map& map,
-                                                      area_status status, std::uint64_t from) {
-    std::optional<store::rescue_map::block_run> run = map.find(status, from);
+std::optional<mmcvol::block_run> next_with(const store::rescue_map& map, area_status status,
+                                           std::uint64_t from) {
+    std::optional<mmcvol::block_run> run = map.find(status, from);
     return run || from == 0 ? run : map.find(status, 0);
 }
 
@@ -155,7 +157,7 @@ std::optional<stop_reason> copy_untried(image_copy& c) {
 std::optional<stop_reason> copy_first_runs(image_copy& c) {
     const store::rescue_map& m = c.store->map();
     std::uint8_t buffer[BLOCK_BYTES];
-    for (const image_copy::block_span& span : c.first_runs) {
+    for (const mmcvol::block_run& span : c.first_runs) {
         const std::uint64_t end = span.first + span.count;
         std::uint64_t from = std::max(span.first, m.current_block);
         while (from < end) {
@@ -285,8 +287,30 @@ std::optional<stop_reason> retry_unreadable(image_copy& c) {
 
 }  // namespace
 
+void go_by_the_areas(store::image_store& store) {
+    const store::rescue_map& m = store.map();
+    if (m.blocks_with(area_status::untried) > 0) {
+        if (m.phase != rescue_phase::copying) {
+            store.set_position(rescue_phase::copying, 0);
+        }
+        return;
+    }
+    const std::uint64_t skipped =
+        m.blocks_with(area_status::untrimmed) + m.blocks_with(area_status::unscraped);
+    if (skipped > 0 && (m.phase == rescue_phase::retrying || m.phase == rescue_phase::finished)) {
+        store.set_position(rescue_phase::trimming, 0);
+    }
+}
+
+bool rescue_finished(const store::rescue_map& map) {
+    return map.phase == rescue_phase::finished && map.blocks_with(area_status::untried) == 0 &&
+           map.blocks_with(area_status::untrimmed) == 0 &&
+           map.blocks_with(area_status::unscraped) == 0;
+}
+
 std::optional<stop_reason> copy_image(image_copy& c) {
     const store::rescue_map& m = c.store->map();
+    go_by_the_areas(*c.store);
     c.blocks_read = 0;
     c.recovered.clear();
     c.silent_in_a_row = 0;
@@ -328,3 +352,5 @@ std::optional<stop_reason> copy_image(image_copy& c) {
     c.store->set_position(rescue_phase::finished, m.card().capacity_blocks);
     return std::nullopt;
 }
+
+}  // namespace session

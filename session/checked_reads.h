@@ -1,9 +1,15 @@
-// How often the image command tries one block before it gives the block up.
+// Blocks read off the card so that only a block read whole, with its CRC16 checked, is ever taken:
+// one block with its tries, and runs of blocks in READ_MULTIPLE_BLOCK where each block a run cannot
+// give is read again on its own with the tries it has left. What image, the file commands and the
+// plugin read through.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "card/result.h"
+
+namespace session {
 
 // Tries in all, the first one included.
 constexpr int BLOCK_TRIES = 4;
@@ -26,3 +32,15 @@ struct tried_block {
 // bytes in buffer are zeros: a block is never taken from a read that failed.
 tried_block read_with_retries(block_reader read, std::uint8_t* buffer, std::uint64_t block,
                               bool block_addressing, int tries_made);
+
+// Told of a block that failed every try (its bytes are zeros); false stops the reading there.
+using block_given_up = std::function<bool(std::uint64_t block, const tried_block& got)>;
+
+// Blocks first to first + count - 1, each into its place in blocks (count * BLOCK_BYTES bytes),
+// on the fast exchange with the card's CRC checking on. Returns the blocks done, given up ones
+// included: count, or fewer when given_up stopped it (the block it stopped at not counted; the
+// blocks before it are in blocks).
+std::uint64_t read_card_blocks(bool block_addressing, std::uint64_t first, std::uint64_t count,
+                               std::uint8_t* blocks, const block_given_up& given_up);
+
+}  // namespace session

@@ -19,8 +19,11 @@
 
 #include "card/bus.h"
 #include "card/result.h"
-#include "console/image_retry.h"
+#include "session/checked_reads.h"
 #include "store/image_store.h"
+#include "volume/block_runs.h"
+
+namespace session {
 
 // A card that gives this many reads in a row without any answer (no R1) is taken as gone (pulled
 // out, contacts lost). A block that fails with an answer (an error token, an R1 error, a CRC
@@ -73,11 +76,7 @@ struct image_copy {
     // The blocks that hold the card's tables, volumes' structures, folders and files, ascending
     // and disjoint: while the map's pass is 1, their untried blocks are copied before the rest of
     // the card. Empty for a card without a volume, which is copied in one pass.
-    struct block_span {
-        std::uint64_t first;
-        std::uint64_t count;
-    };
-    std::vector<block_span> first_runs;
+    std::vector<mmcvol::block_run> first_runs;
 
     // The copy's, for the caller to read.
     std::uint64_t blocks_read;             // in this run, good or not, every try counted
@@ -94,8 +93,19 @@ struct image_copy {
     std::chrono::steady_clock::time_point last_save;
 };
 
+// Where the map's status line is ahead of its areas (a map another tool wrote, or one edited), the
+// areas decide, as ddrescue lets them: the copying phase again from the card's start while any
+// block is untried, the trimming phase while any is skipped. Nothing changes otherwise.
+void go_by_the_areas(store::image_store& store);
+
+// True when nothing is left to copy or go over and the retries are done: no block untried,
+// skipped or unscraped, and a status line that says finished.
+bool rescue_finished(const store::rescue_map& map);
+
 // Saves the map, then rescues from where it says on, through every phase left. The map is saved
 // again at least every two seconds, so a power cut loses little. Empty when the rescue is finished;
 // else why it stopped, the store's map then describing the image up to there and naming the block
 // to go on from.
 std::optional<stop_reason> copy_image(image_copy& copy);
+
+}  // namespace session

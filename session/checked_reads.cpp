@@ -1,7 +1,11 @@
-#include "console/card_runs.h"
+#include "session/checked_reads.h"
+
+#include <cstring>
 
 #include "card/protocol.h"
 #include "card/reads.h"
+
+namespace session {
 
 namespace {
 
@@ -9,6 +13,26 @@ namespace {
 constexpr int TRIED_IN_THE_RUN = 1;
 
 }  // namespace
+
+card_result read_block_fast(std::uint8_t* buffer, std::uint64_t block, bool block_addressing) {
+    card_bus bus = fast_bus();
+    return read_single_block(bus, block_addressing, block, buffer);
+}
+
+tried_block read_with_retries(block_reader read, std::uint8_t* buffer, std::uint64_t block,
+                              bool block_addressing, int tries_made) {
+    tried_block result{false, tries_made, card_result{}};
+    while (result.tries < BLOCK_TRIES) {
+        ++result.tries;
+        result.last = read(buffer, block, block_addressing);
+        if (card_ok(result.last)) {
+            result.good = true;
+            return result;
+        }
+    }
+    std::memset(buffer, 0, BLOCK_BYTES);
+    return result;
+}
 
 std::uint64_t read_card_blocks(bool block_addressing, std::uint64_t first, std::uint64_t count,
                                std::uint8_t* blocks, const block_given_up& given_up) {
@@ -34,3 +58,5 @@ std::uint64_t read_card_blocks(bool block_addressing, std::uint64_t first, std::
     }
     return done;
 }
+
+}  // namespace session

@@ -1,4 +1,4 @@
-#include "console/image_retry.h"
+#include "session/checked_reads.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include "testing/case_table.h"
 
 namespace {
+
+using session::tried_block;
 
 // The outcomes the stand-in reader gives, one per read, and what it was asked.
 std::vector<card_status> outcomes;
@@ -74,7 +76,8 @@ TEST_P(read_with_retries_outcome, tries_until_a_good_read_and_at_most_four_times
     outcomes = c.script;
     asked.clear();
     std::uint8_t buffer[512];
-    const tried_block got = read_with_retries(scripted_read, buffer, 77, true, c.tries_made);
+    const tried_block got =
+        session::read_with_retries(scripted_read, buffer, 77, true, c.tries_made);
     EXPECT_EQ(got.good, c.good);
     EXPECT_EQ(got.tries, c.tries);
     EXPECT_EQ(got.last.status, c.last);

@@ -1,4 +1,4 @@
-#include "console/image_copy.h"
+#include "session/rescue.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "console/session.h"
+#include "card/protocol.h"
 #include "platform/os.h"
 #include "testing/case_table.h"
 #include "testing/run_program.h"
@@ -22,6 +22,7 @@
 
 namespace {
 
+using namespace session;
 using store::area_status;
 using store::rescue_phase;
 
@@ -284,6 +285,51 @@ TEST_F(engine_test, a_block_that_reads_later_is_mended_in_the_next_run) {
     EXPECT_EQ(map().blocks_with(area_status::bad), 0u);
     EXPECT_TRUE(image() == expected_image(100, {}));
 }
+
+struct status_line_case {
+    const char* name;
+    rescue_phase phase;       // what the status line says
+    area_status left;         // the status of blocks 25 to 99
+    std::string first_asked;  // the first read the copy makes
+};
+
+class status_line_ahead : public engine_test,
+                          public ::testing::WithParamInterface<status_line_case> {};
+
+// A map whose status line names a later phase than its areas leave (as another tool may save it):
+// the areas decide, and every block left is read.
+TEST_P(status_line_ahead, the_areas_decide_what_is_left) {
+    const status_line_case& c = GetParam();
+    open(100);
+    const std::string first = expected_image(25, {});
+    ASSERT_EQ(store->write_blocks(0, 25, reinterpret_cast<const std::uint8_t*>(first.data()),
+                                  area_status::copied),
+              0);
+    if (c.left != area_status::untried) {
+        ASSERT_TRUE(store->mark_blocks(25, 75, c.left));
+    }
+    store->set_position(c.phase, c.phase == rescue_phase::finished ? 100 : 60);
+    ASSERT_EQ(store->save().status, store::save_status::saved);
+    open(100);
+    EXPECT_FALSE(rescue_finished(map()));
+    EXPECT_EQ(run(), std::nullopt);
+    ASSERT_FALSE(card.asked.empty());
+    EXPECT_EQ(card.asked.front(), c.first_asked);
+    EXPECT_TRUE(rescue_finished(map()));
+    EXPECT_EQ(map().blocks_with(area_status::copied), 100u);
+    EXPECT_TRUE(image() == expected_image(100, {}));
+}
+
+const status_line_case status_line_cases[] = {
+    {"finished_with_untried_blocks", rescue_phase::finished, area_status::untried, "run 25"},
+    {"retrying_with_untried_blocks", rescue_phase::retrying, area_status::untried, "run 25"},
+    {"trimming_with_untried_blocks", rescue_phase::trimming, area_status::untried, "run 25"},
+    {"finished_with_skipped_blocks", rescue_phase::finished, area_status::untrimmed, "read 25"},
+    {"retrying_with_unscraped_blocks", rescue_phase::retrying, area_status::unscraped, "read 25"},
+};
+
+INSTANTIATE_TEST_SUITE_P(engine, status_line_ahead, ::testing::ValuesIn(status_line_cases),
+                         harness::case_name());
 
 struct gone_case {
     const char* name;

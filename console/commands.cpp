@@ -1,0 +1,57 @@
+#include "console/commands.h"
+
+#include "console/card_commands.h"
+#include "console/dump_command.h"
+#include "console/files_commands.h"
+#include "console/help_command.h"
+#include "console/image_command.h"
+#include "console/info_command.h"
+#include "console/numbers.h"
+#include "link/lines.h"
+
+namespace {
+
+// A row's action for a command that takes nothing from its line.
+template <void (*command)(console_state&)> void without_argument(console_state& s, const char*) {
+    command(s);
+}
+
+void command_get(console_state& s) {
+    std::fprintf(s.out, "Dobio: %d\n", get_input());
+}
+
+}  // namespace
+
+// The line commands take their number straight after the command text.
+const command_row CONSOLE_COMMANDS[] = {
+    {"cs", false, [](console_state&, const char* number) { set_cs(parse_number(number)); }, "csN",
+     "drive chip select (pin 2): low for N = 0, high otherwise"},
+    {"clock", false, [](console_state&, const char* number) { set_clock(parse_number(number)); },
+     "clockN", "drive the clock (pin 3): low for N = 0, high otherwise"},
+    {"data", false, [](console_state&, const char* number) { set_data(parse_number(number)); },
+     "dataN", "drive data to the card (pin 4): low for N = 0, high otherwise"},
+    {"get", false, without_argument<command_get>, "get",
+     "sample the card's data out (pin 11): Dobio: 1 or Dobio: 0"},
+    {"init", true, without_argument<command_init>, "init",
+     "reset the card into SPI mode and wait until it is ready: Uspjeh: 1"},
+    {"resp", true, without_argument<command_resp>, "resp",
+     "poll for a response byte without sending a command"},
+    {"read", true, without_argument<command_read>, "read", "print block 0 as 1024 hex digits"},
+    {"file ", false, command_file, "file NAME",
+     "copy blocks from the start of the card into the raw image NAME (asks how many)"},
+    {"exit", true, nullptr, "exit", "end the program (in any case); so does the end of input"},
+    {"info", true, without_argument<command_info>, "info",
+     "identify the card: its type, capacity, CID fields and registers"},
+    {"dump", false, command_dump, "dump N", "print block N as hexdump -C does"},
+    {"image ", false, command_image, "image NAME",
+     "copy the whole card into NAME with checksums, retries and a map NAME.map"},
+    {"parts", true, without_argument<command_parts>, "parts",
+     "the card's partitions: place, size, type, file system and label"},
+    {"ls", false, command_ls, "ls [PATH]",
+     "list a folder of a FAT or exFAT volume (PATH as N:/FOLDER/...)"},
+    {"cd", false, command_cd, "cd PATH", "the folder that relative paths start from"},
+    {"copy", false, command_copy, "copy SOURCE [DEST]",
+     "copy a file or a folder off the card, zeros for unreadable blocks"},
+    {"help", true, without_argument<command_help>, "help", "this list"},
+};
+const std::size_t CONSOLE_COMMAND_COUNT = sizeof CONSOLE_COMMANDS / sizeof CONSOLE_COMMANDS[0];

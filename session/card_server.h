@@ -1,0 +1,100 @@
+// The card behind a block device: identified once, read in READ_MULTIPLE_BLOCK runs with every
+// block's CRC16 checked and four tries a block, and checked again by its identity after it stopped
+// answering, so that another card put in its place is never served as the first. With a store, the
+// reads go through it: a block the map has copied comes from the image, any other from the card,
+// and every good block read is kept there, as image keeps it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "card/card_info.h"
+#include "card/identify.h"
+#include "session/card_session.h"
+#include "session/checked_reads.h"
+#include "store/image_store.h"
+
+namespace session {
+
+enum class serve_status : std::uint8_t {
+    ok,
+    no_card,                // identification failed: identified says how
+    no_capacity,            // the card does not say its capacity
+    beyond_byte_addresses,  // byte addressed, yet larger than byte addresses reach
+    crc_refused,            // CRC_ON_OFF was not answered 0x00: card
+    store_refused,          // the image and its map were not opened: refusal
+    store_not_saved,        // the map could not be saved: saved, error
+    unreadable,             // block failed every try: tried (no answer at all: the card is silent)
+    card_gone,              // the card that stopped answering does not answer: identified
+    other_card,             // another card is in the socket: now
+    store_unreadable,       // the image could not be read: error
+    store_unwritable,       // the image could not be written: error
+};
+
+struct serve_result {
+    serve_status status = serve_status::ok;
+    identify_result identified{};
+    card_result card{};
+    store::opened refusal{};
+    store::save_result saved{};
+    int error = 0;
+    std::uint64_t block = 0;
+    tried_block tried{};
+    card_info now{};
+};
+
+inline bool serve_ok(const serve_result& result) {
+    return result.status == serve_status::ok;
+}
+
+class card_server {
+  public:
+    // store_name: the image NAME (with NAME.map) the reads go through; empty: none. version goes
+    // into the heading of the maps saved.
+    card_server(std::string store_name, std::string version);
+    ~card_server();
+    card_server(const card_server&) = delete;
+    card_server& operator=(const card_server&) = delete;
+
+    // Identifies the card, opens the store (refused for another card, as image refuses it, and
+    // saved at once, so that a store that cannot be saved is found now) and turns the card's CRC
+    // checking on.
+    serve_result start();
+
+    // count bytes from byte offset into buffer, the request wholly within the card. Nothing is
+    // passed on unless every block of it came whole and checked; every good block read is kept in
+    // the store, also when a later block of the request fails.
+    serve_result read(std::uint8_t* buffer, std::uint32_t count, std::uint64_t offset);
+
+    // The store's map saved and the store closed, then CRC checking off again, as the console's
+    // own commands expect the card. Also done by the destructor.
+    void stop();
+
+    // The store's lock names this process from now on: the one that serves after the server forked.
+    // 0 (also without a store) or errno.
+    int hold_store_here() { return store_ ? store_->held_by_this_process() : 0; }
+
+    const card_info& card() const { return card_; }
+    const std::string& store_name() const { return store_name_; }
+    const store::image_store* store() const { return store_.get(); }
+
+  private:
+    serve_result check_again();
+    serve_result turn_crc_on();
+    serve_result save();
+    serve_result read_blocks(std::uint64_t first, std::uint64_t count, std::uint8_t* blocks);
+    serve_result read_from_card(std::uint64_t first, std::uint64_t count, std::uint8_t* blocks);
+
+    std::string store_name_;
+    std::string version_;
+    card_info card_{};
+    bool answering_ = false;  // false once a read got no answer: identify again before the next
+    std::unique_ptr<store::image_store> store_;
+    std::optional<crc_checking> crc_;
+    std::chrono::steady_clock::time_point last_save_{};
+};
+
+}  // namespace session

@@ -1,0 +1,27 @@
+// The words both front ends give for what the shared room returns: the console prints them on
+// lines of their own, the plugin puts them in its log. Made here once; nothing here prints.
+#pragma once
+
+#include <string>
+
+#include "card/bus.h"
+#include "card/card_info.h"
+#include "card/identify.h"
+#include "store/image_store.h"
+
+namespace session {
+
+// A failed identification: the step and what came, then, on a line of its own, what the data-in
+// line did (data_in_text) when that says anything. No line end after the last line.
+std::string identify_failure_text(const identify_result& failure);
+
+// The sentence on the data-in line when it stayed low or high all through; when no port answers,
+// that sentence instead: a missing port is not a missing card. Empty when the line changed.
+std::string data_in_text(const line_watch& line);
+
+// Why an image and its map were not opened for a rescue of card, in one line without its line
+// end, ending in what was left alone.
+std::string store_refusal_text(const store::opened& refused, const std::string& name,
+                               const card_info& card);
+
+}  // namespace session
