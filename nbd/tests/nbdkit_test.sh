@@ -23,24 +23,29 @@ done
 fresh_work_dir "$work"
 export MTOOLS_SKIP_CHECK=1
 
+# Stops the nbdkit of process pid serving plugin. The plugin saves the map of store= and gives up
+# its lock file as it unloads, which a busy machine may be slow at: nbdkit is waited for as long as
+# the plugin is in it, two minutes bounding a hang. Under the sanitizers' runtimes it can then hang
+# in a library's exit handler (gnutls' p11-kit): five seconds after it let the plugin go, it is
+# killed.
+stop_nbdkit() {
+    local pid=$1 plugin=$2 waited=0 released=0
+    kill "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 1200 ] && [ "$released" -lt 50 ]; do
+        if ! grep -q -F "$plugin" "/proc/$pid/maps" 2>/dev/null; then
+            released=$((released + 1))
+        fi
+        waited=$((waited + 1))
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+}
+
 server_pid=
 server_plugin=
 stop_server() {
     if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        # The plugin saves the map of store= as it unloads, which a busy machine may be slow at:
-        # the server is waited for as long as the plugin is in it (two minutes bound a hang).
-        # nbdkit under the sanitizers' runtimes can then hang in a library's exit handler
-        # (gnutls' p11-kit): five seconds after it let the plugin go, it is killed.
-        local waited=0 released=0
-        while kill -0 "$server_pid" 2>/dev/null && [ "$waited" -lt 1200 ] && [ "$released" -lt 50 ]; do
-            if ! grep -q -F "$server_plugin" "/proc/$server_pid/maps" 2>/dev/null; then
-                released=$((released + 1))
-            fi
-            waited=$((waited + 1))
-            sleep 0.1
-        done
-        kill -KILL "$server_pid" 2>/dev/null || true
+        stop_nbdkit "$server_pid" "$server_plugin"
         wait "$server_pid" 2>/dev/null || true
         server_pid=
     fi
@@ -198,8 +203,9 @@ snapshot() {
     (cd "$1" && find . -maxdepth 1 -type f -exec sha256sum {} + | sort)
 }
 # Waits, at most about 15 s, until a file is there.
+# Two minutes bound a hang, far past what a slow machine takes.
 wait_for_file() {
-    for _ in $(seq 150); do
+    for _ in $(seq 1200); do
         [ -e "$1" ] && return 0
         sleep 0.1
     done
@@ -236,12 +242,7 @@ nbdcopy "nbd+unix:///?socket=daemon.sock" away.img
 printf 'image owned/away.img\nexit\n' | "$mmcread_sim" --card sd2 card.img >second.txt
 grep -qF "\"owned/away.img\" is in use by nbdkit (process $daemon_pid)" second.txt ||
     fail "the console was not refused naming the server in the background: $(cat second.txt)"
-kill "$daemon_pid"
-for _ in $(seq 50); do
-    kill -0 "$daemon_pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -KILL "$daemon_pid" 2>/dev/null || true
+stop_nbdkit "$daemon_pid" "$sim_plugin"
 daemon_pid=
 [ ! -e owned/away.img.lock ] || fail "the server in the background left its lock file"
 # The map saved where the store is, though the server went on in "/".
