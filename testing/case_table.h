@@ -1,5 +1,9 @@
-// A case table: a struct with a `name` field, an array of rows `{"what_it_shows", ...}`, a TEST_P,
-// and INSTANTIATE_TEST_SUITE_P(group, suite, ::testing::ValuesIn(rows), harness::case_name());
+// A case table, the one form the tests give a table of cases: a struct with a `name` field, an
+// array of rows `{"what_it_shows", ...}`, a TEST_P, and
+// INSTANTIATE_TEST_SUITE_P(group, suite, ::testing::ValuesIn(rows), harness::case_name());
+// A table run on each of several things (every kind of card, every volume) is the product made
+// into rows of its own, each named after both. No loop over rows inside one test, no name maker
+// or printer of a test's own.
 #pragma once
 
 #include <gtest/gtest.h>

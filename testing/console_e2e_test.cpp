@@ -284,27 +284,40 @@ TEST(mmcread_sim, greeting_and_exit_status) {
     EXPECT_EQ(run.err, "");
 }
 
+struct stop_case {
+    const char* name;
+    int signal;
+};
+
+const stop_case stop_cases[] = {
+    {"sigterm", SIGTERM},
+    {"sighup", SIGHUP},
+};
+
+class stopped_while_waiting : public ::testing::TestWithParam<stop_case> {};
+
 // SIGTERM or SIGHUP while the console waits for its next command ends it at once, every line it
 // said in its output, and the program ends by the signal.
-TEST(mmcread_sim, a_stop_while_waiting_for_input_loses_no_output) {
-    for (const int signal : {SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        const scratch_folder folder;
-        const std::string card = folder.write("card.img", card_bytes());
-        const harness::input_pipe input;
-        ASSERT_TRUE(input.ok());
-        const harness::started_program p =
-            harness::start_program({MMCREAD_SIM, "--idle-attempts", "0", card}, "", folder.path(),
-                                   nullptr, [&input] { input.use_as_input(); });
-        EXPECT_TRUE(input.write("init\nfile one.img\n1\n"));
-        EXPECT_TRUE(harness::wait_for_size(folder / "one.img", 512));
-        kill(p.pid, signal);
-        EXPECT_EQ(p.wait(std::chrono::seconds(30)), 128 + signal);
-        EXPECT_EQ(harness::read_whole_file(p.out_path),
-                  HELLO + INIT_OK + PROMPT + progress(1) + "Done!\n");
-        EXPECT_EQ(harness::read_whole_file(p.err_path), "");
-    }
+TEST_P(stopped_while_waiting, loses_no_output) {
+    const stop_case& c = GetParam();
+    const scratch_folder folder;
+    const std::string card = folder.write("card.img", card_bytes());
+    const harness::input_pipe input;
+    ASSERT_TRUE(input.ok());
+    const harness::started_program p =
+        harness::start_program({MMCREAD_SIM, "--idle-attempts", "0", card}, "", folder.path(),
+                               nullptr, [&input] { input.use_as_input(); });
+    EXPECT_TRUE(input.write("init\nfile one.img\n1\n"));
+    EXPECT_TRUE(harness::wait_for_size(folder / "one.img", 512));
+    kill(p.pid, c.signal);
+    EXPECT_EQ(p.wait(std::chrono::seconds(30)), 128 + c.signal);
+    EXPECT_EQ(harness::read_whole_file(p.out_path),
+              HELLO + INIT_OK + PROMPT + progress(1) + "Done!\n");
+    EXPECT_EQ(harness::read_whole_file(p.err_path), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(mmcread_sim, stopped_while_waiting, ::testing::ValuesIn(stop_cases),
+                         harness::case_name());
 
 // A sample card needs no image: block 0 of its FAT volume starts with the boot sector's jump.
 TEST(mmcread_sim, sample_card_boot_sector) {

@@ -249,19 +249,24 @@ sim_options=()
 mkfs.fat -C -F 16 big.img 32768 >/dev/null
 head -c $((16 * 1024 * 1024)) /dev/urandom >big.bin
 MTOOLS_SKIP_CHECK=1 mcopy -i big.img big.bin ::BIG.BIN
+# The card's trace goes into a FIFO that the test reads until the copy has written to the file;
+# then the test stops reading, and within a pipe's worth of trace the program waits for it, mid-copy,
+# however fast the machine, until Ctrl-C has come.
 mkdir stopped && cd stopped
-mkfifo lines
-"$sim" ../big.img <lines >../stopped.txt &
+mkfifo ../lines ../wire
+"$sim" --trace ../wire ../big.img <../lines >../stopped.txt &
 sim_pid=$!
-exec 3>lines
+exec 3>../lines
 echo 'copy BIG.BIN' >&3
-for _ in $(seq 200); do
-    [ "$(stat -c %s BIG.BIN 2>/dev/null || echo 0)" -gt 0 ] && break
-    sleep 0.05
+exec {wire}<../wire
+until [ -s BIG.BIN ]; do
+    [ "$(head -c 65536 <&"$wire" | wc -c)" -gt 0 ] || fail "the program ended before the copy wrote"
 done
 kill -INT "$sim_pid"
 echo 'ls' >&3
 exec 3>&-
+cat <&"$wire" >/dev/null
+exec {wire}<&-
 wait "$sim_pid" || fail "the console ended with $? after Ctrl-C"
 cd ..
 copied=$(sed -n 's/^Interrupted: "BIG.BIN" is partial, \([0-9]*\) of 16777216 bytes; what was copied is kept.$/\1/p' stopped.txt)

@@ -14,13 +14,17 @@ fail() {
     exit 1
 }
 
-# 32 MiB of sample card: 65536 blocks, several seconds of copying.
-coproc SIM { exec "$sim" --sample-size 32 2>&1; }
-# shellcheck disable=SC2153  # coproc sets SIM_PID
-sim_pid=$SIM_PID
-printf 'init\nfile out/card.img\n65536\n' >&"${SIM[1]}"
+# 32 MiB of sample card: 65536 blocks. The program talks through two FIFOs of the test's own, not
+# a coprocess, whose descriptors bash closes as soon as it has reaped it: the last read would
+# find them gone whenever the program ended first. The copy cannot race ahead of the test: once
+# the test stops reading, the program blocks on a full pipe a few thousand blocks in.
+mkfifo to_sim from_sim
+"$sim" --sample-size 32 <to_sim >from_sim 2>&1 &
+sim_pid=$!
+exec {to_program}>to_sim {from_program}<from_sim
+printf 'init\nfile out/card.img\n65536\n' >&"$to_program"
 seen=""
-while IFS= read -r -t 60 line <&"${SIM[0]}"; do
+while IFS= read -r -t 60 line <&"$from_program"; do
     case $line in
     "Reading block 200/65536...")
         seen=yes
@@ -30,9 +34,10 @@ while IFS= read -r -t 60 line <&"${SIM[0]}"; do
 done
 [ -n "$seen" ] || fail "the copy never got going"
 rm -rf out
-printf 'get\nexit\n' >&"${SIM[1]}"
-rest=$(timeout 120 cat <&"${SIM[0]}")
+printf 'get\nexit\n' >&"$to_program"
+rest=$(timeout 120 cat <&"$from_program")
 wait "$sim_pid" || fail "mmcread-sim exited with $?"
+exec {to_program}>&- {from_program}<&-
 
 grep -q '^Image file "out/card.img" was removed during the copy: stopped after [0-9]* blocks.$' \
     <<<"$rest" || fail "no message about the removed image: $(head -c 300 <<<"$rest")"

@@ -611,17 +611,15 @@ TEST_P(image_on_kind, a_failed_write_stops_with_the_reason_and_a_map_that_matche
 TEST_P(image_on_kind, an_interrupted_copy_resumes_and_the_console_goes_on) {
     make_card(64);
     const std::vector<std::string> options = on_kind({"--blocks", "32768"});
-    spawned p = spawn(sim_argv(options), "image img\nget\nexit\n", dir.path(), [] {});
-    // Sent once the copy is under way: the image grows block by block, unbuffered.
-    auto copied = [&] {
-        std::error_code missing;
-        const std::uintmax_t size = fs::file_size(dir / "img", missing);
-        return missing ? 0 : size / 512;
-    };
-    for (int i = 0; i < 3000 && copied() < 2000; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    harness::held_output output;
+    ASSERT_TRUE(output.ok());
+    spawned p = spawn(sim_argv(options), "image img\nget\nexit\n", dir.path(),
+                      [&output] { output.use_as_output(); });
+    // Sent once the copy is under way (the image grows block by block, unbuffered) and before it
+    // ends, which its progress, held untaken, keeps it from.
+    EXPECT_TRUE(harness::wait_for_size(dir / "img", 2000 * 512)) << "the copy did not get going";
     kill(p.pid, SIGINT);
+    EXPECT_TRUE(output.take_all(p.out_path, std::chrono::seconds(120)));
     EXPECT_EQ(p.wait(), 0);
     const std::string out = read_whole_file(p.out_path);
     EXPECT_TRUE(has(out, "Interrupted before block ")) << out;
@@ -693,7 +691,11 @@ TEST_P(stopped_copy, saves_the_map_ends_the_console_and_loses_no_output) {
     const std::vector<std::string> card_options = {"--blocks", "32768"};
     std::vector<std::string> options = card_options;
     options.insert(options.end(), c.options.begin(), c.options.end());
-    spawned p = spawn(sim_argv(options), "image a\nimage b\nexit\n", dir.path(), [] {});
+    harness::held_output output;
+    ASSERT_TRUE(output.ok());
+    spawned p = spawn(sim_argv(options), "image a\nimage b\nexit\n", dir.path(),
+                      [&output] { output.use_as_output(); });
+    // The copy's progress, held untaken, keeps it from ending before the signal.
     EXPECT_TRUE(harness::wait_for_size(dir / "a", 100 * 512)) << "the copy did not get going";
     // Sent while the program is stopped, they wait together and come one right after the other,
     // in an order of the system's: the program ends by the one it took first.
@@ -702,6 +704,7 @@ TEST_P(stopped_copy, saves_the_map_ends_the_console_and_loses_no_output) {
         kill(p.pid, signal);
     }
     kill(p.pid, SIGCONT);
+    EXPECT_TRUE(output.take_all(p.out_path, std::chrono::seconds(120)));
     const int status = p.wait(std::chrono::seconds(60));
     EXPECT_TRUE(std::any_of(c.signals.begin(), c.signals.end(),
                             [status](int signal) { return status == 128 + signal; }))
@@ -967,39 +970,51 @@ TEST_F(image_copy, the_served_image_is_never_imaged_into) {
     EXPECT_TRUE(read_whole_file(card_path) == served_before) << "the served image changed";
 }
 
+struct size_limit_row {
+    const char* name;
+    const char* input;
+};
+
+const size_limit_row size_limit_rows[] = {
+    {"image", "image img\nget\nexit\n"},
+    {"file", "init\nfile img\n1024\nget\nexit\n"},
+};
+
+struct size_limited_copy : image_copy, ::testing::WithParamInterface<size_limit_row> {};
+
 // Without the signal ignored, a file size limit would end the program (SIGXFSZ) and lose what it
 // had still to say; ignored, the write fails with EFBIG and is reported as any failed write is,
 // by image and by file.
-TEST_F(image_copy, a_file_size_limit_is_a_failed_write_not_the_end_of_the_program) {
+TEST_P(size_limited_copy, a_file_size_limit_is_a_failed_write_not_the_end_of_the_program) {
     make_card(1024);
     constexpr rlim_t LIMIT = 300 * 512 + 100;
-    for (const char* input : {"image img\nget\nexit\n", "init\nfile img\n1024\nget\nexit\n"}) {
-        SCOPED_TRACE(input);
-        fs::remove(dir / "img");
-        fs::remove(dir / "img.map");
-        spawned p = spawn(sim_argv({}), input, dir.path(), [] {
-            signal(SIGXFSZ, SIG_DFL);
-            const rlimit limit{LIMIT, LIMIT};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        });
-        EXPECT_EQ(p.wait(), 0);
-        const std::string out = read_whole_file(p.out_path);
-        EXPECT_TRUE(has(out, "Cannot write image file \"img\": File too large\n")) << out;
-        EXPECT_TRUE(has(out, "Dobio: ")) << "the console did not go on:\n" << out;
-    }
+    spawned p = spawn(sim_argv({}), GetParam().input, dir.path(), [] {
+        signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{LIMIT, LIMIT};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = read_whole_file(p.out_path);
+    EXPECT_TRUE(has(out, "Cannot write image file \"img\": File too large\n")) << out;
+    EXPECT_TRUE(has(out, "Dobio: ")) << "the console did not go on:\n" << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(image_copy, size_limited_copy, ::testing::ValuesIn(size_limit_rows),
+                         harness::case_name());
 
 // Ctrl-C: the block named as the one the copy stopped before is the one the map and the resumed
 // copy go on from.
 TEST_F(image_copy, an_interrupted_copy_names_the_block_it_goes_on_from) {
     make_card(64);
     const std::vector<std::string> options = {"--blocks", "32768"};
-    spawned p = spawn(sim_argv(options), "image img\nexit\n", dir.path(), [] {});
-    for (int i = 0;
-         i < 3000 && (!fs::exists(dir / "img") || fs::file_size(dir / "img") < 1000 * 512); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    harness::held_output output;
+    ASSERT_TRUE(output.ok());
+    spawned p = spawn(sim_argv(options), "image img\nexit\n", dir.path(),
+                      [&output] { output.use_as_output(); });
+    // The copy's progress, held untaken, keeps it from ending before Ctrl-C.
+    EXPECT_TRUE(harness::wait_for_size(dir / "img", 1000 * 512)) << "the copy did not get going";
     kill(p.pid, SIGINT);
+    EXPECT_TRUE(output.take_all(p.out_path, std::chrono::seconds(120)));
     EXPECT_EQ(p.wait(), 0);
     const std::string out = read_whole_file(p.out_path);
     const long long named = number_after(out, "Interrupted before block ");
@@ -1014,12 +1029,14 @@ TEST_F(image_copy, an_interrupted_copy_names_the_block_it_goes_on_from) {
 TEST_F(image_copy, a_removed_image_is_said_to_be_gone_and_the_advice_works) {
     make_card(64);
     const std::vector<std::string> options = {"--blocks", "32768"};
-    spawned p = spawn(sim_argv(options), "image img\nget\nexit\n", dir.path(), [] {});
-    for (int i = 0;
-         i < 3000 && (!fs::exists(dir / "img") || fs::file_size(dir / "img") < 1000 * 512); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    harness::held_output output;
+    ASSERT_TRUE(output.ok());
+    spawned p = spawn(sim_argv(options), "image img\nget\nexit\n", dir.path(),
+                      [&output] { output.use_as_output(); });
+    // The copy's progress, held untaken, keeps it from ending before the image is gone.
+    EXPECT_TRUE(harness::wait_for_size(dir / "img", 1000 * 512)) << "the copy did not get going";
     fs::remove(dir / "img");
+    EXPECT_TRUE(output.take_all(p.out_path, std::chrono::seconds(120)));
     EXPECT_EQ(p.wait(), 0);
     const std::string out = read_whole_file(p.out_path);
     EXPECT_TRUE(has(out, "Image file \"img\" was removed during the copy: the map is not saved.\n"))
@@ -1080,60 +1097,65 @@ TEST_F(image_copy, a_second_console_on_the_same_name_is_refused_naming_the_first
     EXPECT_FALSE(fs::exists(dir / "img.lock")) << "the lock file outlived its store";
 }
 
+constexpr std::uint64_t FOUR_GIB_BLOCKS = std::uint64_t{1} << 23;
+
+struct mmc_version_4_row {
+    const char* name;
+    int ext_csd_rev;
+    std::uint64_t capacity;
+    std::uint64_t from;  // 0: a new copy; else the map's next block
+};
+
+const mmc_version_4_row mmc_version_4_rows[] = {
+    {"small_from_the_start", 3, 3001, 0},
+    {"2_gb_byte_addressed", 2, FOUR_GIB_BLOCKS / 2, FOUR_GIB_BLOCKS / 2 - 64},
+    {"2_gb_csd_only", 1, FOUR_GIB_BLOCKS / 2, FOUR_GIB_BLOCKS / 2 - 64},
+    {"past_4_gib_by_block_number", 5, FOUR_GIB_BLOCKS + 1, FOUR_GIB_BLOCKS - 64},
+};
+
+struct mmc_version_4_copy : image_copy, ::testing::WithParamInterface<mmc_version_4_row> {};
+
 // A version-4 MMC, sized by its EXT_CSD's SEC_COUNT, copied whole: a small one from block 0 (3001
 // blocks, a size its CSD cannot state); one of 2 GB, byte addressed, and one past 4 GiB, which
 // takes block numbers, each resumed from a map just below its end so that no big file is written
 // and the blocks land at their own offsets.
-TEST_F(image_copy, mmc_version_4_sized_by_its_ext_csd) {
-    constexpr std::uint64_t FOUR_GIB_BLOCKS = std::uint64_t{1} << 23;
-    const struct {
-        const char* name;
-        int ext_csd_rev;
-        std::uint64_t capacity;
-        std::uint64_t from;  // 0: a new copy; else the map's next block
-    } cases[] = {
-        {"small_from_the_start", 3, 3001, 0},
-        {"2_gb_byte_addressed", 2, FOUR_GIB_BLOCKS / 2, FOUR_GIB_BLOCKS / 2 - 64},
-        {"2_gb_csd_only", 1, FOUR_GIB_BLOCKS / 2, FOUR_GIB_BLOCKS / 2 - 64},
-        {"past_4_gib_by_block_number", 5, FOUR_GIB_BLOCKS + 1, FOUR_GIB_BLOCKS - 64},
-    };
+TEST_P(mmc_version_4_copy, sized_by_its_ext_csd) {
+    const mmc_version_4_row& c = GetParam();
     make_card(2048);
-    for (const auto& c : cases) {
-        fs::remove(dir / "img");
-        fs::remove(dir / "img.map");
-        const std::vector<std::string> options = {"--card",        "mmc",
-                                                  "--mmc-version", "4",
-                                                  "--ext-csd-rev", std::to_string(c.ext_csd_rev),
-                                                  "--blocks",      std::to_string(c.capacity)};
-        if (c.from > 0) {
-            std::ofstream((dir / "img").string()).close();
-            fs::resize_file(dir / "img", c.from * 512);
-            char cid[33];
-            const mmcsim::card_register reg =
-                mmcsim::make_cid(mmcsim::card_kind::mmc, 4, c.ext_csd_rev);
-            for (int i = 0; i < 16; ++i) {
-                std::snprintf(cid + 2 * i, 3, "%02X", reg[static_cast<std::size_t>(i)]);
-            }
-            std::ofstream((dir / "img.map").string())
-                << "mmcread-image-map 1\ncid " << cid << "\ncapacity " << c.capacity
-                << "\nphase copy\nnext " << c.from << "\nunreadable 0\nend\n";
+    const std::vector<std::string> options = {"--card",        "mmc",
+                                              "--mmc-version", "4",
+                                              "--ext-csd-rev", std::to_string(c.ext_csd_rev),
+                                              "--blocks",      std::to_string(c.capacity)};
+    if (c.from > 0) {
+        std::ofstream((dir / "img").string()).close();
+        fs::resize_file(dir / "img", c.from * 512);
+        char cid[33];
+        const mmcsim::card_register reg =
+            mmcsim::make_cid(mmcsim::card_kind::mmc, 4, c.ext_csd_rev);
+        for (int i = 0; i < 16; ++i) {
+            std::snprintf(cid + 2 * i, 3, "%02X", reg[static_cast<std::size_t>(i)]);
         }
-        const harness::program_run r = run(options, "image img\nexit\n");
-        EXPECT_EQ(r.err, "") << c.name;
-        EXPECT_TRUE(has(r.out, "Card: MMC, " + std::to_string(c.capacity) + " blocks of 512 bytes"))
-            << c.name << "\n"
-            << r.out;
-        EXPECT_TRUE(has(r.out, "Image \"img\" complete.")) << c.name << "\n" << r.out;
-        EXPECT_TRUE(has(r.out, "Unreadable blocks: none.")) << c.name;
-        EXPECT_EQ(fs::file_size(dir / "img"), c.capacity * 512) << c.name;
-        std::ifstream in((dir / "img").string(), std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(c.from * 512));
-        std::string copied(static_cast<std::size_t>((c.capacity - c.from) * 512), '\0');
-        in.read(copied.data(), static_cast<std::streamsize>(copied.size()));
-        EXPECT_TRUE(copied == served(c.from, c.capacity)) << c.name;
-        EXPECT_EQ(parsed(map()).phase, store::rescue_phase::finished) << c.name;
-        EXPECT_EQ(parsed(map()).blocks_with(store::area_status::copied), c.capacity) << c.name;
+        std::ofstream((dir / "img.map").string())
+            << "mmcread-image-map 1\ncid " << cid << "\ncapacity " << c.capacity
+            << "\nphase copy\nnext " << c.from << "\nunreadable 0\nend\n";
     }
+    const harness::program_run r = run(options, "image img\nexit\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(has(r.out, "Card: MMC, " + std::to_string(c.capacity) + " blocks of 512 bytes"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Image \"img\" complete.")) << r.out;
+    EXPECT_TRUE(has(r.out, "Unreadable blocks: none."));
+    EXPECT_EQ(fs::file_size(dir / "img"), c.capacity * 512);
+    std::ifstream in((dir / "img").string(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(c.from * 512));
+    std::string copied(static_cast<std::size_t>((c.capacity - c.from) * 512), '\0');
+    in.read(copied.data(), static_cast<std::streamsize>(copied.size()));
+    EXPECT_TRUE(copied == served(c.from, c.capacity));
+    EXPECT_EQ(parsed(map()).phase, store::rescue_phase::finished);
+    EXPECT_EQ(parsed(map()).blocks_with(store::area_status::copied), c.capacity);
 }
+
+INSTANTIATE_TEST_SUITE_P(image_copy, mmc_version_4_copy, ::testing::ValuesIn(mmc_version_4_rows),
+                         harness::case_name());
 
 }  // namespace

@@ -30,14 +30,19 @@ grep -q "^mmcread-sim: the console's output could not be written: No space left 
 map_saved full
 [ ! -e after ] || fail "a full device: the console went on to the next command"
 
-# head takes the greeting and goes: the next line the console writes fails with EPIPE.
-printf 'image gone\nimage after\nexit\n' >gone.in
-(
-    set +e
-    "$sim" --blocks 65536 <gone.in 2>gone.err
-    echo $? >gone.status
-) | head -c 7 >/dev/null
-[ "$(cat gone.status)" = 1 ] || fail "a reader that has gone: status $(cat gone.status)"
+# The test takes the greeting and goes before it sends the commands, so that the next line the
+# console writes fails with EPIPE whatever the machine's speed: through FIFOs of its own.
+mkfifo gone.in gone.out
+"$sim" --blocks 65536 <gone.in >gone.out 2>gone.err &
+sim_pid=$!
+exec {to_sim}>gone.in {from_sim}<gone.out
+IFS= read -r -t 60 greeting <&"$from_sim" || true
+[ "$greeting" = Hello! ] || fail "a reader that has gone: no greeting (got \"$greeting\")"
+exec {from_sim}<&-
+printf 'image gone\nimage after\nexit\n' >&"$to_sim"
+exec {to_sim}>&-
+run wait "$sim_pid"
+[ "$status" = 1 ] || fail "a reader that has gone: status $status"
 grep -q "^mmcread-sim: the console's output could not be written: Broken pipe$" gone.err ||
     fail "a reader that has gone: $(cat gone.err)"
 map_saved gone

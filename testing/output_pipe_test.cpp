@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/case_table.h"
 #include "testing/pattern.h"
 #include "testing/piped_program.h"
 #include "testing/scratch_folder.h"
@@ -22,15 +23,16 @@ struct program_case {
     const char* program;  // nullptr: not built on this machine
 };
 
-void PrintTo(const program_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 #ifdef MMCREAD_PROGRAM
 const char* const hardware_program = MMCREAD_PROGRAM;
 #else
 const char* const hardware_program = nullptr;
 #endif
+
+const program_case program_cases[] = {
+    {"mmcread_sim", MMCREAD_SIM},
+    {"mmcread", hardware_program},
+};
 
 class greeting_and_messages : public ::testing::TestWithParam<program_case> {};
 
@@ -52,30 +54,28 @@ TEST_P(greeting_and_messages, reach_the_pipe_while_the_program_waits_for_input) 
     EXPECT_EQ(p.wait(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(programs, greeting_and_messages,
-                         ::testing::Values(program_case{"mmcread_sim", MMCREAD_SIM},
-                                           program_case{"mmcread", hardware_program}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(programs, greeting_and_messages, ::testing::ValuesIn(program_cases),
+                         harness::case_name());
 
-// A copy of 32768 blocks prints a progress line per whole percent; they come one by one while the
-// copy goes on, and the last line is there while the program waits for the next command.
+// A copy of 32768 blocks prints a progress line per whole percent, 7 kB in all, into a pipe that
+// holds 4 kB: the copy cannot end before the reader has taken lines of it, however slow the reader.
+// Each read ends at a line's end, as the program writes a line at a time, and the last line is
+// there while the program waits for the next command.
 TEST(output_to_a_pipe, the_progress_of_a_copy_arrives_line_by_line_as_it_is_printed) {
     scratch_folder dir;
     const std::string card = dir.write("card.bin", harness::pattern_bytes(64));
     piped_program p({MMCREAD_SIM, "--card", "sd2", "--blocks", "32768", card}, dir.path().string(),
                     (dir / "err").string());
     ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.limit_output(4096));
     ASSERT_TRUE(p.read_until("Hello!\n", 30s)) << "received: " << p.received();
     p.send("image img\n");
     ASSERT_TRUE(p.read_until("Image \"img\" complete.", 300s)) << "received: " << p.received();
+    ASSERT_TRUE(p.read_until("Unreadable blocks: none.\n", 30s)) << "received: " << p.received();
 
-    std::size_t reads_with_progress = 0;
     for (const std::string& chunk : p.reads()) {
-        reads_with_progress += chunk.find("/32768 blocks") != std::string::npos;
+        EXPECT_EQ(chunk.back(), '\n') << "a read ending inside a line:\n" << chunk;
     }
-    // 100 lines over the copy's second or more; a buffer of kilobytes brings them in two or three
-    // reads at most. Some may come together when the reader is slow.
-    EXPECT_GE(reads_with_progress, 10u) << p.received();
     EXPECT_NE(p.received().find(" 50% 16384/32768 blocks"), std::string::npos) << p.received();
     p.send("exit\n");
     EXPECT_EQ(p.wait(), 0);

@@ -63,6 +63,12 @@ class piped_program {
 
     bool started() const { return pid_ > 0; }
 
+    // Makes the output pipe hold at most bytes (a page at least): once that much waits unread,
+    // the program's next write waits for the reader. False when the system refuses.
+    bool limit_output(int bytes) {
+        return from_ >= 0 && fcntl(from_, F_SETPIPE_SZ, bytes) >= bytes;
+    }
+
     void send(const std::string& text) {
         if (to_ >= 0 && write(to_, text.data(), text.size()) < 0) {
             close_input();

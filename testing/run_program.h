@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,9 +204,73 @@ class input_pipe {
     int ends_[2];
 };
 
-// Waits, at most about 15 s, until the file at path holds at least bytes; false when it never did.
+// Standard output through a pipe that holds one page, for a test that acts on a program at
+// work: once a page of output waits untaken, the program's next line waits for the test. A copy
+// whose progress lines come to more than a page cannot end before the test takes its output,
+// however fast the machine. take_all reads the output to its end into a file, where start_program
+// would have written it.
+class held_output {
+  public:
+    held_output() {
+        if (pipe2(ends_, O_CLOEXEC) != 0) {
+            ends_[0] = ends_[1] = -1;
+        } else if (fcntl(ends_[0], F_SETPIPE_SZ, PAGE) != PAGE) {
+            close_ends();
+        }
+    }
+    ~held_output() { close_ends(); }
+    held_output(const held_output&) = delete;
+    held_output& operator=(const held_output&) = delete;
+
+    bool ok() const { return ends_[0] >= 0; }
+    // In the child, after start_program's own redirections: the pipe as standard output.
+    void use_as_output() const { dup2(ends_[1], 1); }
+
+    // Everything the program writes until it ends, into the file at path; false when it had not
+    // ended within limit, the bound of a program that hangs.
+    bool take_all(const std::string& path, std::chrono::seconds limit) {
+        if (ends_[1] >= 0) {
+            close(ends_[1]);
+            ends_[1] = -1;
+        }
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        char buffer[PAGE];
+        while (ends_[0] >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{ends_[0], POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            const ssize_t n = read(ends_[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                return true;
+            }
+            out.write(buffer, n);
+        }
+        return false;
+    }
+
+  private:
+    static constexpr int PAGE = 4096;
+
+    void close_ends() {
+        for (int& fd : ends_) {
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+
+    int ends_[2];
+};
+
+// Waits until the file at path holds at least bytes; false when it never did within a minute, the
+// bound of a program that hangs.
 inline bool wait_for_size(const std::filesystem::path& path, std::uintmax_t bytes) {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         std::error_code missing;
         const std::uintmax_t size = std::filesystem::file_size(path, missing);
         if (!missing && size >= bytes) {

@@ -10,6 +10,7 @@
 
 #include "sim/port_sim.h"
 #include "sim/sim_card.h"
+#include "sim/trace.h"
 #include "testing/fake_wire.h"
 #include "testing/pattern.h"
 
@@ -75,6 +76,18 @@ class sim_card_test : public ::testing::Test {
                                   e.answer);
                 }
                 result.emplace_back(buf);
+            }
+        }
+        return result;
+    }
+
+    // The commands the card decoded, as the trace names them:
+    // "CMD17 READ_SINGLE_BLOCK arg 0x00000200 -> R1 0x00".
+    std::vector<std::string> named_commands(std::size_t from = 0) const {
+        std::vector<std::string> result;
+        for (std::size_t i = from; i < trace.size(); ++i) {
+            if (trace[i].what == mmcsim::trace_event::kind::command) {
+                result.push_back(mmcsim::describe(trace[i]));
             }
         }
         return result;

@@ -132,35 +132,51 @@ multiple_read read_multiple(host& h, std::uint32_t address, int count) {
     return m;
 }
 
-TEST(read_multiple, blocks_until_stop_transmission) {
-    for (card_kind kind : {card_kind::mmc, card_kind::sdhc}) {
-        card_options o;
-        o.kind = kind;
-        simulated_port port(card_image::from_bytes(harness::pattern_bytes(8)), o);
-        host h(port);
-        h.reset();
-        for (int i = 0; i < 10 && h.command(kind == card_kind::sdhc ? 55 : 1, 0) != 0x00; ++i) {
-            if (kind == card_kind::sdhc) {
-                h.framed(41, 0x40000000);
-                if (h.poll().r1 == 0x00) {
-                    break;
-                }
+struct multiple_read_case {
+    const char* name;
+    card_kind kind;
+    std::uint32_t argument;  // READ_MULTIPLE_BLOCK's for block 2
+    int fillers;             // the kind's access time, in bytes before each token
+};
+
+const multiple_read_case multiple_read_cases[] = {
+    {"mmc", card_kind::mmc, 2 * 512, 2},
+    {"sdhc", card_kind::sdhc, 2, 3},
+};
+
+class read_multiple_of_kind : public ::testing::TestWithParam<multiple_read_case> {};
+
+TEST_P(read_multiple_of_kind, blocks_until_stop_transmission) {
+    const multiple_read_case& c = GetParam();
+    card_options o;
+    o.kind = c.kind;
+    simulated_port port(card_image::from_bytes(harness::pattern_bytes(8)), o);
+    host h(port);
+    h.reset();
+    for (int i = 0; i < 10 && h.command(c.kind == card_kind::sdhc ? 55 : 1, 0) != 0x00; ++i) {
+        if (c.kind == card_kind::sdhc) {
+            h.framed(41, 0x40000000);
+            if (h.poll().r1 == 0x00) {
+                break;
             }
         }
-        const multiple_read m = read_multiple(h, kind == card_kind::sdhc ? 2 : 2 * 512, 4);
-        ASSERT_EQ(m.r1, 0x00);
-        ASSERT_EQ(m.blocks.size(), 4u);
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(m.blocks[i].fillers, 3 - (kind == card_kind::mmc)) << "access time";
-            EXPECT_EQ(m.blocks[i].data, true_block(2 + i)) << i;
-            EXPECT_EQ(m.blocks[i].crc, simtest::reference_crc16(m.blocks[i].data));
-        }
-        EXPECT_EQ(m.stop_r1, 0x00);
-        EXPECT_EQ(m.busy, 2);
-        EXPECT_EQ(h.command(16, 512), 0x00) << "listening again";
-        EXPECT_EQ(port.setup_violations(), 0u);
     }
+    const multiple_read m = read_multiple(h, c.argument, 4);
+    ASSERT_EQ(m.r1, 0x00);
+    ASSERT_EQ(m.blocks.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(m.blocks[i].fillers, c.fillers) << "access time";
+        EXPECT_EQ(m.blocks[i].data, true_block(2 + i)) << i;
+        EXPECT_EQ(m.blocks[i].crc, simtest::reference_crc16(m.blocks[i].data));
+    }
+    EXPECT_EQ(m.stop_r1, 0x00);
+    EXPECT_EQ(m.busy, 2);
+    EXPECT_EQ(h.command(16, 512), 0x00) << "listening again";
+    EXPECT_EQ(port.setup_violations(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(read_multiple, read_multiple_of_kind,
+                         ::testing::ValuesIn(multiple_read_cases), harness::case_name());
 
 TEST(read_multiple, stop_in_the_middle_of_a_block_gives_the_next_byte_as_stuff) {
     ready r;

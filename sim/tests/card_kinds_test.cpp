@@ -142,15 +142,31 @@ TEST_P(kind_identification, identification_sequence) {
 INSTANTIATE_TEST_SUITE_P(kinds, kind_identification, ::testing::ValuesIn(sequence_cases),
                          harness::case_name());
 
-TEST(kinds, sdhc_stays_idle_without_hcs_and_sd2_does_not) {
-    for (card_kind kind : {card_kind::sd2, card_kind::sdhc}) {
-        simulated_port port = kind_card(kind);
-        host h(port);
-        EXPECT_EQ(identify(h, false).kind, kind == card_kind::sdhc ? "never ready" : "SD v2");
-        // Asked again with HCS, it leaves idle.
-        EXPECT_EQ(identify(h, true).kind, kind == card_kind::sdhc ? "SDHC" : "SD v2");
-    }
+struct hcs_case {
+    const char* name;
+    card_kind kind;
+    const char* without_hcs;  // what identification finds asking without HCS
+    const char* with_hcs;     // asked again with HCS
+};
+
+const hcs_case hcs_cases[] = {
+    {"sd2", card_kind::sd2, "SD v2", "SD v2"},
+    {"sdhc", card_kind::sdhc, "never ready", "SDHC"},
+};
+
+class asked_without_hcs : public ::testing::TestWithParam<hcs_case> {};
+
+// SDHC stays idle without HCS and SD v2 does not; asked again with HCS, either leaves idle.
+TEST_P(asked_without_hcs, sdhc_stays_idle_and_sd2_does_not) {
+    const hcs_case& c = GetParam();
+    simulated_port port = kind_card(c.kind);
+    host h(port);
+    EXPECT_EQ(identify(h, false).kind, c.without_hcs);
+    EXPECT_EQ(identify(h, true).kind, c.with_hcs);
 }
+
+INSTANTIATE_TEST_SUITE_P(kinds, asked_without_hcs, ::testing::ValuesIn(hcs_cases),
+                         harness::case_name());
 
 struct op_cond_case {
     const char* name;
@@ -225,32 +241,46 @@ TEST_P(kind_if_cond, send_if_cond) {
 INSTANTIATE_TEST_SUITE_P(kinds, kind_if_cond, ::testing::ValuesIn(if_cond_cases),
                          harness::case_name());
 
+struct crc_on_case {
+    const char* name;
+    card_kind kind;
+    const char* identified;
+};
+
+const crc_on_case crc_on_cases[] = {
+    {"mmc", card_kind::mmc, "MMC"},
+    {"sdhc", card_kind::sdhc, "SDHC"},
+};
+
+class crc_on_kind : public ::testing::TestWithParam<crc_on_case> {};
+
 // The CRC-on state: every frame's CRC7 is checked, a bad one answered with the CRC error bit and
 // not carried out.
-TEST(crc_on, bad_crc7_is_refused_and_not_executed) {
-    for (card_kind kind : {card_kind::mmc, card_kind::sdhc}) {
-        simulated_port port = kind_card(kind);
-        host h(port);
-        ASSERT_NE(identify(h).kind.find(kind == card_kind::mmc ? "MMC" : "SDHC"),
-                  std::string::npos);
-        EXPECT_EQ(h.command(16, 512, 0xFF), 0x00) << "CRC off: not checked";
-        h.framed(59, 1);
-        EXPECT_EQ(h.poll().r1, 0x00);
-        EXPECT_EQ(h.command(16, 0, 0xFF), 0x08) << "bad CRC: refused, not a parameter error";
-        EXPECT_EQ(h.command(17, 0, 0xFF), 0x08);
-        EXPECT_EQ(h.exchange(0xFF), 0xFF) << "no data follows a refused read";
-        h.framed(17, 0);
-        EXPECT_EQ(h.poll().r1, 0x00) << "good CRC: carried out";
-        EXPECT_EQ(h.data({}).token, 0xFE);
-        h.framed(59, 0);
-        EXPECT_EQ(h.poll().r1, 0x00);
-        EXPECT_EQ(h.command(16, 512, 0xFF), 0x00) << "CRC off again";
-        h.framed(59, 1);
-        h.poll();
-        EXPECT_EQ(h.command(0, 0, 0x95), 0x01) << "GO_IDLE_STATE turns it off";
-        EXPECT_EQ(h.command(59, 0, 0xFF), 0x01);
-    }
+TEST_P(crc_on_kind, bad_crc7_is_refused_and_not_executed) {
+    const crc_on_case& c = GetParam();
+    simulated_port port = kind_card(c.kind);
+    host h(port);
+    ASSERT_EQ(identify(h).kind, c.identified);
+    EXPECT_EQ(h.command(16, 512, 0xFF), 0x00) << "CRC off: not checked";
+    h.framed(59, 1);
+    EXPECT_EQ(h.poll().r1, 0x00);
+    EXPECT_EQ(h.command(16, 0, 0xFF), 0x08) << "bad CRC: refused, not a parameter error";
+    EXPECT_EQ(h.command(17, 0, 0xFF), 0x08);
+    EXPECT_EQ(h.exchange(0xFF), 0xFF) << "no data follows a refused read";
+    h.framed(17, 0);
+    EXPECT_EQ(h.poll().r1, 0x00) << "good CRC: carried out";
+    EXPECT_EQ(h.data({}).token, 0xFE);
+    h.framed(59, 0);
+    EXPECT_EQ(h.poll().r1, 0x00);
+    EXPECT_EQ(h.command(16, 512, 0xFF), 0x00) << "CRC off again";
+    h.framed(59, 1);
+    h.poll();
+    EXPECT_EQ(h.command(0, 0, 0x95), 0x01) << "GO_IDLE_STATE turns it off";
+    EXPECT_EQ(h.command(59, 0, 0xFF), 0x01);
 }
+
+INSTANTIATE_TEST_SUITE_P(crc_on, crc_on_kind, ::testing::ValuesIn(crc_on_cases),
+                         harness::case_name());
 
 // The test's own reading of a register, field by field, bit 127 first.
 std::uint64_t bits(const std::vector<std::uint8_t>& r, int high, int width) {

@@ -143,7 +143,8 @@ for signal in TERM INT HUP; do
     pid=$!
     exec 7>input.fifo
     printf 'init\nread\nfile stopped.img\n1\n' >&7
-    for _ in $(seq 200); do
+    # Two minutes bound a session that hangs, far past what a slow machine takes.
+    for _ in $(seq 2400); do
         [ "$(stat -c %s stopped.img 2>/dev/null)" = 512 ] && break
         sleep 0.05
     done

@@ -153,19 +153,24 @@ LPT2: Printer Port (LPT2), no I/O range given
         # programs, the one on the port and the one on the simulated card.
         cp "$extra" mmcread-sim.exe
         long=$(printf 'x%.0s' {1..120})
+        # Two FIFOs, not a coprocess: bash closes a coprocess's descriptors and unsets its
+        # variables as soon as it has reaped it, which can come before the test is done with them.
+        mkfifo to_program from_program
         for program in mmcread.exe mmcread-sim.exe; do
-            coproc program_pipes { exec "$wine" "$program" 2>stderr.txt; }
+            "$wine" "$program" <to_program >from_program 2>stderr.txt &
+            pid=$!
+            exec {to}>to_program {from}<from_program
             line=
-            IFS= read -r -t 60 line <&"${program_pipes[0]}" || true
+            IFS= read -r -t 60 line <&"$from" || true
             [ "$line" = $'Hello!\r' ] || fail "$program: no greeting while it waits (got \"$line\")"
-            printf '%s\r\n' "$long" >&"${program_pipes[1]}"
+            printf '%s\r\n' "$long" >&"$to"
             line=
-            IFS= read -r -t 60 line <&"${program_pipes[0]}" || true
+            IFS= read -r -t 60 line <&"$from" || true
             [ "$line" = $'Line too long (at most 99 characters), ignored.\r' ] ||
                 fail "$program: no message while it waits (got \"$line\")"
-            printf 'exit\r\n' >&"${program_pipes[1]}"
-            # shellcheck disable=SC2154  # set by coproc
-            wait "$program_pipes_PID" || fail "$program: exit status $?"
+            printf 'exit\r\n' >&"$to"
+            wait "$pid" || fail "$program: exit status $?"
+            exec {to}>&- {from}<&-
         done
         ;;
     *)

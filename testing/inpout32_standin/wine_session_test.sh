@@ -234,7 +234,8 @@ ${BLOCK_FAILED}Done!
             "$wine" mmcread.exe <first.in >first.out 2>first.err &
         first=$!
         trap 'kill -CONT "$first" 2>/dev/null || true; kill -KILL "$first" 2>/dev/null || true; rm -rf "$work"' EXIT
-        for _ in $(seq 300); do
+        # Two minutes bound a hang, far past what a slow machine takes.
+        for _ in $(seq 1200); do
             [ -e store/card.img.map ] && break
             sleep 0.1
         done

@@ -424,10 +424,15 @@ TEST(stopped_by_a_signal, sigterm_during_image_saves_the_map_and_ends_the_consol
     const served_card card;
     const settings standin = card.serve(folder, {}, "--idle-attempts 0 --blocks 8192");
     const std::vector<std::string> environment = standin_environment(standin, folder / "calls.log");
-    const harness::started_program p = harness::start_program(
-        {MMCREAD_PROGRAM}, "image a\nimage b\nexit\n", folder.path(), &environment);
+    harness::held_output output;
+    ASSERT_TRUE(output.ok());
+    const harness::started_program p =
+        harness::start_program({MMCREAD_PROGRAM}, "image a\nimage b\nexit\n", folder.path(),
+                               &environment, [&output] { output.use_as_output(); });
+    // The copy's progress, held untaken, keeps it from ending before the signal.
     EXPECT_TRUE(harness::wait_for_size(folder / "a", 50 * 512)) << "the copy did not get going";
     kill(p.pid, SIGTERM);
+    EXPECT_TRUE(output.take_all(p.out_path, std::chrono::seconds(120)));
     EXPECT_EQ(p.wait(std::chrono::seconds(60)), 128 + SIGTERM);
 
     const std::string out = harness::read_whole_file(p.out_path);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/case_table.h"
 #include "testing/linux/standin_program.h"
 #include "testing/pattern.h"
 #include "testing/scratch_folder.h"
@@ -43,10 +44,6 @@ struct option_case {
     std::vector<std::string> out;  // parts of standard output
     std::vector<std::string> err;  // parts of standard error
 };
-
-void PrintTo(const option_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class command_line : public ::testing::TestWithParam<option_case> {};
 
@@ -143,7 +140,7 @@ const option_case option_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread, command_line, ::testing::ValuesIn(option_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         harness::case_name());
 
 struct session_case {
     const char* name;
@@ -156,10 +153,6 @@ struct session_case {
     std::vector<std::string> log;    // the first calls the stand-in saw
     std::vector<std::string> avoid;  // must not be on standard output
 };
-
-void PrintTo(const session_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class another_port : public ::testing::TestWithParam<session_case> {};
 
@@ -275,7 +268,7 @@ const session_case session_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread, another_port, ::testing::ValuesIn(session_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         harness::case_name());
 
 // A card that is not there, on a port that is: the words for a missing card, not for a missing
 // port.
@@ -342,10 +335,6 @@ struct list_case {
     std::string printed;
     std::vector<std::string> log;
 };
-
-void PrintTo(const list_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class port_list : public ::testing::TestWithParam<list_case> {};
 
@@ -429,7 +418,6 @@ const list_case list_cases[] = {
      {"ioperm 0x378 1 1", "ioperm 0xE800 1 1"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(mmcread, port_list, ::testing::ValuesIn(list_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(mmcread, port_list, ::testing::ValuesIn(list_cases), harness::case_name());
 
 }  // namespace

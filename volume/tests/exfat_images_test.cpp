@@ -1,9 +1,11 @@
 // exFAT volumes made by mkfs.exfat and filled through exfat-fuse, read by the volume layer and
 // compared with what exfat-fuse showed of them: every entry with its size and time, every file
-// byte for byte; contiguous files and a fragmented one with a FAT chain; names matched through
-// the volume's up-case table, which agrees with the built-in rules where those fold.
+// byte for byte; contiguous files and a fragmented one with a FAT chain; the volume's up-case
+// table, which agrees with the built-in rules where those fold (the names it matches:
+// name_matching_test, on every kind of volume).
 #include <gtest/gtest.h>
 
+#include "testing/case_table.h"
 #include "volume/tests/image_fixture.h"
 
 namespace {
@@ -111,28 +113,6 @@ TEST_P(exfat_volume, every_file_reads_as_exfat_fuse_wrote_it) {
     EXPECT_FALSE(voltest::entry_at(v, "/Fragmented.bin").data.contiguous);
 }
 
-TEST_P(exfat_volume, names_match_through_the_volume_s_up_case_table) {
-    mmcvol::volume& v = card->get();
-    const struct {
-        const char* typed;
-        const char* found;
-    } cases[] = {
-        {"/HELLO.TXT", "/hello.txt"},
-        {"/nested/LEVEL 2/level 3/DEEP.TXT", "/Nested/Level 2/Level 3/deep.txt"},
-        {"/ÜNÏCÖDÉ ÑAME.TXT", "/Ünïcödé ñame.txt"},
-        {"/ΕΛΛΗΝΙΚΆ ΑΡΧΕΊΑ.TXT", "/Ελληνικά αρχεία.txt"},
-        {"/кириллица.TXT", "/Кириллица.txt"},
-        {"/many/FILE NUMBER 042 WITH A LONG NAME.TXT",
-         "/Many/file number 042 with a long name.txt"},
-    };
-    for (const auto& c : cases) {
-        const mmcvol::result<mmcvol::trail> place = mmcvol::resolve_path(v, {}, c.typed);
-        ASSERT_TRUE(place.ok()) << c.typed << ": " << place.error();
-        EXPECT_EQ(mmcvol::trail_text(place.value()), c.found);
-    }
-    EXPECT_TRUE(v.problems().empty()) << v.problems().front();
-}
-
 // mkfs.exfat writes the up-case table every exFAT volume is expected to have: wherever the
 // built-in rules (used for FAT) fold a unit, the table folds it the same way.
 TEST_P(exfat_volume, the_built_in_folding_agrees_with_mkfs_exfat_s_table) {
@@ -150,8 +130,6 @@ TEST_P(exfat_volume, the_built_in_folding_agrees_with_mkfs_exfat_s_table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(tools, exfat_volume, ::testing::ValuesIn(voltest::exfat_volumes),
-                         [](const ::testing::TestParamInfo<volume_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         harness::case_name());
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "testing/case_table.h"
 #include "volume/exfat.h"
 #include "volume/paths.h"
 #include "volume/tests/logged_device.h"
@@ -335,78 +336,84 @@ TEST(exfat_sets, a_damaged_up_case_table_is_named_and_the_built_in_rules_match) 
         << vol.get().problems()[0];
 }
 
-// Damaged sets, each with what the listing must say and whether the next file still shows.
-TEST(exfat_sets, damaged_entry_sets_are_named_and_left_out) {
-    const struct {
-        const char* name;
-        std::function<void(built_volume&)> damage;
-        const char* problem;
-    } cases[] = {
-        {"checksum",
-         [](built_volume& v) {
-             file_fields bad = file_of(u"bad checksum.txt", 31, 10, 10, false);
-             bad.edit = [](std::vector<std::uint8_t>& set) { set[12] ^= 0x01; };
-             v.add(ROOT_CLUSTER, bad);
-         },
-         "the entry set of 'bad checksum.txt' has the checksum"},
-        {"cut short by the next file",
-         [](built_volume& v) {
-             file_fields shorter = file_of(u"short.txt", 31, 10, 10, false);
-             shorter.before_checksum = true;
-             shorter.edit = [](std::vector<std::uint8_t>& set) { set[1] = 3; };
-             v.add(ROOT_CLUSTER, shorter);
-         },
-         "the entry set of 'short.txt' is cut short by entry type 0x85: 2 of its 3"},
-        {"cut short by a deleted entry",
-         [](built_volume& v) {
-             file_fields deleted = file_of(u"deleted name.txt", 31, 10, 10, false);
-             deleted.edit = [](std::vector<std::uint8_t>& set) { set[64] = 0x41; };
-             v.add(ROOT_CLUSTER, deleted);
-         },
-         "is cut short by an unused entry: 1 of its 3"},
-        {"name longer than its entries",
-         [](built_volume& v) {
-             file_fields longer = file_of(u"fifteen letters", 31, 10, 10, false);
-             longer.before_checksum = true;
-             longer.edit = [](std::vector<std::uint8_t>& set) { set[32 + 3] = 20; };
-             v.add(ROOT_CLUSTER, longer);
-         },
-         "has a name of 20 characters, which needs 2 name entries, but 1 follow"},
-        {"no stream extension",
-         [](built_volume& v) {
-             file_fields streamless = file_of(u"streamless", 31, 10, 10, false);
-             streamless.before_checksum = true;
-             streamless.edit = [](std::vector<std::uint8_t>& set) { set[32] = 0xC1; };
-             v.add(ROOT_CLUSTER, streamless);
-         },
-         "has an entry of type 0xC1 where its stream extension belongs"},
-        {"unknown critical secondary",
-         [](built_volume& v) {
-             file_fields odd = file_of(u"odd.txt", 31, 10, 10, false);
-             odd.before_checksum = true;
-             odd.edit = [](std::vector<std::uint8_t>& set) {
-                 set[1] = 3;
-                 set.insert(set.end(), 32, 0);
-                 set[96] = 0xC5;
-             };
-             v.add(ROOT_CLUSTER, odd);
-         },
-         "holds an entry of unknown critical type 0xC5"},
-    };
-    for (const auto& c : cases) {
-        built_volume v = usual_volume();
-        c.damage(v);
-        v.add(ROOT_CLUSTER, file_of(u"after.txt", 31, 10, 10, false));
-        opened vol(v);
-        ASSERT_TRUE(vol.result.ok());
-        const mmcvol::folder_listing root = vol.get().list(vol.get().root());
-        ASSERT_EQ(root.problems.size(), 1u) << c.name;
-        EXPECT_NE(root.problems[0].find(c.problem), std::string::npos)
-            << c.name << ": " << root.problems[0];
-        EXPECT_EQ(root.entries.size(), 6u) << c.name;
-        EXPECT_NE(vol.find(root, "after.txt"), nullptr) << c.name;
-    }
+struct damaged_set_case {
+    const char* name;
+    std::function<void(built_volume&)> damage;
+    const char* problem;
+};
+
+const damaged_set_case damaged_set_cases[] = {
+    {"checksum",
+     [](built_volume& v) {
+         file_fields bad = file_of(u"bad checksum.txt", 31, 10, 10, false);
+         bad.edit = [](std::vector<std::uint8_t>& set) { set[12] ^= 0x01; };
+         v.add(ROOT_CLUSTER, bad);
+     },
+     "the entry set of 'bad checksum.txt' has the checksum"},
+    {"cut_short_by_the_next_file",
+     [](built_volume& v) {
+         file_fields shorter = file_of(u"short.txt", 31, 10, 10, false);
+         shorter.before_checksum = true;
+         shorter.edit = [](std::vector<std::uint8_t>& set) { set[1] = 3; };
+         v.add(ROOT_CLUSTER, shorter);
+     },
+     "the entry set of 'short.txt' is cut short by entry type 0x85: 2 of its 3"},
+    {"cut_short_by_a_deleted_entry",
+     [](built_volume& v) {
+         file_fields deleted = file_of(u"deleted name.txt", 31, 10, 10, false);
+         deleted.edit = [](std::vector<std::uint8_t>& set) { set[64] = 0x41; };
+         v.add(ROOT_CLUSTER, deleted);
+     },
+     "is cut short by an unused entry: 1 of its 3"},
+    {"name_longer_than_its_entries",
+     [](built_volume& v) {
+         file_fields longer = file_of(u"fifteen letters", 31, 10, 10, false);
+         longer.before_checksum = true;
+         longer.edit = [](std::vector<std::uint8_t>& set) { set[32 + 3] = 20; };
+         v.add(ROOT_CLUSTER, longer);
+     },
+     "has a name of 20 characters, which needs 2 name entries, but 1 follow"},
+    {"no_stream_extension",
+     [](built_volume& v) {
+         file_fields streamless = file_of(u"streamless", 31, 10, 10, false);
+         streamless.before_checksum = true;
+         streamless.edit = [](std::vector<std::uint8_t>& set) { set[32] = 0xC1; };
+         v.add(ROOT_CLUSTER, streamless);
+     },
+     "has an entry of type 0xC1 where its stream extension belongs"},
+    {"unknown_critical_secondary",
+     [](built_volume& v) {
+         file_fields odd = file_of(u"odd.txt", 31, 10, 10, false);
+         odd.before_checksum = true;
+         odd.edit = [](std::vector<std::uint8_t>& set) {
+             set[1] = 3;
+             set.insert(set.end(), 32, 0);
+             set[96] = 0xC5;
+         };
+         v.add(ROOT_CLUSTER, odd);
+     },
+     "holds an entry of unknown critical type 0xC5"},
+};
+
+class damaged_entry_set : public ::testing::TestWithParam<damaged_set_case> {};
+
+// A damaged set: what the listing must say, and the next file still shows.
+TEST_P(damaged_entry_set, is_named_and_left_out) {
+    const damaged_set_case& c = GetParam();
+    built_volume v = usual_volume();
+    c.damage(v);
+    v.add(ROOT_CLUSTER, file_of(u"after.txt", 31, 10, 10, false));
+    opened vol(v);
+    ASSERT_TRUE(vol.result.ok());
+    const mmcvol::folder_listing root = vol.get().list(vol.get().root());
+    ASSERT_EQ(root.problems.size(), 1u);
+    EXPECT_NE(root.problems[0].find(c.problem), std::string::npos) << root.problems[0];
+    EXPECT_EQ(root.entries.size(), 6u);
+    EXPECT_NE(vol.find(root, "after.txt"), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(exfat_sets, damaged_entry_set, ::testing::ValuesIn(damaged_set_cases),
+                         harness::case_name());
 
 TEST(exfat_sets, a_benign_secondary_entry_is_passed_over) {
     built_volume v = usual_volume();
@@ -467,7 +474,8 @@ TEST(exfat_sets, a_set_cut_short_by_the_folder_end_is_named) {
     EXPECT_EQ(inside.entries.size(), 1u);
 }
 
-TEST(exfat_sets, files_whose_clusters_leave_the_heap_end_with_their_problem) {
+// Four files whose clusters leave the heap, each its own way.
+built_volume volume_with_files_leaving_the_heap() {
     built_volume v = usual_volume();
     v.add(ROOT_CLUSTER,
           file_of(u"past the end.bin", 64, 3 * CLUSTER_BYTES, 3 * CLUSTER_BYTES, true));
@@ -475,74 +483,95 @@ TEST(exfat_sets, files_whose_clusters_leave_the_heap_end_with_their_problem) {
     v.fat(50, 1);
     v.add(ROOT_CLUSTER, file_of(u"reserved link.bin", 50, 5000, 5000, false));
     v.add(ROOT_CLUSTER, file_of(u"huge.bin", 50, 1ull << 40, 1ull << 40, true));
+    return v;
+}
+
+struct leaving_file_case {
+    const char* name;
+    const char* file;
+    std::uint64_t bytes;  // read before the problem
+    const char* problem;
+    const char* entry_problem;  // what the listing says of the entry; nullptr: not looked at
+};
+
+const leaving_file_case leaving_file_cases[] = {
+    {"past_the_end", "past the end.bin", 2 * CLUSTER_BYTES,
+     "the 3 clusters from cluster 64 run past the last cluster 65", nullptr},
+    {"out_of_range", "out of range.bin", 0,
+     "its first cluster 66 is out of range (clusters are 2 to 65)", "out of range"},
+    {"reserved_link", "reserved link.bin", CLUSTER_BYTES,
+     "cluster 50 (after 1 cluster) links to the reserved cluster 1", nullptr},
+    {"huge", "huge.bin", (CLUSTER_COUNT - 48) * CLUSTER_BYTES,
+     "its size of 1099511627776 bytes is more than the volume's 131072 bytes of clusters", nullptr},
+};
+
+class file_leaving_the_heap : public ::testing::TestWithParam<leaving_file_case> {};
+
+TEST_P(file_leaving_the_heap, ends_with_its_problem) {
+    const leaving_file_case& c = GetParam();
+    const built_volume v = volume_with_files_leaving_the_heap();
     opened vol(v);
     ASSERT_TRUE(vol.result.ok());
     const mmcvol::folder_listing root = vol.get().list(vol.get().root());
-    const struct {
-        const char* name;
-        std::uint64_t bytes;
-        const char* problem;
-    } cases[] = {
-        {"past the end.bin", 2 * CLUSTER_BYTES,
-         "the 3 clusters from cluster 64 run past the last cluster 65"},
-        {"out of range.bin", 0, "its first cluster 66 is out of range (clusters are 2 to 65)"},
-        {"reserved link.bin", CLUSTER_BYTES,
-         "cluster 50 (after 1 cluster) links to the reserved cluster 1"},
-        {"huge.bin", (CLUSTER_COUNT - 48) * CLUSTER_BYTES,
-         "its size of 1099511627776 bytes is more than the volume's 131072 bytes of clusters"},
-    };
-    for (const auto& c : cases) {
-        const mmcvol::entry* file = vol.find(root, c.name);
-        ASSERT_NE(file, nullptr) << c.name;
-        mmcvol::file_read_report report;
-        const std::vector<std::uint8_t> bytes = vol.contents(*file, &report);
-        EXPECT_EQ(bytes.size(), c.bytes) << c.name;
-        EXPECT_EQ(report.bytes, c.bytes) << c.name;
-        EXPECT_NE(report.problem.find(c.problem), std::string::npos)
-            << c.name << ": " << report.problem;
+    const mmcvol::entry* file = vol.find(root, c.file);
+    ASSERT_NE(file, nullptr);
+    mmcvol::file_read_report report;
+    const std::vector<std::uint8_t> bytes = vol.contents(*file, &report);
+    EXPECT_EQ(bytes.size(), c.bytes);
+    EXPECT_EQ(report.bytes, c.bytes);
+    EXPECT_NE(report.problem.find(c.problem), std::string::npos) << report.problem;
+    if (c.entry_problem != nullptr) {
+        EXPECT_NE(file->problem.find(c.entry_problem), std::string::npos) << file->problem;
     }
-    const mmcvol::entry* out_of_range = vol.find(root, "out of range.bin");
-    EXPECT_NE(out_of_range->problem.find("out of range"), std::string::npos);
 }
 
-TEST(exfat_sets, a_boot_sector_that_lies_about_its_geometry_is_refused) {
-    const struct {
-        const char* name;
-        std::function<void(std::uint8_t*)> lie;
-        const char* error;
-    } cases[] = {
-        {"volume longer than its place", [](std::uint8_t* b) { put64(b + 72, VOLUME_SECTORS + 1); },
-         "a volume of 289 sectors of 512 bytes, more than the 288 blocks it lies in"},
-        {"sector size", [](std::uint8_t* b) { b[108] = 13; },
-         "sectors of 2^13 bytes (512 to 4096 bytes are valid)"},
-        {"cluster size", [](std::uint8_t* b) { b[109] = 17; }, "more than 32 MiB"},
-        {"FATs", [](std::uint8_t* b) { b[110] = 3; }, "3 FATs (1 or 2 are valid)"},
-        {"FAT in the boot region", [](std::uint8_t* b) { put32(b + 80, 12); },
-         "its FAT at sector 12, inside the boot regions' 24 sectors"},
-        {"FAT too small",
-         [](std::uint8_t* b) {
-             put32(b + 92, 1000);
-             put32(b + 84, 1);
-         },
-         "a FAT of 1 sector, too small for 1000 clusters"},
-        {"FAT into the heap", [](std::uint8_t* b) { put32(b + 84, 9); },
-         "its FATs run into the cluster heap at sector 32"},
-        {"heap past the volume", [](std::uint8_t* b) { put32(b + 92, 65); },
-         "a cluster heap ending at sector 292, past the volume's 288 sectors"},
-        {"no clusters", [](std::uint8_t* b) { put32(b + 92, 0); }, "0 clusters"},
-        {"root cluster", [](std::uint8_t* b) { put32(b + 96, 66); },
-         "its root folder's cluster 66 is out of range (clusters are 2 to 65)"},
-    };
-    for (const auto& c : cases) {
-        built_volume v = usual_volume();
-        c.lie(v.boot());
-        opened vol(v);
-        ASSERT_FALSE(vol.result.ok()) << c.name;
-        EXPECT_NE(vol.result.error().find(c.error), std::string::npos)
-            << c.name << ": " << vol.result.error();
-        EXPECT_EQ(vol.result.error().rfind("exFAT boot sector: ", 0), 0u) << vol.result.error();
-    }
+INSTANTIATE_TEST_SUITE_P(exfat_sets, file_leaving_the_heap, ::testing::ValuesIn(leaving_file_cases),
+                         harness::case_name());
+
+struct boot_lie_case {
+    const char* name;
+    std::function<void(std::uint8_t*)> lie;
+    const char* error;
+};
+
+const boot_lie_case boot_lie_cases[] = {
+    {"volume_longer_than_its_place", [](std::uint8_t* b) { put64(b + 72, VOLUME_SECTORS + 1); },
+     "a volume of 289 sectors of 512 bytes, more than the 288 blocks it lies in"},
+    {"sector_size", [](std::uint8_t* b) { b[108] = 13; },
+     "sectors of 2^13 bytes (512 to 4096 bytes are valid)"},
+    {"cluster_size", [](std::uint8_t* b) { b[109] = 17; }, "more than 32 MiB"},
+    {"fat_count", [](std::uint8_t* b) { b[110] = 3; }, "3 FATs (1 or 2 are valid)"},
+    {"fat_in_the_boot_region", [](std::uint8_t* b) { put32(b + 80, 12); },
+     "its FAT at sector 12, inside the boot regions' 24 sectors"},
+    {"fat_too_small",
+     [](std::uint8_t* b) {
+         put32(b + 92, 1000);
+         put32(b + 84, 1);
+     },
+     "a FAT of 1 sector, too small for 1000 clusters"},
+    {"fat_into_the_heap", [](std::uint8_t* b) { put32(b + 84, 9); },
+     "its FATs run into the cluster heap at sector 32"},
+    {"heap_past_the_volume", [](std::uint8_t* b) { put32(b + 92, 65); },
+     "a cluster heap ending at sector 292, past the volume's 288 sectors"},
+    {"no_clusters", [](std::uint8_t* b) { put32(b + 92, 0); }, "0 clusters"},
+    {"root_cluster", [](std::uint8_t* b) { put32(b + 96, 66); },
+     "its root folder's cluster 66 is out of range (clusters are 2 to 65)"},
+};
+
+class lying_boot_sector : public ::testing::TestWithParam<boot_lie_case> {};
+
+TEST_P(lying_boot_sector, is_refused) {
+    const boot_lie_case& c = GetParam();
+    built_volume v = usual_volume();
+    c.lie(v.boot());
+    opened vol(v);
+    ASSERT_FALSE(vol.result.ok());
+    EXPECT_NE(vol.result.error().find(c.error), std::string::npos) << vol.result.error();
+    EXPECT_EQ(vol.result.error().rfind("exFAT boot sector: ", 0), 0u) << vol.result.error();
 }
+
+INSTANTIATE_TEST_SUITE_P(exfat_sets, lying_boot_sector, ::testing::ValuesIn(boot_lie_cases),
+                         harness::case_name());
 
 TEST(exfat_sets, the_map_takes_the_system_files_and_folders_and_the_bitmap_the_rest) {
     built_volume v = usual_volume();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/case_table.h"
 #include "volume/folder_walk.h"
 #include "volume/tests/image_fixture.h"
 
@@ -115,81 +116,115 @@ class fat_image {
     std::size_t start = 0;
 };
 
-class damaged_fat : public ::testing::TestWithParam<volume_case> {
+// One of the damaged volumes' card bytes, to damage.
+class on_a_damaged_volume : public ::testing::Test {
   protected:
+    virtual const volume_case& volume() const = 0;
+
     void SetUp() override {
         SKIP_WITHOUT_IMAGES();
-        image = std::make_unique<fat_image>(GetParam());
+        image = std::make_unique<fat_image>(volume());
     }
     // The damaged volume, opened.
     std::unique_ptr<voltest::opened_card> open() {
-        auto card = std::make_unique<voltest::opened_card>(GetParam().card, &image->bytes);
+        auto card = std::make_unique<voltest::opened_card>(volume().card, &image->bytes);
         std::string error;
-        EXPECT_TRUE(card->open(GetParam().partition, error)) << error;
+        EXPECT_TRUE(card->open(volume().partition, error)) << error;
         return card;
     }
 
     std::unique_ptr<fat_image> image;
 };
 
-// A file's chain damaged: how many bytes still come, and what the report says.
-TEST_P(damaged_fat, a_broken_file_chain_ends_the_file_where_it_breaks) {
-    const struct {
-        const char* name;
-        std::function<void(fat_image&, std::uint32_t first)> damage;
-        std::uint64_t clusters;  // given before the fault
-        std::function<std::string(const fat_image&, std::uint32_t first)> problem;
-    } cases[] = {
-        {"loop", [](fat_image& f, std::uint32_t c) { f.set_fat(c + 2, c); }, 3,
-         [](const fat_image&, std::uint32_t c) {
-             return "the FAT chain from cluster " + std::to_string(c) + ": cluster " +
-                    std::to_string(c + 2) + " (after 3 clusters) links back to cluster " +
-                    std::to_string(c) + ", earlier in the chain: the chain loops";
-         }},
-        {"out of range",
-         [](fat_image& f, std::uint32_t c) { f.set_fat(c + 1, f.cluster_count() + 10); }, 2,
-         [](const fat_image& f, std::uint32_t c) {
-             return "cluster " + std::to_string(c + 1) + " (after 2 clusters) links to cluster " +
-                    std::to_string(f.cluster_count() + 10) + ", out of range (clusters are 2 to " +
-                    std::to_string(f.cluster_count() + 1) + ")";
-         }},
-        {"free", [](fat_image& f, std::uint32_t c) { f.set_fat(c + 1, 0); }, 2,
-         [](const fat_image&, std::uint32_t c) {
-             return "cluster " + std::to_string(c + 1) +
-                    " (after 2 clusters) is marked free in the FAT";
-         }},
-        {"bad", [](fat_image& f, std::uint32_t c) { f.set_fat(c, f.bad_cluster()); }, 1,
-         [](const fat_image&, std::uint32_t c) {
-             return "cluster " + std::to_string(c) + " (after 1 cluster) is marked bad in the FAT";
-         }},
-        {"first cluster out of range",
-         [](fat_image& f, std::uint32_t) {
-             f.set_entry_cluster("SIZE65~1BIN", f.cluster_count() + 2);
-         },
-         0,
-         [](const fat_image& f, std::uint32_t) {
-             return "its first cluster " + std::to_string(f.cluster_count() + 2) +
-                    " is out of range";
-         }},
-    };
-    const std::string path = "Sizes/size 65536.bin";
-    const std::vector<std::uint8_t> sound = image->bytes;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        image->bytes = sound;
-        const std::uint32_t first = image->first(path);
-        ASSERT_EQ(voltest::chain_runs(image->chains.at(path)).size(), 1u);
-        c.damage(*image, first);
-        auto card = open();
-        const mmcvol::entry file = voltest::entry_at(card->get(), "/" + path);
-        const voltest::file_contents got = voltest::contents_of(card->get(), file);
-        EXPECT_EQ(got.report.bytes, c.clusters * image->cluster_bytes());
-        EXPECT_EQ(got.bytes.size(), got.report.bytes);
-        EXPECT_NE(got.report.problem.find(c.problem(*image, first)), std::string::npos)
-            << got.report.problem;
-        EXPECT_TRUE(got.report.zeros.empty());
+struct damaged_fat : on_a_damaged_volume, ::testing::WithParamInterface<volume_case> {
+    const volume_case& volume() const override { return GetParam(); }
+};
+
+// A row of a table on one of the damaged volumes, named after both.
+template <typename Row> struct row_on_volume {
+    std::string name;
+    volume_case volume;
+    Row row;
+};
+
+template <typename Row, std::size_t N>
+std::vector<row_on_volume<Row>> on_every_volume(const Row (&rows)[N]) {
+    std::vector<row_on_volume<Row>> cases;
+    for (const volume_case& v : damaged_volumes) {
+        for (const Row& r : rows) {
+            cases.push_back({std::string(v.name) + "_" + r.name, v, r});
+        }
     }
+    return cases;
 }
+
+// A table's tests on every damaged volume: the row and the volume from the parameter.
+template <typename Row>
+struct rows_on_volume : on_a_damaged_volume, ::testing::WithParamInterface<row_on_volume<Row>> {
+    const volume_case& volume() const override { return this->GetParam().volume; }
+    const Row& row() const { return this->GetParam().row; }
+};
+
+struct chain_damage_case {
+    const char* name;
+    std::function<void(fat_image&, std::uint32_t first)> damage;
+    std::uint64_t clusters;  // given before the fault
+    std::function<std::string(const fat_image&, std::uint32_t first)> problem;
+};
+
+const chain_damage_case chain_damage_cases[] = {
+    {"loop", [](fat_image& f, std::uint32_t c) { f.set_fat(c + 2, c); }, 3,
+     [](const fat_image&, std::uint32_t c) {
+         return "the FAT chain from cluster " + std::to_string(c) + ": cluster " +
+                std::to_string(c + 2) + " (after 3 clusters) links back to cluster " +
+                std::to_string(c) + ", earlier in the chain: the chain loops";
+     }},
+    {"out_of_range",
+     [](fat_image& f, std::uint32_t c) { f.set_fat(c + 1, f.cluster_count() + 10); }, 2,
+     [](const fat_image& f, std::uint32_t c) {
+         return "cluster " + std::to_string(c + 1) + " (after 2 clusters) links to cluster " +
+                std::to_string(f.cluster_count() + 10) + ", out of range (clusters are 2 to " +
+                std::to_string(f.cluster_count() + 1) + ")";
+     }},
+    {"free", [](fat_image& f, std::uint32_t c) { f.set_fat(c + 1, 0); }, 2,
+     [](const fat_image&, std::uint32_t c) {
+         return "cluster " + std::to_string(c + 1) +
+                " (after 2 clusters) is marked free in the FAT";
+     }},
+    {"bad", [](fat_image& f, std::uint32_t c) { f.set_fat(c, f.bad_cluster()); }, 1,
+     [](const fat_image&, std::uint32_t c) {
+         return "cluster " + std::to_string(c) + " (after 1 cluster) is marked bad in the FAT";
+     }},
+    {"first_cluster_out_of_range",
+     [](fat_image& f, std::uint32_t) { f.set_entry_cluster("SIZE65~1BIN", f.cluster_count() + 2); },
+     0,
+     [](const fat_image& f, std::uint32_t) {
+         return "its first cluster " + std::to_string(f.cluster_count() + 2) + " is out of range";
+     }},
+};
+
+using broken_chain = rows_on_volume<chain_damage_case>;
+
+// A file's chain damaged: how many bytes still come, and what the report says.
+TEST_P(broken_chain, ends_the_file_where_it_breaks) {
+    const chain_damage_case& c = row();
+    const std::string path = "Sizes/size 65536.bin";
+    const std::uint32_t first = image->first(path);
+    ASSERT_EQ(voltest::chain_runs(image->chains.at(path)).size(), 1u);
+    c.damage(*image, first);
+    auto card = open();
+    const mmcvol::entry file = voltest::entry_at(card->get(), "/" + path);
+    const voltest::file_contents got = voltest::contents_of(card->get(), file);
+    EXPECT_EQ(got.report.bytes, c.clusters * image->cluster_bytes());
+    EXPECT_EQ(got.bytes.size(), got.report.bytes);
+    EXPECT_NE(got.report.problem.find(c.problem(*image, first)), std::string::npos)
+        << got.report.problem;
+    EXPECT_TRUE(got.report.zeros.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(tools, broken_chain,
+                         ::testing::ValuesIn(on_every_volume(chain_damage_cases)),
+                         harness::case_name());
 
 TEST_P(damaged_fat, a_size_larger_than_the_chain_ends_the_file_with_the_chain) {
     image->put32(image->entry("HELLO   TXT") + 28, 100000);
@@ -367,68 +402,74 @@ TEST_P(damaged_fat, a_long_name_whose_checksum_is_wrong_gives_way_to_the_short_n
     EXPECT_EQ(voltest::entry_at(card->get(), "/anamew~1.txt").size, 7u);
 }
 
-TEST_P(damaged_fat, a_boot_sector_that_lies_about_its_geometry_is_refused) {
+struct boot_lie_case {
+    const char* name;
+    void (*lie)(fat_image&, std::size_t boot);
+    const char* error;        // part of the refusal
+    const char* fat32_error;  // on FAT32, when it differs; nullptr: the same
+};
+
+const boot_lie_case boot_lie_cases[] = {
+    {"sector_size", [](fat_image& f, std::size_t b) { f.put16(b + 11, 300); },
+     "300 bytes per sector (512, 1024, 2048 or 4096 are valid)", nullptr},
+    {"cluster_size", [](fat_image& f, std::size_t b) { f.bytes[b + 13] = 3; },
+     "3 sectors per cluster (a power of two from 1 to 128 is valid)", nullptr},
+    {"no_reserved_sectors", [](fat_image& f, std::size_t b) { f.put16(b + 14, 0); },
+     "no reserved sectors, though the boot sector is one", nullptr},
+    {"no_fat", [](fat_image& f, std::size_t b) { f.bytes[b + 16] = 0; }, "no FAT", nullptr},
+    {"fat_too_small",
+     [](fat_image& f, std::size_t b) {
+         if (f.bits == 32) {
+             f.put32(b + 36, 1);
+         } else {
+             f.put16(b + 22, 1);
+         }
+     },
+     "FATs of 1 sector hold ", nullptr},
+    {"root_folder_room",
+     [](fat_image& f, std::size_t b) { f.put16(b + 17, f.bits == 32 ? 512 : 0); },
+     "without room for root folder entries",
+     "FAT32 with room for 512 root folder entries, where FAT32 has none"},
+    {"fats_past_the_end",
+     [](fat_image& f, std::size_t b) {
+         if (f.bits == 32) {
+             f.put32(b + 36, static_cast<std::uint32_t>(f.geometry.total_sectors / 2));
+         } else {
+             f.put16(b + 22, 0xFFFF);
+         }
+     },
+     "leaving no room for data", nullptr},
+    {"more_sectors_than_its_place",
+     [](fat_image& f, std::size_t b) {
+         if (f.get16(b + 19) != 0) {
+             f.put16(b + 19, static_cast<std::uint32_t>(f.geometry.total_sectors + 64));
+         } else {
+             f.put32(b + 32, static_cast<std::uint32_t>(f.geometry.total_sectors * 2));
+         }
+     },
+     "it lies in", nullptr},
+};
+
+using lying_boot_sector = rows_on_volume<boot_lie_case>;
+
+TEST_P(lying_boot_sector, is_refused) {
+    const boot_lie_case& c = row();
     const voltest::minfo_geometry& g = image->geometry;
-    const bool fat32 = image->bits == 32;
-    const struct {
-        const char* name;
-        std::function<void(fat_image&, std::size_t boot)> lie;
-        std::string error;
-    } cases[] = {
-        {"sector size", [](fat_image& f, std::size_t b) { f.put16(b + 11, 300); },
-         "300 bytes per sector (512, 1024, 2048 or 4096 are valid)"},
-        {"cluster size", [](fat_image& f, std::size_t b) { f.bytes[b + 13] = 3; },
-         "3 sectors per cluster (a power of two from 1 to 128 is valid)"},
-        {"no reserved sectors", [](fat_image& f, std::size_t b) { f.put16(b + 14, 0); },
-         "no reserved sectors, though the boot sector is one"},
-        {"no FAT", [](fat_image& f, std::size_t b) { f.bytes[b + 16] = 0; }, "no FAT"},
-        {"FAT too small",
-         [fat32](fat_image& f, std::size_t b) {
-             if (fat32) {
-                 f.put32(b + 36, 1);
-             } else {
-                 f.put16(b + 22, 1);
-             }
-         },
-         "FATs of 1 sector hold "},
-        {"root folder room",
-         [fat32](fat_image& f, std::size_t b) { f.put16(b + 17, fat32 ? 512 : 0); },
-         fat32 ? "FAT32 with room for 512 root folder entries, where FAT32 has none"
-               : "without room for root folder entries"},
-        {"FATs past the end",
-         [fat32, &g](fat_image& f, std::size_t b) {
-             if (fat32) {
-                 f.put32(b + 36, static_cast<std::uint32_t>(g.total_sectors / 2));
-             } else {
-                 f.put16(b + 22, 0xFFFF);
-             }
-         },
-         "leaving no room for data"},
-        {"more sectors than its place",
-         [&g](fat_image& f, std::size_t b) {
-             if (f.get16(b + 19) != 0) {
-                 f.put16(b + 19, static_cast<std::uint32_t>(g.total_sectors + 64));
-             } else {
-                 f.put32(b + 32, static_cast<std::uint32_t>(g.total_sectors * 2));
-             }
-         },
-         "it lies in"},
-    };
-    const std::vector<std::uint8_t> sound = image->bytes;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        image->bytes = sound;
-        c.lie(*image, image->start);
-        voltest::opened_card card(GetParam().card, &image->bytes);
-        mmcvol::result<std::unique_ptr<mmcvol::volume>> opened = mmcvol::open_volume(
-            card.cache, image->start / mmcvol::BLOCK_BYTES,
-            GetParam().partition == 0 ? card.table.card_blocks
-                                      : g.total_sectors * (g.sector_bytes / mmcvol::BLOCK_BYTES));
-        ASSERT_FALSE(opened.ok());
-        EXPECT_EQ(opened.error().rfind("boot sector: ", 0), 0u) << opened.error();
-        EXPECT_NE(opened.error().find(c.error), std::string::npos) << opened.error();
-    }
+    c.lie(*image, image->start);
+    voltest::opened_card card(volume().card, &image->bytes);
+    mmcvol::result<std::unique_ptr<mmcvol::volume>> opened = mmcvol::open_volume(
+        card.cache, image->start / mmcvol::BLOCK_BYTES,
+        volume().partition == 0 ? card.table.card_blocks
+                                : g.total_sectors * (g.sector_bytes / mmcvol::BLOCK_BYTES));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().rfind("boot sector: ", 0), 0u) << opened.error();
+    const char* error = image->bits == 32 && c.fat32_error != nullptr ? c.fat32_error : c.error;
+    EXPECT_NE(opened.error().find(error), std::string::npos) << opened.error();
 }
+
+INSTANTIATE_TEST_SUITE_P(tools, lying_boot_sector,
+                         ::testing::ValuesIn(on_every_volume(boot_lie_cases)),
+                         harness::case_name());
 
 TEST_P(damaged_fat, blocks_that_cannot_be_read_are_zeros_named_or_read_from_the_other_fat) {
     auto card = open();
@@ -521,8 +562,6 @@ TEST_P(damaged_fat, blocks_that_cannot_be_read_are_zeros_named_or_read_from_the_
 }
 
 INSTANTIATE_TEST_SUITE_P(tools, damaged_fat, ::testing::ValuesIn(damaged_volumes),
-                         [](const ::testing::TestParamInfo<volume_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         harness::case_name());
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "testing/case_table.h"
 #include "volume/tests/image_fixture.h"
 
 namespace {
@@ -139,31 +140,10 @@ TEST_P(fat_volume, the_geometry_is_the_one_minfo_shows) {
     EXPECT_EQ(serial, minfo.serial);
 }
 
-TEST_P(fat_volume, names_match_long_or_short_without_regard_to_case) {
+// Every entry of the root and of Many by its short name, typed in small letters. Long names and
+// the rest of path lookup: name_matching_test, on every kind of volume.
+TEST_P(fat_volume, every_entry_is_found_by_its_short_name_in_small_letters) {
     mmcvol::volume& v = card->get();
-    const struct {
-        const char* typed;
-        const char* found;
-    } cases[] = {
-        {"/HELLO.TXT", "/hello.txt"},
-        {"/nested/LEVEL 2/level 3/DEEP.TXT", "/Nested/Level 2/Level 3/deep.txt"},
-        {"/ünïcödé ÑAME.TXT", "/Ünïcödé ñame.txt"},
-        {"/ελληνικά αρχεία.txt", "/Ελληνικά αρχεία.txt"},
-        {"/ΕΛΛΗΝΙΚΆ ΑΡΧΕΊΑ.TXT", "/Ελληνικά αρχεία.txt"},
-        {"/КИРИЛЛИЦА.txt", "/Кириллица.txt"},
-        {"/mixedcase.txt", "/MixedCase.TxT"},
-        {"/Lower.TXT", "/lower.txt"},
-        {"sizes/./SIZE 4097.BIN", "/Sizes/size 4097.bin"},
-        {"/Nested/../Nested/Level 2/..//", "/Nested"},
-        {"/..", "/"},
-        {"", "/"},
-    };
-    for (const auto& c : cases) {
-        const mmcvol::result<mmcvol::trail> place = mmcvol::resolve_path(v, {}, c.typed);
-        ASSERT_TRUE(place.ok()) << c.typed << ": " << place.error();
-        EXPECT_EQ(mmcvol::trail_text(place.value()), c.found) << c.typed;
-    }
-    // Every entry of the root and of Many by its short name, as typed in lower case.
     const voltest::mdir_listing mdir = voltest::parse_mdir(voltest::read_text(truth(".mdir")));
     for (const char* folder : {"/", "/Many"}) {
         for (const voltest::mdir_entry& e : mdir.folders.at(folder)) {
@@ -179,27 +159,6 @@ TEST_P(fat_volume, names_match_long_or_short_without_regard_to_case) {
             ASSERT_TRUE(place.ok()) << typed << ": " << place.error();
             EXPECT_EQ(place->back().short_name, e.short_name);
         }
-    }
-    // From a place other than the root.
-    const mmcvol::result<mmcvol::trail> nested = mmcvol::resolve_path(v, {}, "/Nested");
-    ASSERT_TRUE(nested.ok());
-    const mmcvol::result<mmcvol::trail> deeper =
-        mmcvol::resolve_path(v, nested.value(), "level 2/LEVEL 3");
-    ASSERT_TRUE(deeper.ok()) << deeper.error();
-    EXPECT_EQ(mmcvol::trail_text(deeper.value()), "/Nested/Level 2/Level 3");
-
-    const struct {
-        const char* typed;
-        const char* error;
-    } failures[] = {
-        {"/nothing.txt", "no nothing.txt in /"},
-        {"/Nested/none/deep.txt", "no none in /Nested"},
-        {"/hello.txt/more", "/hello.txt is a file, not a folder"},
-    };
-    for (const auto& f : failures) {
-        const mmcvol::result<mmcvol::trail> place = mmcvol::resolve_path(v, {}, f.typed);
-        ASSERT_FALSE(place.ok()) << f.typed;
-        EXPECT_EQ(place.error(), f.error);
     }
 }
 
@@ -219,8 +178,6 @@ TEST_P(fat_volume, a_sink_that_stops_ends_the_read) {
 }
 
 INSTANTIATE_TEST_SUITE_P(tools, fat_volume, ::testing::ValuesIn(voltest::fat_volumes),
-                         [](const ::testing::TestParamInfo<volume_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         harness::case_name());
 
 }  // namespace

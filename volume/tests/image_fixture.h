@@ -99,10 +99,6 @@ inline const volume_case fat_volumes[] = {
 };
 inline const volume_case exfat_volumes[] = {{"exfat", "exfat.img", 0}, {"mbr6", "mbr.img", 6}};
 
-inline void PrintTo(const volume_case& c, std::ostream* out) {
-    *out << c.name;
-}
-
 // A card as a device, its table read, and one of its volumes opened. The device keeps a log of
 // what it is asked.
 struct opened_card {

@@ -4,6 +4,7 @@
 // and partitions whose file system is not read, whole.
 #include <gtest/gtest.h>
 
+#include "testing/case_table.h"
 #include "volume/card_map.h"
 #include "volume/tests/image_fixture.h"
 
@@ -112,9 +113,7 @@ TEST_P(fat_map, metadata_and_data_are_the_clusters_mshowfat_names) {
 }
 
 INSTANTIATE_TEST_SUITE_P(tools, fat_map, ::testing::ValuesIn(voltest::fat_volumes),
-                         [](const ::testing::TestParamInfo<volume_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         harness::case_name());
 
 TEST(card_map, tables_count_as_metadata_and_unread_partitions_whole) {
     SKIP_WITHOUT_IMAGES();

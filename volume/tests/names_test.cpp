@@ -2,6 +2,7 @@
 // FAT and exFAT timestamps, paths with a partition number.
 #include <gtest/gtest.h>
 
+#include "testing/case_table.h"
 #include "volume/names.h"
 #include "volume/paths.h"
 #include "volume/timestamps.h"
@@ -11,45 +12,62 @@ namespace {
 using mmcvol::utf16_to_utf8;
 using mmcvol::utf8_to_utf16;
 
-TEST(names, utf16_becomes_utf8_and_a_lone_surrogate_the_replacement_character) {
-    const struct {
-        std::vector<std::uint16_t> units;
-        std::string utf8;
-    } cases[] = {
-        {{'a', 'B', ' ', '1'}, "aB 1"},
-        {{0x00FC, 0x00DF}, "\xC3\xBC\xC3\x9F"},          // üß
-        {{0x65E5, 0x672C}, "\xE6\x97\xA5\xE6\x9C\xAC"},  // 日本
-        {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},          // U+1F600
-        {{0xD83D, 'x'}, "\xEF\xBF\xBDx"},                // high alone
-        {{'x', 0xDE00}, "x\xEF\xBF\xBD"},                // low alone
-        {{0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // the wrong order
-        {{0xD83D}, "\xEF\xBF\xBD"},                      // cut off
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(utf16_to_utf8(c.units.data(), c.units.size()), c.utf8) << c.utf8;
-    }
+struct utf16_case {
+    const char* name;
+    std::vector<std::uint16_t> units;
+    std::string utf8;
+};
+
+const utf16_case utf16_cases[] = {
+    {"ascii", {'a', 'B', ' ', '1'}, "aB 1"},
+    {"latin_1", {0x00FC, 0x00DF}, "\xC3\xBC\xC3\x9F"},         // üß
+    {"cjk", {0x65E5, 0x672C}, "\xE6\x97\xA5\xE6\x9C\xAC"},     // 日本
+    {"surrogate_pair", {0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},  // U+1F600
+    {"high_surrogate_alone", {0xD83D, 'x'}, "\xEF\xBF\xBDx"},
+    {"low_surrogate_alone", {'x', 0xDE00}, "x\xEF\xBF\xBD"},
+    {"surrogates_in_the_wrong_order", {0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"pair_cut_off", {0xD83D}, "\xEF\xBF\xBD"},
+};
+
+class utf16_to_utf8_of : public ::testing::TestWithParam<utf16_case> {};
+
+TEST_P(utf16_to_utf8_of, is_utf8_and_a_lone_surrogate_the_replacement_character) {
+    const utf16_case& c = GetParam();
+    EXPECT_EQ(utf16_to_utf8(c.units.data(), c.units.size()), c.utf8);
 }
 
-TEST(names, utf8_becomes_utf16_and_what_is_not_utf8_the_replacement_character) {
-    const struct {
-        std::string utf8;
-        std::u16string units;
-    } cases[] = {
-        {"abc", u"abc"},
-        {"\xC3\xBC", u"\u00FC"},
-        {"\xE6\x97\xA5", u"\u65E5"},
-        {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
-        {"\xC0\x80", u"\uFFFD\uFFFD"},            // overlong NUL: two bytes that are no lead
-        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},  // overlong '/'
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // a surrogate written as UTF-8
-        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
-        {"\xE6\x97", u"\uFFFD\uFFFD"},                      // cut off
-        {"a\xFFz", u"a\uFFFDz"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(utf8_to_utf16(c.utf8), c.units) << c.utf8;
-    }
+INSTANTIATE_TEST_SUITE_P(names, utf16_to_utf8_of, ::testing::ValuesIn(utf16_cases),
+                         harness::case_name());
+
+struct utf8_case {
+    const char* name;
+    std::string utf8;
+    std::u16string units;
+};
+
+const utf8_case utf8_cases[] = {
+    {"ascii", "abc", u"abc"},
+    {"two_bytes", "\xC3\xBC", u"\u00FC"},
+    {"three_bytes", "\xE6\x97\xA5", u"\u65E5"},
+    {"four_bytes", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+    // An overlong NUL: two bytes that are no lead.
+    {"overlong_nul", "\xC0\x80", u"\uFFFD\uFFFD"},
+    {"overlong_slash", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+    {"surrogate_written_as_utf8", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+    {"past_u_10ffff", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"cut_off", "\xE6\x97", u"\uFFFD\uFFFD"},
+    {"a_byte_that_is_never_utf8", "a\xFFz", u"a\uFFFDz"},
+};
+
+class utf8_to_utf16_of : public ::testing::TestWithParam<utf8_case> {};
+
+TEST_P(utf8_to_utf16_of, is_utf16_and_what_is_not_utf8_the_replacement_character) {
+    const utf8_case& c = GetParam();
+    EXPECT_EQ(utf8_to_utf16(c.utf8), c.units);
 }
+
+INSTANTIATE_TEST_SUITE_P(names, utf8_to_utf16_of, ::testing::ValuesIn(utf8_cases),
+                         harness::case_name());
 
 TEST(names, the_built_in_folding_upper_cases_the_scripts_of_card_names) {
     const struct {
@@ -115,21 +133,31 @@ TEST(timestamps, fat_and_exfat_fields_become_a_date_and_time) {
     EXPECT_FALSE(mmcvol::exfat_timestamp(stamp, 0, 0x08).utc_offset_known);
 }
 
-TEST(paths, a_partition_number_before_a_colon_is_split_off) {
-    const struct {
-        const char* text;
-        int partition;
-        const char* path;
-    } cases[] = {
-        {"2:/DCIM", 2, "/DCIM"}, {"12:", 12, ""},       {"/DCIM", 0, "/DCIM"},
-        {"DCIM", 0, "DCIM"},     {":x", 0, ":x"},       {"1234:/a", 0, "1234:/a"},
-        {"2", 0, "2"},           {"a2:/b", 0, "a2:/b"}, {"3:a:b", 3, "a:b"},
-    };
-    for (const auto& c : cases) {
-        const mmcvol::card_path split = mmcvol::split_partition(c.text);
-        EXPECT_EQ(split.partition, c.partition) << c.text;
-        EXPECT_EQ(split.path, c.path) << c.text;
-    }
+struct partition_path_case {
+    const char* name;
+    const char* text;
+    int partition;
+    const char* path;
+};
+
+const partition_path_case partition_path_cases[] = {
+    {"number_and_path", "2:/DCIM", 2, "/DCIM"},   {"number_alone", "12:", 12, ""},
+    {"absolute_path_alone", "/DCIM", 0, "/DCIM"}, {"relative_path_alone", "DCIM", 0, "DCIM"},
+    {"colon_without_a_number", ":x", 0, ":x"},    {"number_too_long", "1234:/a", 0, "1234:/a"},
+    {"number_without_a_colon", "2", 0, "2"},      {"letter_before_the_number", "a2:/b", 0, "a2:/b"},
+    {"colon_in_the_rest", "3:a:b", 3, "a:b"},
+};
+
+class partition_path : public ::testing::TestWithParam<partition_path_case> {};
+
+TEST_P(partition_path, a_partition_number_before_a_colon_is_split_off) {
+    const partition_path_case& c = GetParam();
+    const mmcvol::card_path split = mmcvol::split_partition(c.text);
+    EXPECT_EQ(split.partition, c.partition);
+    EXPECT_EQ(split.path, c.path);
 }
+
+INSTANTIATE_TEST_SUITE_P(paths, partition_path, ::testing::ValuesIn(partition_path_cases),
+                         harness::case_name());
 
 }  // namespace

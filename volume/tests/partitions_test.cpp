@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "testing/case_table.h"
 #include "testing/run_program.h"
 #include "volume/crc32.h"
 #include "volume/tests/image_fixture.h"
@@ -164,30 +165,45 @@ TEST(partitions, a_gpt_reads_as_sfdisk_dumps_it) {
     EXPECT_EQ(table.table_blocks, (std::vector<mmcvol::block_run>{{0, 34}, {last - 32, 33}}));
 }
 
-TEST(partitions, a_card_without_a_table_is_one_volume) {
+struct untabled_case {
+    const char* name;        // the card's, NAME.img
+    const char* blkid;       // what blkid said of it; nullptr: filesystem and label instead
+    const char* filesystem;  // the file system found, and its label
+    const char* label;
+};
+
+const untabled_case untabled_cases[] = {
+    {"fat12", nullptr, "FAT12", "CARD12"},
+    {"exfat", "exfat.blkid", nullptr, nullptr},
+};
+
+class card_without_a_table : public ::testing::TestWithParam<untabled_case> {};
+
+TEST_P(card_without_a_table, is_one_volume) {
     SKIP_WITHOUT_IMAGES();
-    for (const char* name : {"fat12", "exfat"}) {
-        SCOPED_TRACE(name);
-        voltest::opened_card card(std::string(name) + ".img");
-        EXPECT_EQ(card.table.kind, mmcvol::table_kind::none);
-        EXPECT_TRUE(card.table.problems.empty());
-        ASSERT_EQ(card.table.partitions.size(), 1u);
-        const mmcvol::partition& whole = card.table.partitions[0];
-        EXPECT_EQ(whole.number, 0);
-        EXPECT_EQ(whole.first_block, 0u);
-        EXPECT_EQ(whole.block_count, card.table.card_blocks);
-        if (std::string(name) == "exfat") {
-            expect_filesystem_as_blkid(whole, "exfat.blkid");
-        } else {
-            EXPECT_EQ(whole.filesystem.name, "FAT12");
-            EXPECT_EQ(whole.filesystem.label, "CARD12");
-        }
-        std::string error;
-        EXPECT_EQ(mmcvol::choose_partition(card.table, 0, error), &whole);
-        EXPECT_EQ(mmcvol::choose_partition(card.table, 1, error), nullptr);
-        EXPECT_EQ(error, "the card has no partition table");
+    const untabled_case& c = GetParam();
+    voltest::opened_card card(std::string(c.name) + ".img");
+    EXPECT_EQ(card.table.kind, mmcvol::table_kind::none);
+    EXPECT_TRUE(card.table.problems.empty());
+    ASSERT_EQ(card.table.partitions.size(), 1u);
+    const mmcvol::partition& whole = card.table.partitions[0];
+    EXPECT_EQ(whole.number, 0);
+    EXPECT_EQ(whole.first_block, 0u);
+    EXPECT_EQ(whole.block_count, card.table.card_blocks);
+    if (c.blkid != nullptr) {
+        expect_filesystem_as_blkid(whole, c.blkid);
+    } else {
+        EXPECT_EQ(whole.filesystem.name, c.filesystem);
+        EXPECT_EQ(whole.filesystem.label, c.label);
     }
+    std::string error;
+    EXPECT_EQ(mmcvol::choose_partition(card.table, 0, error), &whole);
+    EXPECT_EQ(mmcvol::choose_partition(card.table, 1, error), nullptr);
+    EXPECT_EQ(error, "the card has no partition table");
 }
+
+INSTANTIATE_TEST_SUITE_P(partitions, card_without_a_table, ::testing::ValuesIn(untabled_cases),
+                         harness::case_name());
 
 TEST(partitions, without_a_number_the_first_fat_or_exfat_volume_is_chosen) {
     SKIP_WITHOUT_IMAGES();
@@ -259,73 +275,104 @@ std::uint32_t get32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 constexpr std::size_t B = mmcvol::BLOCK_BYTES;
 constexpr std::size_t MBR_ENTRY = 446;
 
-// Damaged copies of gpt.img: what the table must say, and whether the partitions are still
-// known.
-TEST(partitions, a_damaged_gpt_is_named_and_its_backup_stands_in) {
+// Where a card's structures are, found on the card itself, and the words a problem names them
+// with: "{backup}" in a problem stands for the backup GPT's block, "{ebr1}" and "{ebr2}" for the
+// blocks of the first two EBRs, "{last}" for the card's last block.
+struct card_facts {
+    explicit card_facts(const std::vector<std::uint8_t>& card)
+        : last(card.size() / B - 1), ebr1(get32(card, MBR_ENTRY + 16 + 8)),
+          ebr2(ebr1 + get32(card, ebr1 * B + MBR_ENTRY + 16 + 8)) {}
+
+    std::string filled(std::string text) const {
+        const std::pair<const char*, std::string> words[] = {
+            {"{backup}", "block " + std::to_string(last)},
+            {"{ebr1}", std::to_string(ebr1)},
+            {"{ebr2}", std::to_string(ebr2)},
+            {"{last}", std::to_string(last)},
+        };
+        for (const auto& [word, value] : words) {
+            for (std::size_t at; (at = text.find(word)) != std::string::npos;) {
+                text.replace(at, std::strlen(word), value);
+            }
+        }
+        return text;
+    }
+
+    std::size_t last;  // block
+    // The extended partition's first EBR, and the second as its link gives it; an MBR's alone.
+    std::size_t ebr1, ebr2;
+};
+
+struct gpt_damage_case {
+    const char* name;
+    void (*damage)(std::vector<std::uint8_t>&, const card_facts&);
+    std::vector<std::string> problems;  // the beginning of each
+    bool backup_used;
+    bool partitions_known;
+};
+
+const gpt_damage_case gpt_damage_cases[] = {
+    {"primary_header_crc",
+     [](std::vector<std::uint8_t>& b, const card_facts&) { b[B + 16] ^= 0x01; },
+     {"primary GPT header at block 1: its CRC32 is", "the backup GPT at {backup} is used instead"},
+     true,
+     true},
+    {"primary_entries",
+     [](std::vector<std::uint8_t>& b, const card_facts&) { b[2 * B + 56] ^= 0x01; },
+     {"primary GPT partition entries at block 2: their CRC32 is",
+      "the backup GPT at {backup} is used instead"},
+     true,
+     true},
+    {"primary_signature",
+     [](std::vector<std::uint8_t>& b, const card_facts&) { b[B] = 'X'; },
+     {"primary GPT header at block 1 has no \"EFI PART\" signature",
+      "the backup GPT at {backup} is used instead"},
+     true,
+     true},
+    {"backup_header",
+     [](std::vector<std::uint8_t>& b, const card_facts& f) { b[f.last * B + 16] ^= 0x01; },
+     {"backup GPT header at {backup}: its CRC32 is"},
+     false,
+     true},
+    {"both",
+     [](std::vector<std::uint8_t>& b, const card_facts& f) {
+         b[B + 16] ^= 0x01;
+         b[f.last * B + 16] ^= 0x01;
+     },
+     {"primary GPT header at block 1: its CRC32 is", "backup GPT header at {backup}",
+      "neither GPT can be used: no partitions are known"},
+     false,
+     false},
+};
+
+class damaged_gpt : public ::testing::TestWithParam<gpt_damage_case> {};
+
+// A damaged copy of gpt.img: what the table must say, and whether the partitions are still known.
+TEST_P(damaged_gpt, is_named_and_its_backup_stands_in) {
     SKIP_WITHOUT_IMAGES();
-    const std::vector<std::uint8_t> sound = voltest::read_bytes(voltest::images_path("gpt.img"));
-    const std::size_t last = sound.size() / B - 1;
-    const std::string backup = "block " + std::to_string(last);
-    const struct {
-        const char* name;
-        std::function<void(std::vector<std::uint8_t>&)> damage;
-        std::vector<std::string> problems;
-        bool backup_used;
-        bool partitions_known;
-    } cases[] = {
-        {"primary header CRC",
-         [](std::vector<std::uint8_t>& b) { b[B + 16] ^= 0x01; },
-         {"primary GPT header at block 1: its CRC32 is",
-          "the backup GPT at " + backup + " is used instead"},
-         true,
-         true},
-        {"primary entries",
-         [](std::vector<std::uint8_t>& b) { b[2 * B + 56] ^= 0x01; },
-         {"primary GPT partition entries at block 2: their CRC32 is",
-          "the backup GPT at " + backup + " is used instead"},
-         true,
-         true},
-        {"primary signature",
-         [](std::vector<std::uint8_t>& b) { b[B] = 'X'; },
-         {"primary GPT header at block 1 has no \"EFI PART\" signature",
-          "the backup GPT at " + backup + " is used instead"},
-         true,
-         true},
-        {"backup header",
-         [last](std::vector<std::uint8_t>& b) { b[last * B + 16] ^= 0x01; },
-         {"backup GPT header at " + backup + ": its CRC32 is"},
-         false,
-         true},
-        {"both",
-         [last](std::vector<std::uint8_t>& b) {
-             b[B + 16] ^= 0x01;
-             b[last * B + 16] ^= 0x01;
-         },
-         {"primary GPT header at block 1: its CRC32 is", "backup GPT header at " + backup,
-          "neither GPT can be used: no partitions are known"},
-         false,
-         false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::uint8_t> bytes = sound;
-        c.damage(bytes);
-        voltest::opened_card card("gpt.img", &bytes);
-        ASSERT_EQ(card.table.problems.size(), c.problems.size());
-        for (std::size_t i = 0; i < c.problems.size(); ++i) {
-            EXPECT_EQ(card.table.problems[i].rfind(c.problems[i], 0), 0u) << card.table.problems[i];
-        }
-        EXPECT_EQ(card.table.backup_gpt_used, c.backup_used);
-        EXPECT_EQ(card.table.partitions.size(), c.partitions_known ? 3u : 0u);
-        if (c.partitions_known) {
-            EXPECT_EQ(card.table.kind, mmcvol::table_kind::gpt);
-            EXPECT_EQ(card.table.partitions[1].gpt_name, "Daten für später");
-            EXPECT_EQ(card.table.partitions[1].filesystem.label, "GPT4K");
-        } else {
-            EXPECT_EQ(card.table.kind, mmcvol::table_kind::unknown);
-        }
+    const gpt_damage_case& c = GetParam();
+    std::vector<std::uint8_t> bytes = voltest::read_bytes(voltest::images_path("gpt.img"));
+    const card_facts facts(bytes);
+    c.damage(bytes, facts);
+    voltest::opened_card card("gpt.img", &bytes);
+    ASSERT_EQ(card.table.problems.size(), c.problems.size());
+    for (std::size_t i = 0; i < c.problems.size(); ++i) {
+        EXPECT_EQ(card.table.problems[i].rfind(facts.filled(c.problems[i]), 0), 0u)
+            << card.table.problems[i];
+    }
+    EXPECT_EQ(card.table.backup_gpt_used, c.backup_used);
+    EXPECT_EQ(card.table.partitions.size(), c.partitions_known ? 3u : 0u);
+    if (c.partitions_known) {
+        EXPECT_EQ(card.table.kind, mmcvol::table_kind::gpt);
+        EXPECT_EQ(card.table.partitions[1].gpt_name, "Daten für später");
+        EXPECT_EQ(card.table.partitions[1].filesystem.label, "GPT4K");
+    } else {
+        EXPECT_EQ(card.table.kind, mmcvol::table_kind::unknown);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(partitions, damaged_gpt, ::testing::ValuesIn(gpt_damage_cases),
+                         harness::case_name());
 
 // sfdisk too takes the backup for a primary header whose CRC is wrong, and finds the same
 // partitions there.
@@ -350,69 +397,75 @@ TEST(partitions, sfdisk_agrees_on_the_backup_gpt) {
     }
 }
 
-TEST(partitions, a_damaged_mbr_is_named) {
+struct mbr_damage_case {
+    const char* name;
+    void (*damage)(std::vector<std::uint8_t>&, const card_facts&);
+    std::string table_problem;  // its beginning; empty: none
+    int partition;              // whose problem follows, 0: none
+    std::string partition_problem;
+    std::size_t partitions;
+};
+
+const mbr_damage_case mbr_damage_cases[] = {
+    {"logical_chain_loops",
+     [](std::vector<std::uint8_t>& b, const card_facts& f) {
+         put32(b, f.ebr2 * B + MBR_ENTRY + 16 + 8, 0);
+         b[f.ebr2 * B + MBR_ENTRY + 16 + 4] = 0x05;
+         put32(b, f.ebr2 * B + MBR_ENTRY + 16 + 12, 1);
+     },
+     "the chain of logical partitions comes back to the EBR at block {ebr1}: it loops", 0, "", 6},
+    {"logical_chain_leaves_the_extended_partition",
+     [](std::vector<std::uint8_t>& b, const card_facts& f) {
+         b[f.ebr2 * B + MBR_ENTRY + 16 + 4] = 0x05;
+         put32(b, f.ebr2 * B + MBR_ENTRY + 16 + 8, 0x100000);
+         put32(b, f.ebr2 * B + MBR_ENTRY + 16 + 12, 1);
+     },
+     "the chain of logical partitions leaves extended partition 2 for block", 0, "", 6},
+    {"ebr_without_signature",
+     [](std::vector<std::uint8_t>& b, const card_facts& f) { b[f.ebr2 * B + 510] = 0; },
+     "the EBR at block {ebr2} has no 0x55AA signature", 0, "", 5},
+    {"past_the_card_s_end",
+     [](std::vector<std::uint8_t>& b, const card_facts&) {
+         put32(b, MBR_ENTRY + 3 * 16 + 12, 0x01000000);
+     },
+     "", 4, "it ends at block 16910335, past the card's last block {last}", 6},
+    {"boot_flag",
+     [](std::vector<std::uint8_t>& b, const card_facts&) { b[MBR_ENTRY + 2 * 16] = 0x12; }, "", 3,
+     "its boot flag is 0x12 (0x00 or 0x80 are valid)", 6},
+    {"overlap",
+     [](std::vector<std::uint8_t>& b, const card_facts&) {
+         put32(b, MBR_ENTRY + 2 * 16 + 8, 4096);
+     },
+     "partitions 1 and 3 overlap", 0, "", 6},
+    {"no_signature", [](std::vector<std::uint8_t>& b, const card_facts&) { b[511] = 0; },
+     "block 0 holds neither a partition table nor a FAT or exFAT boot sector", 0, "", 0},
+};
+
+class damaged_mbr : public ::testing::TestWithParam<mbr_damage_case> {};
+
+TEST_P(damaged_mbr, is_named) {
     SKIP_WITHOUT_IMAGES();
-    const std::vector<std::uint8_t> sound = voltest::read_bytes(voltest::images_path("mbr.img"));
-    const std::size_t blocks = sound.size() / B;
-    // The extended partition's first EBR, and the second as its link gives it.
-    const std::size_t ebr1 = get32(sound, MBR_ENTRY + 16 + 8);
-    const std::size_t ebr2 = ebr1 + get32(sound, ebr1 * B + MBR_ENTRY + 16 + 8);
-    const struct {
-        const char* name;
-        std::function<void(std::vector<std::uint8_t>&)> damage;
-        std::string table_problem;  // empty: none
-        int partition;              // whose problem follows, 0: none
-        std::string partition_problem;
-        std::size_t partitions;
-    } cases[] = {
-        {"logical chain loops",
-         [ebr1, ebr2](std::vector<std::uint8_t>& b) {
-             put32(b, ebr2 * B + MBR_ENTRY + 16 + 8, 0);
-             b[ebr2 * B + MBR_ENTRY + 16 + 4] = 0x05;
-             put32(b, ebr2 * B + MBR_ENTRY + 16 + 12, 1);
-             (void)ebr1;
-         },
-         "the chain of logical partitions comes back to the EBR at block " + std::to_string(ebr1) +
-             ": it loops",
-         0, "", 6},
-        {"logical chain leaves the extended partition",
-         [ebr2](std::vector<std::uint8_t>& b) {
-             b[ebr2 * B + MBR_ENTRY + 16 + 4] = 0x05;
-             put32(b, ebr2 * B + MBR_ENTRY + 16 + 8, 0x100000);
-             put32(b, ebr2 * B + MBR_ENTRY + 16 + 12, 1);
-         },
-         "the chain of logical partitions leaves extended partition 2 for block", 0, "", 6},
-        {"EBR without signature", [ebr2](std::vector<std::uint8_t>& b) { b[ebr2 * B + 510] = 0; },
-         "the EBR at block " + std::to_string(ebr2) + " has no 0x55AA signature", 0, "", 5},
-        {"past the card's end",
-         [](std::vector<std::uint8_t>& b) { put32(b, MBR_ENTRY + 3 * 16 + 12, 0x01000000); }, "", 4,
-         "it ends at block 16910335, past the card's last block " + std::to_string(blocks - 1), 6},
-        {"boot flag", [](std::vector<std::uint8_t>& b) { b[MBR_ENTRY + 2 * 16] = 0x12; }, "", 3,
-         "its boot flag is 0x12 (0x00 or 0x80 are valid)", 6},
-        {"overlap", [](std::vector<std::uint8_t>& b) { put32(b, MBR_ENTRY + 2 * 16 + 8, 4096); },
-         "partitions 1 and 3 overlap", 0, "", 6},
-        {"no signature", [](std::vector<std::uint8_t>& b) { b[511] = 0; },
-         "block 0 holds neither a partition table nor a FAT or exFAT boot sector", 0, "", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::uint8_t> bytes = sound;
-        c.damage(bytes);
-        voltest::opened_card card("mbr.img", &bytes);
-        if (c.table_problem.empty()) {
-            EXPECT_TRUE(card.table.problems.empty()) << card.table.problems.front();
-        } else {
-            ASSERT_EQ(card.table.problems.size(), 1u);
-            EXPECT_EQ(card.table.problems[0].rfind(c.table_problem, 0), 0u)
-                << card.table.problems[0];
-        }
-        if (c.partition != 0) {
-            const mmcvol::partition* p = numbered(card.table, c.partition);
-            ASSERT_NE(p, nullptr);
-            EXPECT_EQ(p->problem, c.partition_problem);
-        }
-        EXPECT_EQ(card.table.partitions.size(), c.partitions);
+    const mbr_damage_case& c = GetParam();
+    std::vector<std::uint8_t> bytes = voltest::read_bytes(voltest::images_path("mbr.img"));
+    const card_facts facts(bytes);
+    c.damage(bytes, facts);
+    voltest::opened_card card("mbr.img", &bytes);
+    if (c.table_problem.empty()) {
+        EXPECT_TRUE(card.table.problems.empty()) << card.table.problems.front();
+    } else {
+        ASSERT_EQ(card.table.problems.size(), 1u);
+        EXPECT_EQ(card.table.problems[0].rfind(facts.filled(c.table_problem), 0), 0u)
+            << card.table.problems[0];
     }
+    if (c.partition != 0) {
+        const mmcvol::partition* p = numbered(card.table, c.partition);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->problem, facts.filled(c.partition_problem));
+    }
+    EXPECT_EQ(card.table.partitions.size(), c.partitions);
 }
+
+INSTANTIATE_TEST_SUITE_P(partitions, damaged_mbr, ::testing::ValuesIn(mbr_damage_cases),
+                         harness::case_name());
 
 }  // namespace

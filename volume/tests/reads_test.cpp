@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "testing/case_table.h"
 #include "volume/tests/image_fixture.h"
 
 namespace {
@@ -152,9 +153,7 @@ TEST_P(fat_reads, a_file_reads_its_own_blocks_once_in_runs_and_the_fat_its_chain
 }
 
 INSTANTIATE_TEST_SUITE_P(tools, fat_reads, ::testing::ValuesIn(voltest::fat_volumes),
-                         [](const ::testing::TestParamInfo<volume_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         harness::case_name());
 
 TEST(exfat_reads, a_contiguous_file_is_read_without_the_fat) {
     SKIP_WITHOUT_EXFAT_FILES();

@@ -8,7 +8,7 @@
 # NBDKIT_PRELOAD: libraries nbdkit must load first (the sanitizers' runtimes in a sanitized build).
 set -euo pipefail
 # shellcheck source=testing/test_lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../testing/test_lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../testing/test_lib.sh"
 sim_plugin=$1
 hardware_plugin=$2
 standin=$3
@@ -23,17 +23,29 @@ done
 fresh_work_dir "$work"
 export MTOOLS_SKIP_CHECK=1
 
+# Stops the nbdkit of process pid serving plugin. The plugin saves the map of store= and gives up
+# its lock file as it unloads, which a busy machine may be slow at: nbdkit is waited for as long as
+# the plugin is in it, two minutes bounding a hang. Under the sanitizers' runtimes it can then hang
+# in a library's exit handler (gnutls' p11-kit): five seconds after it let the plugin go, it is
+# killed.
+stop_nbdkit() {
+    local pid=$1 plugin=$2 waited=0 released=0
+    kill "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 1200 ] && [ "$released" -lt 50 ]; do
+        if ! grep -q -F "$plugin" "/proc/$pid/maps" 2>/dev/null; then
+            released=$((released + 1))
+        fi
+        waited=$((waited + 1))
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+}
+
 server_pid=
+server_plugin=
 stop_server() {
     if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        # nbdkit under the sanitizers' runtimes can hang in a library's exit handler (gnutls'
-        # p11-kit): it gets five seconds, then it is killed.
-        for _ in $(seq 50); do
-            kill -0 "$server_pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$server_pid" 2>/dev/null || true
+        stop_nbdkit "$server_pid" "$server_plugin"
         wait "$server_pid" 2>/dev/null || true
         server_pid=
     fi
@@ -65,7 +77,9 @@ serve() {
         ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
         nbdkit -f -U sock --exit-with-parent "$@" 2>server.err &
     server_pid=$!
-    for _ in $(seq 100); do
+    server_plugin=$1
+    # Waited for, not timed: two minutes bound a server that hangs before it listens.
+    for _ in $(seq 1200); do
         [ -S sock ] && return 0
         kill -0 "$server_pid" 2>/dev/null || fail "nbdkit did not start: $(cat server.err)"
         sleep 0.1
@@ -129,7 +143,7 @@ mkdir -p mnt
 nbdfuse -r mnt/card "$uri" &
 fuse_pid=$!
 mounted=mnt
-for _ in $(seq 100); do
+for _ in $(seq 1200); do
     [ -f mnt/card ] && break
     kill -0 "$fuse_pid" 2>/dev/null || fail "nbdfuse did not start"
     sleep 0.1
@@ -189,8 +203,9 @@ snapshot() {
     (cd "$1" && find . -maxdepth 1 -type f -exec sha256sum {} + | sort)
 }
 # Waits, at most about 15 s, until a file is there.
+# Two minutes bound a hang, far past what a slow machine takes.
 wait_for_file() {
-    for _ in $(seq 150); do
+    for _ in $(seq 1200); do
         [ -e "$1" ] && return 0
         sleep 0.1
     done
@@ -227,12 +242,7 @@ nbdcopy "nbd+unix:///?socket=daemon.sock" away.img
 printf 'image owned/away.img\nexit\n' | "$mmcread_sim" --card sd2 card.img >second.txt
 grep -qF "\"owned/away.img\" is in use by nbdkit (process $daemon_pid)" second.txt ||
     fail "the console was not refused naming the server in the background: $(cat second.txt)"
-kill "$daemon_pid"
-for _ in $(seq 50); do
-    kill -0 "$daemon_pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -KILL "$daemon_pid" 2>/dev/null || true
+stop_nbdkit "$daemon_pid" "$sim_plugin"
 daemon_pid=
 [ ! -e owned/away.img.lock ] || fail "the server in the background left its lock file"
 # The map saved where the store is, though the server went on in "/".

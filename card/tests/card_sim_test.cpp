@@ -5,18 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "card/bus.h"
 #include "card/frames.h"
+#include "card/init.h"
 #include "card/protocol.h"
 #include "card/reads.h"
 #include "card/responses.h"
-#include "console/card_messages.h"
 #include "link/lines.h"
 #include "link/spi.h"
-#include "testing/captured_output.h"
 #include "testing/case_table.h"
 #include "testing/sim_fixture.h"
-#include "testing/text.h"
 
 namespace {
 
@@ -75,8 +72,7 @@ void set_blocklen_in_idle_state() {
 }
 // SET_BLOCKLEN to a card out of idle state.
 void set_blocklen_when_ready() {
-    harness::captured_output out;
-    ASSERT_TRUE(init_card(out.stream()));
+    ASSERT_TRUE(card_init(nullptr, nullptr).ready);
     set_cs(0);
     send_command(16, 512, 0xFF);
 }
@@ -113,93 +109,7 @@ TEST_P(response_poll, stops_at_the_first_answer_or_after_nine) {
 INSTANTIATE_TEST_SUITE_P(polling, response_poll, ::testing::ValuesIn(poll_cases),
                          harness::case_name());
 
-const char RESET[] = "CS1 FFx10 CS0 40 00 00 00 00 95";
-const char ATTEMPT[] = " CS1 FF CS0 41 00 FF C0 00 FF";
-const char ATTEMPT_PRINTED[] = "Sending Command 1\n";
-const char CMD0_IDLE[] = "CMD0 0x00000000 -> 0x01";
-const char CMD1_IDLE[] = "CMD1 0x00FFC000 -> 0x01";
-
-struct init_case {
-    const char* name;
-    mmcsim::card_options options;
-    bool initialised;
-    std::string printed;
-    std::string wire;
-    std::vector<std::string> commands;  // as the card decoded them
-    int cs_after;                       // chip select when card_init returns
-};
-
-class initialisation_outcome : public sim_card_test,
-                               public ::testing::WithParamInterface<init_case> {};
-
-TEST_P(initialisation_outcome, printed_and_on_the_wire) {
-    const init_case& c = GetParam();
-    insert(c.options);
-    harness::captured_output out;
-    EXPECT_EQ(init_card(out.stream()), c.initialised);
-    EXPECT_EQ(out.text(), c.printed);
-    EXPECT_EQ(wire(), c.wire);
-    EXPECT_EQ(commands(), c.commands);
-    EXPECT_EQ(port->read(0x378) & CS_MASK, c.cs_after);
-}
-
-mmcsim::card_options idle_attempts(int n) {
-    mmcsim::card_options options;
-    options.idle_attempts = n;
-    return options;
-}
-mmcsim::card_options no_card() {
-    mmcsim::card_options options;
-    options.present = false;
-    return options;
-}
-
-const init_case init_cases[] = {
-    {"idle_twice_then_ready",
-     idle_attempts(2),
-     true,
-     harness::repeated(ATTEMPT_PRINTED, 3) + "RESPONSE WAS GOOD\n"
-                                             "MMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n",
-     RESET + std::string(" FF>01") + harness::repeated(std::string(ATTEMPT) + " FF>01", 2) +
-         ATTEMPT + " FF>00 CS1 FF",
-     {CMD0_IDLE, CMD1_IDLE, CMD1_IDLE, "CMD1 0x00FFC000 -> 0x00"},
-     CS_MASK},
-    // No answer to the reset: nothing printed, the card left selected.
-    {"no_card_fails_silently_with_card_selected",
-     no_card(),
-     false,
-     "",
-     RESET + std::string(" FFx9"),
-     {},
-     0},
-};
-
-INSTANTIATE_TEST_SUITE_P(cards, initialisation_outcome, ::testing::ValuesIn(init_cases),
-                         harness::case_name());
-
 using initialisation = sim_card_test;
-
-// Given up only once both limits have passed: the attempt count and the second of steady clock.
-TEST_F(initialisation, card_that_never_leaves_idle_is_given_up) {
-    mmcsim::card_options options;
-    options.stuck_idle = true;
-    insert(options);
-    harness::captured_output out;
-    const bounded_wait power_up = power_up_wait(line_bus().port_access);
-    // A second on the slowest port, 1 us an access: attempts of 8 bytes at 58 accesses each.
-    EXPECT_EQ(power_up.polls, 2155u);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(init_card(out.stream()));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, power_up.min_time);
-    const std::size_t attempts = commands().size() - 1;
-    EXPECT_GE(attempts, static_cast<std::size_t>(power_up.polls));
-    EXPECT_EQ(out.text(), harness::repeated(ATTEMPT_PRINTED, static_cast<int>(attempts)) +
-                              "Card did not leave idle state after " + std::to_string(attempts) +
-                              " attempts.\n");
-    const std::string w = wire();
-    EXPECT_EQ(w.substr(w.size() - 34), "CS0 41 00 FF C0 00 FF FF>01 CS1 FF");
-    EXPECT_EQ(port->read(0x378) & CS_MASK, CS_MASK);
-}
 
 // A card takes its power-up time in time, not in attempts: on a fast link it is still idle when
 // the attempt count has long run out, and must still be waited for.
@@ -207,9 +117,7 @@ TEST_F(initialisation, card_idle_for_a_fifth_of_a_second_is_waited_for) {
     mmcsim::card_options options;
     options.idle_time = std::chrono::milliseconds(200);
     insert(options);
-    harness::captured_output out;
-    EXPECT_TRUE(init_card(out.stream()));
-    EXPECT_NE(out.text().find("RESPONSE WAS GOOD\n"), std::string::npos);
+    EXPECT_TRUE(card_init(nullptr, nullptr).ready);
     EXPECT_EQ(commands().back(), "CMD1 0x00FFC000 -> 0x00");
 }
 
@@ -218,17 +126,15 @@ TEST_F(initialisation, card_idle_for_a_fifth_of_a_second_is_waited_for) {
 // cannot show whether a real card would take the second reset without them.)
 TEST_F(initialisation, can_be_repeated) {
     insert();
-    harness::captured_output out;
-    EXPECT_TRUE(init_card(out.stream()));
-    EXPECT_TRUE(init_card(out.stream()));
+    EXPECT_TRUE(card_init(nullptr, nullptr).ready);
+    EXPECT_TRUE(card_init(nullptr, nullptr).ready);
 }
 
 class block_read : public sim_card_test {
   protected:
     void ready(mmcsim::card_options options = {}) {
         insert(options);
-        harness::captured_output out;
-        ASSERT_TRUE(init_card(out.stream()));
+        ASSERT_TRUE(card_init(nullptr, nullptr).ready);
         from = trace.size();
     }
     std::size_t from = 0;
@@ -296,9 +202,8 @@ class refused_command : public block_read, public ::testing::WithParamInterface<
 TEST_P(refused_command, leaves_the_buffer_alone_and_the_card_selected) {
     const refused_case& c = GetParam();
     insert();
-    harness::captured_output out;
     if (c.initialise) {
-        ASSERT_TRUE(init_card(out.stream()));
+        ASSERT_TRUE(card_init(nullptr, nullptr).ready);
     } else {
         reset_card();
         ASSERT_EQ(wait_response(), 0x01);

@@ -2,7 +2,6 @@
 // decoded trace.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -10,8 +9,6 @@
 #include "card/identify.h"
 #include "card/reads.h"
 #include "card/registers.h"
-#include "console/card_messages.h"
-#include "testing/captured_output.h"
 #include "testing/case_table.h"
 #include "testing/sim_fixture.h"
 
@@ -20,6 +17,13 @@ namespace {
 card_result card_read_block(const card_info& info, std::uint64_t block, std::uint8_t* buffer) {
     card_bus bus = line_bus();
     return read_single_block(bus, info.block_addressing, block, buffer);
+}
+
+// What a failed identification says, for the message of a failed check.
+std::string failure_text(const identify_result& failure) {
+    char text[400];
+    describe_identify_failure(failure, text, sizeof text);
+    return text;
 }
 
 std::uint8_t card_crc_checking(bool on) {
@@ -31,17 +35,6 @@ using harness::sim_card_test;
 
 class identification : public sim_card_test {
   protected:
-    // The commands the card decoded, as the trace names them.
-    std::vector<std::string> named_commands(std::size_t from = 0) const {
-        std::vector<std::string> result;
-        for (std::size_t i = from; i < trace.size(); ++i) {
-            if (trace[i].what == mmcsim::trace_event::kind::command) {
-                result.push_back(mmcsim::describe(trace[i]));
-            }
-        }
-        return result;
-    }
-
     // Every frame the host sent: its last byte is the CRC7 of the first five and the end bit.
     void expect_frames_carry_their_crc(const char* name) const {
         std::vector<std::uint8_t> sent;
@@ -136,10 +129,8 @@ TEST_P(identification_of_kind, every_kind) {
     options.idle_attempts = 1;
     insert(options);
     trace.clear();
-    harness::captured_output out;
     card_info info{};
-    EXPECT_TRUE(identify_card(&info, out.stream()));
-    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(card_ok(card_identify(&info).result));
     EXPECT_EQ(info.type, c.type);
     EXPECT_EQ(info.block_addressing, c.block_addressing);
     EXPECT_EQ(info.capacity_blocks, c.blocks);
@@ -192,9 +183,9 @@ TEST_P(identification_of_mmc_version, every_mmc_version) {
     options.idle_attempts = 1;
     insert(options);
     trace.clear();
-    harness::captured_output out;
     card_info info{};
-    ASSERT_TRUE(identify_card(&info, out.stream())) << out.text();
+    const identify_result identified = card_identify(&info);
+    ASSERT_TRUE(card_ok(identified.result)) << failure_text(identified);
     EXPECT_EQ(info.type, card_type::mmc);
     EXPECT_EQ(info.capacity_blocks, c.capacity);
     EXPECT_EQ(info.block_addressing, c.block_addressing);
@@ -238,119 +229,44 @@ TEST_P(identification_of_mmc_version, every_mmc_version) {
 INSTANTIATE_TEST_SUITE_P(identification, identification_of_mmc_version,
                          ::testing::ValuesIn(mmc_version_cases), harness::case_name());
 
-// An SD card is never sent SEND_EXT_CSD: its CMD8 is SEND_IF_COND, sent once, before the type is
-// known, and the rest of its identification carries no CMD8.
-TEST_F(identification, sd_cards_are_never_sent_send_ext_csd) {
-    for (const mmcsim::card_kind kind :
-         {mmcsim::card_kind::sd1, mmcsim::card_kind::sd2, mmcsim::card_kind::sdhc}) {
-        mmcsim::card_options options;
-        options.kind = kind;
-        // What a version-4 MMC would be: an SD card ignores it.
-        options.mmc_spec_vers = 4;
-        insert(options);
-        trace.clear();
-        harness::captured_output out;
-        card_info info{};
-        ASSERT_TRUE(identify_card(&info, out.stream()));
-        EXPECT_FALSE(info.has_ext_csd);
-        int cmd8 = 0;
-        for (const std::string& line : named_commands()) {
-            if (line.rfind("CMD8 ", 0) == 0) {
-                ++cmd8;
-                EXPECT_EQ(line.rfind("CMD8 SEND_IF_COND arg 0x000001AA -> R1 ", 0), 0u) << line;
-            }
-        }
-        EXPECT_EQ(cmd8, 1) << static_cast<int>(kind);
-    }
-}
-
-const char STAYED_HIGH[] =
-    "Data in stayed high all through: no card, or chip select (pin 2) or clock (pin 3) not "
-    "reaching it.\n";
-
-struct failure_case {
+struct sd_kind_case {
     const char* name;
     mmcsim::card_kind kind;
-    bool present;
-    bool bad_echo;
-    bool stuck_idle;
-    std::string report;
-    std::string last_command;  // as the trace names it; empty when the card decoded none
 };
 
-const failure_case FAILURES[] = {
-    {"no_card", mmcsim::card_kind::mmc, false, false, false,
-     std::string("Card identification failed at GO_IDLE_STATE (CMD0): no answer (last byte 0xFF), "
-                 "expected 0x01 (idle).\n") +
-         STAYED_HIGH,
-     ""},
-    {"cmd8_echo_wrong", mmcsim::card_kind::sd2, true, true, false,
-     "Card identification failed at SEND_IF_COND (CMD8): echo 0x00000155, expected 0x000001AA: "
-     "the card cannot run at this voltage (2.7-3.6 V).\n",
-     "CMD8 SEND_IF_COND arg 0x000001AA -> R1 0x01 R7 0x00000155"},
-    {"acmd41_never_ready", mmcsim::card_kind::sdhc, true, false, true,
-     "Card identification failed at SD_SEND_OP_COND (ACMD41 with HCS): the card stayed idle "
-     "(0x01) after N attempts in at least 1 s: it never finished its power-up.\n",
-     "ACMD41 SD_SEND_OP_COND arg 0x40000000 -> R1 0x01"},
-    {"sd1_never_ready_without_hcs", mmcsim::card_kind::sd1, true, false, true,
-     "Card identification failed at SD_SEND_OP_COND (ACMD41 without HCS): the card stayed idle "
-     "(0x01) after N attempts in at least 1 s: it never finished its power-up; an SDHC card "
-     "stays idle when asked without HCS, as a card that refused SEND_IF_COND is asked.\n",
-     "ACMD41 SD_SEND_OP_COND arg 0x00000000 -> R1 0x01"},
-    {"mmc_never_ready", mmcsim::card_kind::mmc, true, false, true,
-     "Card identification failed at SEND_OP_COND (CMD1): the card stayed idle (0x01) after N "
-     "attempts in at least 1 s: it never finished its power-up.\n",
-     "CMD1 SEND_OP_COND arg 0x00FFC000 -> R1 0x01"},
+const sd_kind_case sd_kind_cases[] = {
+    {"sd1", mmcsim::card_kind::sd1},
+    {"sd2", mmcsim::card_kind::sd2},
+    {"sdhc", mmcsim::card_kind::sdhc},
 };
 
-// The attempt count varies with the speed of the machine; the rest of the report does not.
-std::string without_count(std::string text) {
-    const std::size_t after = text.find("after ");
-    const std::size_t end = text.find(" attempts");
-    if (after != std::string::npos && end != std::string::npos && end > after) {
-        text.replace(after + 6, end - after - 6, "N");
-    }
-    return text;
-}
+class identification_of_sd_kind : public identification,
+                                  public ::testing::WithParamInterface<sd_kind_case> {};
 
-class failed_identification : public identification,
-                              public ::testing::WithParamInterface<failure_case> {};
-
-TEST_P(failed_identification, failures_report_the_step_and_deselect) {
-    const failure_case& c = GetParam();
+// An SD card is never sent SEND_EXT_CSD: its CMD8 is SEND_IF_COND, sent once, before the type is
+// known, and the rest of its identification carries no CMD8.
+TEST_P(identification_of_sd_kind, sd_cards_are_never_sent_send_ext_csd) {
     mmcsim::card_options options;
-    options.kind = c.kind;
-    options.present = c.present;
-    options.bad_if_cond_echo = c.bad_echo;
-    options.stuck_idle = c.stuck_idle;
+    options.kind = GetParam().kind;
+    // What a version-4 MMC would be: an SD card ignores it.
+    options.mmc_spec_vers = 4;
     insert(options);
-    // A card that stays idle is asked some hundred thousand times: only the end of the trace is
-    // kept.
-    std::deque<mmcsim::trace_event> last;
-    port->set_trace([&last](const mmcsim::trace_event& e) {
-        last.push_back(e);
-        if (last.size() > 200) {
-            last.pop_front();
-        }
-    });
-    harness::captured_output out;
+    trace.clear();
     card_info info{};
-    EXPECT_FALSE(identify_card(&info, out.stream()));
-    trace.assign(last.begin(), last.end());
-    EXPECT_EQ(without_count(out.text()), c.report);
-    const std::vector<std::string> seen = named_commands();
-    if (c.last_command.empty()) {
-        EXPECT_TRUE(seen.empty());
-    } else {
-        ASSERT_FALSE(seen.empty());
-        EXPECT_EQ(seen.back(), c.last_command);
+    ASSERT_TRUE(card_ok(card_identify(&info).result));
+    EXPECT_FALSE(info.has_ext_csd);
+    int cmd8 = 0;
+    for (const std::string& line : named_commands()) {
+        if (line.rfind("CMD8 ", 0) == 0) {
+            ++cmd8;
+            EXPECT_EQ(line.rfind("CMD8 SEND_IF_COND arg 0x000001AA -> R1 ", 0), 0u) << line;
+        }
     }
-    ASSERT_FALSE(trace.empty());
-    EXPECT_EQ(wire().substr(wire().size() - 6), "CS1 FF") << "deselected at the end";
+    EXPECT_EQ(cmd8, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(identification, failed_identification, ::testing::ValuesIn(FAILURES),
-                         harness::case_name());
+INSTANTIATE_TEST_SUITE_P(identification, identification_of_sd_kind,
+                         ::testing::ValuesIn(sd_kind_cases), harness::case_name());
 
 using block_reading = identification;
 
@@ -378,9 +294,8 @@ TEST_P(block_read_addressing, each_kind_addresses_as_it_should) {
         mmcsim::card_options options;
         options.kind = c.kind;
         insert(options);
-        harness::captured_output out;
         card_info info{};
-        ASSERT_TRUE(identify_card(&info, out.stream()));
+        ASSERT_TRUE(card_ok(card_identify(&info).result));
         if (crc_on) {
             ASSERT_EQ(card_crc_checking(true), 0x00);
         }
@@ -444,9 +359,8 @@ TEST_P(failed_block_read, failures_say_why) {
     options.fault_token = c.token;
     options.zero_crc_when_off = c.zero_crc;
     insert(options);
-    harness::captured_output out;
     card_info info{};
-    ASSERT_TRUE(identify_card(&info, out.stream()));
+    ASSERT_TRUE(card_ok(card_identify(&info).result));
     std::uint8_t buffer[BLOCK_BYTES];
     const card_result r = card_read_block(info, 3, buffer);
     EXPECT_EQ(r.status, c.status);
@@ -473,9 +387,8 @@ TEST_F(block_reading, crc_checking_on_makes_the_checksum_real) {
     options.kind = mmcsim::card_kind::sd2;
     options.zero_crc_when_off = true;
     insert(options);
-    harness::captured_output out;
     card_info info{};
-    ASSERT_TRUE(identify_card(&info, out.stream()));
+    ASSERT_TRUE(card_ok(card_identify(&info).result));
     std::uint8_t buffer[BLOCK_BYTES];
     EXPECT_EQ(card_read_block(info, 2, buffer).status, card_status::crc_mismatch);
     const std::size_t from = trace.size();

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "card/identify.h"
-#include "console/card_messages.h"
-#include "testing/captured_output.h"
+#include "card/init.h"
 #include "testing/case_table.h"
 #include "testing/sim_fixture.h"
 
@@ -36,8 +35,7 @@ std::uint8_t detail_of(const card_result& got) {
 }
 
 void ready_card() {
-    harness::captured_output out;
-    ASSERT_TRUE(init_card(out.stream()));
+    ASSERT_TRUE(card_init(nullptr, nullptr).ready);
 }
 
 TEST_F(fast_read, block_arrives_whole_with_its_crc_checked) {
@@ -120,8 +118,7 @@ TEST_F(checked_read, crc_checking_catches_what_the_data_alone_hides) {
     options.zero_crc_when_off = true;
     insert(options);
     card_info info{};
-    harness::captured_output out;
-    ASSERT_TRUE(identify_card(&info, out.stream())) << out.text();
+    ASSERT_TRUE(card_ok(card_identify(&info).result));
     std::uint8_t buffer[512];
 
     EXPECT_EQ(fast_read_block(buffer, 3, info.block_addressing).status, card_status::crc_mismatch)
