@@ -33,8 +33,13 @@ serve_result failed_with_error(serve_status status, int error) {
 card_server::card_server(std::string store_name, std::string version)
     : store_name_(std::move(store_name)), version_(std::move(version)) {}
 
+// Nothing reaches the card or the map from here: a server torn down without stop (the parent
+// of a process that forked to serve, a program ending by exit) may outlive the port it used, and
+// the map is the serving process's to save.
 card_server::~card_server() {
-    stop();
+    if (crc_) {
+        crc_->card_gone();
+    }
 }
 
 serve_result card_server::turn_crc_on() {

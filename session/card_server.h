@@ -70,7 +70,8 @@ class card_server {
     serve_result read(std::uint8_t* buffer, std::uint32_t count, std::uint64_t offset);
 
     // The store's map saved and the store closed, then CRC checking off again, as the console's
-    // own commands expect the card. Also done by the destructor.
+    // own commands expect the card. The destructor does none of it: it touches neither the card
+    // nor the map.
     void stop();
 
     // The store's lock names this process from now on: the one that serves after the server forked.

@@ -9,6 +9,7 @@
 
 #include "testing/case_table.h"
 #include "volume/exfat.h"
+#include "volume/folder_walk.h"
 #include "volume/paths.h"
 #include "volume/tests/logged_device.h"
 
@@ -528,6 +529,70 @@ TEST_P(file_leaving_the_heap, ends_with_its_problem) {
 INSTANTIATE_TEST_SUITE_P(exfat_sets, file_leaving_the_heap, ::testing::ValuesIn(leaving_file_cases),
                          harness::case_name());
 
+// exFAT folders whose clusters lie in a row may overlap: Top holds Inner, which starts one cluster
+// into Top, and Inner holds Deeper, one cluster further. Top is walked; Inner, whose clusters are
+// Top's, is named and not walked, and nothing below it is reached.
+TEST(exfat_sets, overlapping_folders_in_a_row_are_walked_once) {
+    built_volume v = usual_volume();
+    v.add(ROOT_CLUSTER, file_of(u"Top", 50, 4 * CLUSTER_BYTES, 4 * CLUSTER_BYTES, true, 0x10));
+    for (std::uint32_t c = 50; c < 54; ++c) {
+        std::memset(v.cluster(c), 0, CLUSTER_BYTES);
+        v.mark(c);
+    }
+    const std::vector<std::uint8_t> inner =
+        entry_set(file_of(u"Inner", 51, 3 * CLUSTER_BYTES, 3 * CLUSTER_BYTES, true, 0x10));
+    std::memcpy(v.cluster(50), inner.data(), inner.size());
+    const std::vector<std::uint8_t> deeper =
+        entry_set(file_of(u"Deeper", 52, 2 * CLUSTER_BYTES, 2 * CLUSTER_BYTES, true, 0x10));
+    std::memcpy(v.cluster(51), deeper.data(), deeper.size());
+    opened vol(v);
+    ASSERT_TRUE(vol.result.ok()) << vol.result.error();
+    struct recorder final : mmcvol::folder_walker {
+        std::vector<std::string> entered, met_before;
+        mmcvol::go_on enter(const mmcvol::entry&, const std::string& path) override {
+            entered.push_back(path);
+            return mmcvol::go_on::into;
+        }
+        void passed(const mmcvol::entry&, const std::string& path, mmcvol::passed_by why) override {
+            if (why == mmcvol::passed_by::met_before) {
+                met_before.push_back(path);
+            }
+        }
+    } walk;
+    ASSERT_TRUE(mmcvol::walk_folders(vol.get(), {}, walk));
+    EXPECT_EQ(walk.entered, (std::vector<std::string>{"", "Folder", "Top"}));
+    EXPECT_EQ(walk.met_before, std::vector<std::string>{"Top/Inner"});
+}
+
+// A boot sector that states more sectors than the volume's place holds (a card whose CSD rounds
+// its size down, a table made for a larger card): the volume is read, the claim named once, and
+// whatever lies past the place is unreadable, never read as the volume's.
+TEST(exfat_sets, a_volume_longer_than_its_place_is_read_as_far_as_it_goes) {
+    built_volume v = usual_volume();
+    // Twice the sectors, and clusters up to the claimed end; a file in a row past the place.
+    put64(v.boot() + 72, VOLUME_SECTORS * 2);
+    put32(v.boot() + 92, CLUSTER_COUNT + VOLUME_SECTORS / 4);
+    v.add(ROOT_CLUSTER, file_of(u"past the end.bin", CLUSTER_COUNT + 20, 100, 100, true));
+    opened vol(v);
+    ASSERT_TRUE(vol.result.ok()) << vol.result.error();
+    EXPECT_EQ(
+        vol.get().problems(),
+        std::vector<std::string>{"its boot sector states 576 blocks, more than the 288 blocks "
+                                 "it lies in: what lies past them is unreadable"});
+    const mmcvol::folder_listing root = vol.get().list(vol.get().root());
+    const mmcvol::entry* within = vol.find(root, "Contiguous file.bin");
+    ASSERT_NE(within, nullptr);
+    mmcvol::file_read_report report;
+    EXPECT_EQ(vol.contents(*within, &report).size(), 5000u);
+    EXPECT_TRUE(report.zeros.empty());
+    const mmcvol::entry* past = vol.find(root, "past the end.bin");
+    ASSERT_NE(past, nullptr);
+    EXPECT_EQ(vol.contents(*past, &report), std::vector<std::uint8_t>(100, 0));
+    ASSERT_EQ(report.zeros.size(), 1u);
+    EXPECT_EQ(report.zeros[0].why, "past the end of the volume's place (288 blocks; its boot "
+                                   "sector states 576)");
+}
+
 struct boot_lie_case {
     const char* name;
     std::function<void(std::uint8_t*)> lie;
@@ -535,8 +600,6 @@ struct boot_lie_case {
 };
 
 const boot_lie_case boot_lie_cases[] = {
-    {"volume_longer_than_its_place", [](std::uint8_t* b) { put64(b + 72, VOLUME_SECTORS + 1); },
-     "a volume of 289 sectors of 512 bytes, more than the 288 blocks it lies in"},
     {"sector_size", [](std::uint8_t* b) { b[108] = 13; },
      "sectors of 2^13 bytes (512 to 4096 bytes are valid)"},
     {"cluster_size", [](std::uint8_t* b) { b[109] = 17; }, "more than 32 MiB"},

@@ -402,6 +402,28 @@ TEST_P(damaged_fat, a_long_name_whose_checksum_is_wrong_gives_way_to_the_short_n
     EXPECT_EQ(voltest::entry_at(card->get(), "/anamew~1.txt").size, 7u);
 }
 
+// A boot sector that states more sectors than its place holds: the volume is read all the same,
+// the claim named once among its problems, its files as they are.
+TEST_P(damaged_fat, a_volume_longer_than_its_place_is_read) {
+    const voltest::minfo_geometry& g = image->geometry;
+    const std::size_t b = image->start;
+    if (image->get16(b + 19) != 0) {
+        image->put16(b + 19, static_cast<std::uint32_t>(g.total_sectors + 1));
+    } else {
+        image->put32(b + 32, static_cast<std::uint32_t>(g.total_sectors + 1));
+    }
+    auto card = open();
+    const std::vector<std::string> problems = card->get().problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find(" it lies in: what lies past them is unreadable"), std::string::npos)
+        << problems[0];
+    const voltest::file_contents hello =
+        voltest::contents_of(card->get(), voltest::entry_at(card->get(), "/hello.txt"));
+    EXPECT_TRUE(hello.report.zeros.empty());
+    EXPECT_TRUE(hello.bytes == voltest::read_bytes(voltest::images_path(
+                                   std::string(GetParam().name) + ".files/hello.txt")));
+}
+
 struct boot_lie_case {
     const char* name;
     void (*lie)(fat_image&, std::size_t boot);
@@ -439,15 +461,6 @@ const boot_lie_case boot_lie_cases[] = {
          }
      },
      "leaving no room for data", nullptr},
-    {"more_sectors_than_its_place",
-     [](fat_image& f, std::size_t b) {
-         if (f.get16(b + 19) != 0) {
-             f.put16(b + 19, static_cast<std::uint32_t>(f.geometry.total_sectors + 64));
-         } else {
-             f.put32(b + 32, static_cast<std::uint32_t>(f.geometry.total_sectors * 2));
-         }
-     },
-     "it lies in", nullptr},
 };
 
 using lying_boot_sector = rows_on_volume<boot_lie_case>;
