@@ -150,17 +150,10 @@ void end_progress_line(copy_run& r) {
 }
 
 const char* phase_words(rescue_phase phase) {
-    switch (phase) {
-    case rescue_phase::copying:
-        return "copying";
-    case rescue_phase::trimming:
-        return "going over skipped blocks";
-    case rescue_phase::retrying:
-        return "retrying unreadable blocks";
-    case rescue_phase::finished:
-        break;
-    }
-    return "finished";
+    return phase == rescue_phase::copying    ? "copying"
+           : phase == rescue_phase::trimming ? "going over skipped blocks"
+           : phase == rescue_phase::retrying ? "retrying unreadable blocks"
+                                             : "finished";
 }
 
 // Blocks done of the whole card: copied or given up as unreadable.

@@ -100,30 +100,24 @@ opened image_store::open(const std::string& name, const card_identity& card, std
     }
     parsed_map parsed = read_map(f);
     std::fclose(f);
-    if (!parsed.map) {
-        // Another card's map is that before it is anything else.
-        if (parsed.heading_card) {
-            card_identity named = *parsed.heading_card;
-            if (!parsed.addressing_known) {
-                named.block_addressing = card.block_addressing;
-            }
-            if (!same_card(named, card)) {
-                opened result = refused(open_status::other_card);
-                result.map_card = named;
-                return result;
-            }
+    // The card the map names, its addressing taken from this card where the map did not keep it.
+    // Another card's map is that before it is anything else.
+    const std::optional<card_identity> named =
+        parsed.map ? std::optional<card_identity>(parsed.map->card()) : parsed.heading_card;
+    if (named) {
+        card_identity of_map = *named;
+        if (!parsed.addressing_known) {
+            of_map.block_addressing = card.block_addressing;
         }
+        if (!same_card(of_map, card)) {
+            opened result = refused(open_status::other_card);
+            result.map_card = of_map;
+            return result;
+        }
+    }
+    if (!parsed.map) {
         opened result = refused(open_status::map_damaged);
         result.detail = parsed.error;
-        return result;
-    }
-    card_identity of_map = parsed.map->card();
-    if (!parsed.addressing_known) {
-        of_map.block_addressing = card.block_addressing;
-    }
-    if (!same_card(of_map, card)) {
-        opened result = refused(open_status::other_card);
-        result.map_card = of_map;
         return result;
     }
     std::FILE* image = std::fopen(name.c_str(), "r+b");
