@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the seeds of volume_fuzz from small cards made by the tools of Debian's packages: FAT12,
-# FAT16, FAT32 and exFAT volumes without a table, an MBR with a logical partition and a GPT. The
+# FAT16, FAT32 and exFAT volumes without a table, an MBR with a logical partition and a GPT, and
+# folders that lie about their place (a folder with two parents, one naming the root). The
 # volumes hold a few files, one with a long name, one in a folder, one fragmented. exFAT gets its
 # files through exfat-fuse on a loop device when run as root, and stays empty otherwise. The
 # seeds checked in under fuzz/volume_corpus were made by this script.
@@ -83,6 +84,40 @@ truncate -s 3M exfat.img
 mkfs.exfat -c 4K -L SEEDEX exfat.img >/dev/null
 fill_exfat exfat.img 0 $((3 << 20))
 seed exfat.img exfat
+
+# Folders whose entries lie about their place: the 8.3 entry NAME11 of an image pointed at a
+# cluster (its high half at byte 20, its low half at byte 26), or read.
+entry_at() {
+    LC_ALL=C grep -obUa "$2" "$1" | head -n 1 | cut -d: -f1
+}
+put16() {
+    printf '%b' "$(printf '\\x%02x\\x%02x' $(($3 & 255)) $(($3 >> 8 & 255)))" |
+        dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+point_entry() {
+    local at
+    at=$(entry_at "$1" "$2")
+    put16 "$1" $((at + 20)) $(($3 >> 16))
+    put16 "$1" $((at + 26)) $(($3 & 65535))
+}
+cluster_of() {
+    local at
+    at=$(entry_at "$1" "$2")
+    echo $(($(od -An -tu2 -j $((at + 26)) -N2 "$1") + ($(od -An -tu2 -j $((at + 20)) -N2 "$1") << 16)))
+}
+
+# FAT16 whose folder Second is a second parent's name for Folder.
+mkfs.fat -C -F 16 -s 1 -r 16 -n PARENTS parents.img 2200 >/dev/null
+fill_fat parents.img 0
+mmd -i parents.img ::Second
+point_entry parents.img 'SECOND     ' "$(cluster_of parents.img 'FOLDER     ')"
+seed parents.img fat16_two_parents
+
+# FAT32 whose Folder names the root's cluster.
+mkfs.fat -C -F 32 -s 1 -n ROOTLOOP rootloop.img 33300 >/dev/null
+fill_fat rootloop.img 0
+point_entry rootloop.img 'FOLDER     ' 2
+seed rootloop.img fat32_root_loop
 
 # MBR: 1 FAT12 of 256 KiB, 2 extended holding 5, a FAT12 of 256 KiB.
 truncate -s 1M mbr.img
