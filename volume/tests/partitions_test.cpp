@@ -469,3 +469,68 @@ INSTANTIATE_TEST_SUITE_P(partitions, damaged_mbr, ::testing::ValuesIn(mbr_damage
                          harness::case_name());
 
 }  // namespace
+
+namespace {
+
+// An MBR whose extended partition (blocks 1 to the end) holds a chain of logical partitions, one
+// EBR a block each: logical partition k is the block after EBR k.
+std::vector<std::uint8_t> mbr_with_logical(int logical) {
+    const std::size_t blocks = 2 + 2 * static_cast<std::size_t>(logical);
+    std::vector<std::uint8_t> card(blocks * B, 0);
+    const auto entry = [&card](std::size_t block, int index, std::uint8_t type, std::uint32_t first,
+                               std::uint32_t count) {
+        const std::size_t at = block * B + MBR_ENTRY + 16 * static_cast<std::size_t>(index);
+        card[at + 4] = type;
+        put32(card, at + 8, first);
+        put32(card, at + 12, count);
+    };
+    const auto signature = [&card](std::size_t block) {
+        card[block * B + 510] = 0x55;
+        card[block * B + 511] = 0xAA;
+    };
+    entry(0, 0, 0x05, 1, static_cast<std::uint32_t>(blocks - 1));
+    signature(0);
+    for (int k = 0; k < logical; ++k) {
+        const std::size_t ebr = 1 + 2 * static_cast<std::size_t>(k);
+        entry(ebr, 0, 0x83, 1, 1);  // relative to this EBR
+        if (k + 1 < logical) {
+            entry(ebr, 1, 0x05, static_cast<std::uint32_t>(ebr + 2 - 1), 2);  // to the extended's
+        }
+        signature(ebr);
+    }
+    return card;
+}
+
+struct logical_chain_case {
+    const char* name;
+    int in_the_chain;
+    std::size_t listed;
+    bool named;  // the rest named as not read
+};
+
+const logical_chain_case logical_chain_cases[] = {
+    {"as_many_as_may_be", 128, 128, false},
+    {"one_more", 129, 128, true},
+};
+
+class logical_chain : public ::testing::TestWithParam<logical_chain_case> {};
+
+// The chain of logical partitions is read up to its limit of 128; one more is named, not read.
+TEST_P(logical_chain, is_read_up_to_its_limit) {
+    const logical_chain_case& c = GetParam();
+    mmcvol::block_cache cache(mmcvol::memory_device(mbr_with_logical(c.in_the_chain)));
+    const mmcvol::partition_table table = mmcvol::read_partition_table(cache);
+    std::size_t logical = 0;
+    for (const mmcvol::partition& p : table.partitions) {
+        logical += p.logical ? 1 : 0;
+    }
+    EXPECT_EQ(logical, c.listed);
+    const std::vector<std::string> named = {
+        "more than 128 logical partitions: the rest are not read"};
+    EXPECT_EQ(table.problems, c.named ? named : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(partitions, logical_chain, ::testing::ValuesIn(logical_chain_cases),
+                         harness::case_name());
+
+}  // namespace
