@@ -243,21 +243,29 @@ TEST_P(damaged_fat, a_size_larger_than_the_chain_ends_the_file_with_the_chain) {
 
 // Any value from the lowest end-of-chain mark up ends a chain (0xFF8 on FAT12, 0xFFF8 on FAT16,
 // 0x0FFFFFF8 on FAT32), though mkfs.fat and mtools write only the highest. A folder's chain is
-// followed to its mark (a file's only as far as its size): /Many, whose last entry holds the
-// lowest, lists whole.
+// followed to its mark (a file's only as far as its size): the blocks of /Many, whose last entry
+// holds the lowest, are those of its whole chain.
 TEST_P(damaged_fat, the_lowest_end_of_chain_mark_ends_a_chain) {
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> runs =
         voltest::chain_runs(image->chains.at("Many"));
     ASSERT_FALSE(runs.empty());
+    std::uint64_t clusters = 0;
+    for (const auto& run : runs) {
+        clusters += run.second - run.first + 1;
+    }
     const std::uint32_t lowest = image->bits == 12   ? 0xFF8
                                  : image->bits == 16 ? 0xFFF8
                                                      : 0x0FFFFFF8;
     image->set_fat(runs.back().second, lowest);
     auto card = open();
-    const mmcvol::folder_listing listing =
-        card->get().list(voltest::entry_at(card->get(), "/Many"));
-    EXPECT_TRUE(listing.problems.empty()) << listing.problems.front();
-    EXPECT_EQ(listing.entries.size(), 152u);
+    const mmcvol::result<std::vector<mmcvol::block_run>> blocks =
+        card->get().blocks_of(voltest::entry_at(card->get(), "/Many"));
+    ASSERT_TRUE(blocks.ok()) << blocks.error();
+    std::uint64_t count = 0;
+    for (const mmcvol::block_run& run : blocks.value()) {
+        count += run.count;
+    }
+    EXPECT_EQ(count, clusters * card->get().geometry().cluster_bytes / mmcvol::BLOCK_BYTES);
 }
 
 TEST_P(damaged_fat, a_folder_chain_that_loops_stops_its_listing) {
