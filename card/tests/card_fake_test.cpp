@@ -116,3 +116,21 @@ INSTANTIATE_TEST_SUITE_P(read_single_block_scripted, read_single_block_on_exchan
                          ::testing::ValuesIn(exchange_cases), harness::case_name());
 
 }  // namespace
+
+namespace {
+
+// STOP_TRANSMISSION's answer may come at the end of its window, eight polls after the stuff byte
+// that follows the frame, and the stuff byte may look like an R1 (here 0x00). The run ends
+// cleanly: the R1 taken from the eighth poll, its busy time waited out, and nothing the card sent
+// left unread.
+TEST(run_end_scripted, skips_the_stuff_byte_and_takes_an_answer_at_the_end_of_its_window) {
+    fake::port().reset(0x00);
+    fake::port().script_input_bytes(filler(6) + std::vector<std::uint8_t>{0x00} + filler(7) +
+                                    std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0xFF} + filler(1));
+    card_bus bus = line_bus();
+    EXPECT_TRUE(run_end(bus));
+    EXPECT_TRUE(fake::port().status.empty())
+        << fake::port().status.size() / 8 << " bytes the card sent were not read";
+}
+
+}  // namespace
