@@ -4,6 +4,11 @@
 // lies) and contiguous files whose FAT entries are all zero.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -655,6 +660,115 @@ TEST(exfat_sets, the_map_takes_the_system_files_and_folders_and_the_bitmap_the_r
     const std::vector<mmcvol::block_run> data{
         {block(10), 12}, {block(20), 8}, {block(25), 4}, {block(31), 4}, {block(40), 12}};
     EXPECT_EQ(used.data, data);
+}
+
+}  // namespace
+
+namespace {
+
+// A volume of clusters of 32 MiB whose root holds Big, a folder of 256 MiB in a row (the most an
+// exFAT folder may hold) full of entry sets, two million of them: made block by block as they are
+// read, from the usual volume's boot sector, bitmap, up-case table and root.
+mmcvol::block_device big_folder_volume() {
+    built_volume v = usual_volume();
+    constexpr std::uint64_t CLUSTER_SHIFT = 16;  // sectors per cluster, as a power of two
+    constexpr std::uint64_t BIG_CLUSTERS = 8;
+    constexpr std::uint64_t SECTORS = std::uint64_t{1} << CLUSTER_SHIFT;
+    constexpr std::uint64_t BIG_BYTES = BIG_CLUSTERS * SECTORS * BLOCK_BYTES;
+    v.add(ROOT_CLUSTER, file_of(u"Big", 10, BIG_BYTES, BIG_BYTES, true, 0x10));
+    const std::vector<std::uint8_t> small(v.boot(), v.boot() + VOLUME_SECTORS * BLOCK_BYTES);
+    std::vector<std::uint8_t> boot(small.begin(), small.begin() + HEAP_SECTOR * BLOCK_BYTES);
+    put64(&boot[72], HEAP_SECTOR + CLUSTER_COUNT * SECTORS);
+    boot[109] = static_cast<std::uint8_t>(CLUSTER_SHIFT);
+    // Clusters 2, 3 and 4 begin as the small volume's do; the rest of them is zeros.
+    std::vector<std::vector<std::uint8_t>> first_blocks;
+    for (std::uint32_t c = 2; c <= ROOT_CLUSTER; ++c) {
+        const std::uint8_t* at = small.data() + HEAP_SECTOR * BLOCK_BYTES + (c - 2) * CLUSTER_BYTES;
+        first_blocks.emplace_back(at, at + CLUSTER_BYTES);
+    }
+    // Four sets a block: a file entry, its stream extension, two name entries.
+    const std::vector<std::uint8_t> set =
+        entry_set(file_of(u"one of very many.txt", 0, 0, 0, false));
+    std::vector<std::uint8_t> pattern(BLOCK_BYTES);
+    for (std::size_t at = 0; at + set.size() <= BLOCK_BYTES; at += set.size()) {
+        std::memcpy(&pattern[at], set.data(), set.size());
+    }
+    mmcvol::block_device device;
+    device.block_count = HEAP_SECTOR + CLUSTER_COUNT * SECTORS;
+    device.read = [boot, first_blocks, pattern](std::uint64_t first, std::uint32_t count,
+                                                std::uint8_t* into) {
+        for (std::uint64_t b = first; b < first + count; ++b) {
+            std::uint8_t* block = into + (b - first) * BLOCK_BYTES;
+            std::memset(block, 0, BLOCK_BYTES);
+            if (b < HEAP_SECTOR) {
+                std::memcpy(block, &boot[b * BLOCK_BYTES], BLOCK_BYTES);
+                continue;
+            }
+            const std::uint64_t cluster = 2 + (b - HEAP_SECTOR) / SECTORS;
+            const std::uint64_t within = (b - HEAP_SECTOR) % SECTORS;
+            if (cluster <= ROOT_CLUSTER && within < CLUSTER_BYTES / BLOCK_BYTES) {
+                std::memcpy(block, &first_blocks[cluster - 2][within * BLOCK_BYTES], BLOCK_BYTES);
+            } else if (cluster >= 10 && cluster < 10 + BIG_CLUSTERS) {
+                std::memcpy(block, pattern.data(), BLOCK_BYTES);
+            }
+        }
+        return std::vector<mmcvol::block_failure>{};
+    };
+    return device;
+}
+
+// The whole walk over a folder of two million entries in an address space of 64 MiB more than the
+// process has: folders are listed as they are read, whatever their size. In a child process of its
+// own, where the limit cannot touch the test program.
+TEST(exfat_sets, a_folder_of_two_million_entries_is_walked_in_bounded_memory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory takes any address space limit";
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer's shadow memory takes any address space limit";
+#endif
+#endif
+    mmcvol::block_cache cache(big_folder_volume());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) {
+                pages = 0;
+            }
+            std::fclose(statm);
+        }
+        const rlim_t limit =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+            (rlim_t{64} << 20);
+        const rlimit bound{limit, limit};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &bound) != 0) {
+            _exit(3);
+        }
+        struct counter final : mmcvol::folder_walker {
+            std::uint64_t files = 0;
+            mmcvol::go_on enter(const mmcvol::entry&, const std::string&) override {
+                return mmcvol::go_on::into;
+            }
+            bool file(const mmcvol::entry&, const std::string&) override {
+                ++files;
+                return true;
+            }
+        } walk;
+        mmcvol::result<std::unique_ptr<mmcvol::volume>> opened =
+            mmcvol::open_volume(cache, 0, cache.block_count());
+        if (!opened.ok() || !mmcvol::walk_folders(*opened.value(), {}, walk)) {
+            _exit(4);
+        }
+        // The usual volume's files besides Big's.
+        _exit(walk.files == (std::uint64_t{256} << 20) / 128 + 4 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the walk ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
