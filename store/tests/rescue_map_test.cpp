@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -383,6 +384,101 @@ const old_format_case old_format_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(maps, old_format, ::testing::ValuesIn(old_format_cases),
+                         harness::case_name());
+
+}  // namespace
+
+namespace {
+
+// A map GNU ddrescuelog wrote holding every status: a card of 100 blocks made all untried, then
+// its types changed in domains of their own: blocks 0-19 copied, 20-29 non-trimmed, 30-39
+// non-scraped, 40-44 bad, the rest untried. Its text, or empty with the failure said.
+std::string map_by_ddrescuelog(const harness::scratch_folder& folder) {
+    const std::string first = (folder / "m0.map").string();
+    harness::program_run run = harness::run_program({DDRESCUELOG, "-s", "100s", "-c+?", first}, "");
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string text = harness::read_whole_file(first);
+    const struct {
+        const char* change;
+        const char* from;
+        const char* size;
+    } steps[] = {
+        {"?,+", "0s", "20s"}, {"?,*", "20s", "10s"}, {"?,/", "30s", "10s"}, {"?,-", "40s", "5s"}};
+    for (const auto& step : steps) {
+        const std::string in = (folder / "in.map").string();
+        std::ofstream(in, std::ios::trunc) << text;
+        run = harness::run_program(
+            {DDRESCUELOG, "-a", step.change, "-i", step.from, "-s", step.size, in}, "");
+        EXPECT_EQ(run.status, 0) << run.err;
+        text = run.out;
+    }
+    return text;
+}
+
+struct ddrescue_phase_case {
+    const char* name;
+    char status;  // the status line's, as ddrescue writes it for its phases
+    store::rescue_phase phase;
+    const char* ddrescuelog_words;  // what ddrescuelog -t calls it
+};
+
+const ddrescue_phase_case ddrescue_phase_cases[] = {
+    {"copying", '?', store::rescue_phase::copying, "copying"},
+    {"trimming", '*', store::rescue_phase::trimming, "trimming"},
+    {"scraping", '/', store::rescue_phase::trimming, "scraping"},
+    {"retrying", '-', store::rescue_phase::retrying, "retrying"},
+    {"filling", 'F', store::rescue_phase::copying, "filling"},
+    {"generating", 'G', store::rescue_phase::copying, "generating"},
+    {"finished", '+', store::rescue_phase::finished, "finished"},
+};
+
+class ddrescue_map : public ::testing::TestWithParam<ddrescue_phase_case> {};
+
+// A map of GNU ddrescue's own tools, with this program's heading put before it and its status line
+// naming each phase in turn: every status reads, the counts are those ddrescuelog finds in it.
+TEST_P(ddrescue_map, reads_every_status_as_ddrescuelog_counts_it) {
+    const ddrescue_phase_case& c = GetParam();
+    const harness::scratch_folder folder;
+    std::string text = map_by_ddrescuelog(folder);
+    const std::string status_line = "0x00000000     ?               1\n";
+    const std::size_t at = text.find(status_line);
+    ASSERT_NE(at, std::string::npos) << text;
+    text[at + 15] = c.status;
+    text =
+        "# card: SD v2\n# cid: 0353445355303247801234567801AA01\n# capacity: 100 blocks\n" + text;
+    const std::string path = (folder / "ours.map").string();
+    std::ofstream(path, std::ios::trunc) << text;
+
+    const store::parsed_map got = read_text(text);
+    ASSERT_TRUE(got.map) << got.error << "\n" << text;
+    EXPECT_EQ(got.map->phase, c.phase);
+    const harness::program_run shown = harness::run_program({DDRESCUELOG, "-t", path}, "");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("current status: " + std::string(c.ddrescuelog_words)),
+              std::string::npos)
+        << shown.out;
+    const struct {
+        const char* label;
+        area_status status;
+    } counts[] = {{"non-tried:", area_status::untried},
+                  {"rescued:", area_status::copied},
+                  {"non-trimmed:", area_status::untrimmed},
+                  {"non-scraped:", area_status::unscraped},
+                  {"bad-sector:", area_status::bad}};
+    for (const auto& count : counts) {
+        const std::size_t line = shown.out.find(count.label);
+        ASSERT_NE(line, std::string::npos) << shown.out;
+        const std::string bytes =
+            std::to_string(got.map->blocks_with(count.status) * store::MAP_BLOCK_BYTES) + " B";
+        EXPECT_NE(shown.out.substr(line, shown.out.find('\n', line) - line).find(" " + bytes),
+                  std::string::npos)
+            << count.label << " " << bytes << "\n"
+            << shown.out;
+        EXPECT_GT(got.map->blocks_with(count.status), 0u) << count.label;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(maps, ddrescue_map, ::testing::ValuesIn(ddrescue_phase_cases),
                          harness::case_name());
 
 }  // namespace
