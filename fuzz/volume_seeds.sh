@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the seeds of volume_fuzz from small cards made by the tools of Debian's packages: FAT12,
 # FAT16, FAT32 and exFAT volumes without a table, an MBR with a logical partition and a GPT, and
-# folders that lie about their place (a folder with two parents, one naming the root). The
+# folders that lie about their place (a folder with two parents, one naming the root, exFAT folders
+# in a row that overlap). The
 # volumes hold a few files, one with a long name, one in a folder, one fragmented. exFAT gets its
 # files through exfat-fuse on a loop device when run as root, and stays empty otherwise. The
 # seeds checked in under fuzz/volume_corpus were made by this script.
@@ -118,6 +119,45 @@ mkfs.fat -C -F 32 -s 1 -n ROOTLOOP rootloop.img 33300 >/dev/null
 fill_fat rootloop.img 0
 point_entry rootloop.img 'FOLDER     ' 2
 seed rootloop.img fat32_root_loop
+
+# exFAT folders in a row (NoFatChain) that overlap: Top at cluster 200 of four clusters holds Inner,
+# which starts one cluster into Top, and Inner holds Deeper, one cluster further. The entry sets
+# are written here, their checksums computed as exFAT's entry set checksum is.
+entry_set() {
+    # name first_cluster clusters: a folder's file entry, stream extension and name entry.
+    local name=$1 first=$2 bytes=$(($3 * 4096)) i
+    local -a set=()
+    for ((i = 0; i < 96; i++)); do set[i]=0; done
+    set[0]=0x85 set[1]=2 set[4]=0x10
+    set[32]=0xC0 set[33]=0x03 set[35]=${#name}
+    for ((i = 0; i < 8; i++)); do
+        set[40 + i]=$((bytes >> (8 * i) & 255))
+        set[56 + i]=$((bytes >> (8 * i) & 255))
+    done
+    for ((i = 0; i < 4; i++)); do set[52 + i]=$((first >> (8 * i) & 255)); done
+    set[64]=0xC1
+    for ((i = 0; i < ${#name}; i++)); do set[66 + 2 * i]=$(printf '%d' "'${name:i:1}"); done
+    local sum=0
+    for ((i = 0; i < 96; i++)); do
+        [ "$i" = 2 ] || [ "$i" = 3 ] && continue
+        sum=$(((((sum & 1) << 15) + (sum >> 1) + set[i]) & 65535))
+    done
+    set[2]=$((sum & 255)) set[3]=$((sum >> 8))
+    local escaped=
+    for ((i = 0; i < 96; i++)); do escaped+=$(printf '\\x%02x' $((set[i]))); done
+    printf '%b' "$escaped"
+}
+truncate -s 3M overlap.img
+mkfs.exfat -c 4K -L OVERLAP overlap.img >/dev/null
+read -r heap _ root < <(od -An -tu4 -j88 -N12 overlap.img)
+cluster_at() { echo $((heap * 512 + ($1 - 2) * 4096)); }
+# The root's first free entry, after the label, bitmap and up-case table.
+free=$(cluster_at "$root")
+while [ "$(od -An -tu1 -j"$free" -N1 overlap.img | tr -d ' ')" != 0 ]; do free=$((free + 32)); done
+entry_set Top 200 4 | dd of=overlap.img bs=1 seek="$free" conv=notrunc status=none
+entry_set Inner 201 3 | dd of=overlap.img bs=1 seek="$(cluster_at 200)" conv=notrunc status=none
+entry_set Deeper 202 2 | dd of=overlap.img bs=1 seek="$(cluster_at 201)" conv=notrunc status=none
+seed overlap.img exfat_overlapping_folders
 
 # MBR: 1 FAT12 of 256 KiB, 2 extended holding 5, a FAT12 of 256 KiB.
 truncate -s 1M mbr.img
