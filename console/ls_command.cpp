@@ -56,7 +56,7 @@ void command_ls(console_state& s, const char* argument) {
                     ++files;
                     bytes += e.size;
                 }
-                return !interrupt_requested();
+                return !stop_requested();
             });
         for (const std::string& problem : problems) {
             std::fprintf(s.out, "Folder damaged: %s.\n", shown(problem).c_str());

@@ -249,6 +249,7 @@ sim_options=()
 mkfs.fat -C -F 16 big.img 32768 >/dev/null
 head -c $((16 * 1024 * 1024)) /dev/urandom >big.bin
 MTOOLS_SKIP_CHECK=1 mcopy -i big.img big.bin ::BIG.BIN
+MTOOLS_SKIP_CHECK=1 mcopy -i big.img kept.txt ::KEPT.TXT
 # The card's trace goes into a FIFO that the test reads until the copy has written to the file;
 # then the test stops reading, and within a pipe's worth of trace the program waits for it, mid-copy,
 # however fast the machine, until Ctrl-C has come.
@@ -273,7 +274,8 @@ copied=$(sed -n 's/^Interrupted: "BIG.BIN" is partial, \([0-9]*\) of 16777216 by
 [ -n "$copied" ] || fail "Ctrl-C: $(cat stopped.txt)"
 [ "$(stat -c %s stopped/BIG.BIN)" = "$copied" ] || fail "Ctrl-C: the partial file is not what was said"
 cmp -n "$copied" stopped/BIG.BIN big.bin || fail "Ctrl-C: the partial file differs"
-grep -q '^1 file, 16777216 bytes; 0 folders.$' stopped.txt || fail "Ctrl-C: the console did not go on"
+# The listing after it is whole: the Ctrl-C of the copy is not taken for a stop request.
+grep -q '^2 files, 16777221 bytes; 0 folders.$' stopped.txt || fail "Ctrl-C: the console did not go on"
 
 # The session keeps what it read: a second listing sends no read to the card; after init the card
 # is read afresh.
