@@ -7,7 +7,7 @@
 #include "card/wait.h"
 
 init_result card_init(init_attempt_hook before_attempt, void* context) {
-    init_result result{false, false, 0, 0};
+    init_result result{false, false, 0, 0, FILLER};
     card_bus bus = line_bus();
     wake_up(bus);
     bus_select(bus, 0);
@@ -27,7 +27,7 @@ init_result card_init(init_attempt_hook before_attempt, void* context) {
         deselect(bus);
         bus_select(bus, 0);
         send_frame_with(bus, CMD_SEND_OP_COND, OP_COND_ARGUMENT, CRC_NONE);
-        result.r1 = wait_r1(bus, r1_rule::ready_or_idle);
+        result.r1 = wait_r1_noting(bus, r1_rule::ready_or_idle, &result.refused);
         ++result.attempts;
     } while (result.r1 == R1_IDLE && !wait_over(clock, power_up));
 

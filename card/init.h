@@ -9,6 +9,9 @@ struct init_result {
     bool ready;              // SEND_OP_COND was answered 0x00
     std::uint8_t r1;         // the last answer polled
     std::uint32_t attempts;  // SEND_OP_COND frames sent
+    // An answer to the last SEND_OP_COND that is neither ready nor idle (as an SD card of version 2
+    // refuses it as an illegal command), which the poll went past; FILLER when there was none.
+    std::uint8_t refused;
 };
 
 // Called before every SEND_OP_COND attempt, with the context given to card_init.

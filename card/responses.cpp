@@ -3,17 +3,26 @@
 #include "card/protocol.h"
 #include "card/wait.h"
 
-std::uint8_t wait_r1(card_bus& bus, r1_rule rule) {
+std::uint8_t wait_r1_noting(card_bus& bus, r1_rule rule, std::uint8_t* passed_over) {
+    *passed_over = FILLER;
     std::uint8_t r = FILLER;
     for (int tries = 0; tries < RESPONSE_POLLS; ++tries) {
         r = bus_exchange(bus, FILLER);
-        const bool answer =
-            rule == r1_rule::any_answer ? (r & R1_NO_ANSWER) == 0 : r == R1_READY || r == R1_IDLE;
+        const bool any = (r & R1_NO_ANSWER) == 0;
+        const bool answer = rule == r1_rule::any_answer ? any : r == R1_READY || r == R1_IDLE;
         if (answer) {
             break;
         }
+        if (any && *passed_over == FILLER) {
+            *passed_over = r;
+        }
     }
     return r;
+}
+
+std::uint8_t wait_r1(card_bus& bus, r1_rule rule) {
+    std::uint8_t passed_over = FILLER;
+    return wait_r1_noting(bus, rule, &passed_over);
 }
 
 std::uint8_t wait_response() {

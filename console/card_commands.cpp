@@ -44,8 +44,10 @@ void command_init(console_state& s) {
     s.card_known = false;
     // Another card may be in the socket now: what was read of the last one no longer holds.
     s.files.forget();
-    const bool ok = init_card(s.out);
+    init_result result{};
+    const bool ok = init_card(s.out, &result);
     std::fprintf(s.out, "Uspjeh: %d\n", ok ? 1 : 0);
+    print_init_hint(s.out, result);
 }
 
 // Polls without touching chip select or sending a command first.

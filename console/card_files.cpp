@@ -15,6 +15,48 @@ void card_files::forget() {
     folder.clear();
 }
 
+bool split_words(const char* text, std::vector<std::string>& words) {
+    std::string word;
+    bool in_word = false, quoted = false;
+    for (; *text != '\0'; ++text) {
+        const char c = *text;
+        if (c == '"') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (c == ' ' && !quoted) {
+            if (in_word) {
+                words.push_back(word);
+                word.clear();
+                in_word = false;
+            }
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) {
+        words.push_back(word);
+    }
+    return !quoted;
+}
+
+std::optional<std::string> path_argument(std::FILE* out, const char* command, const char* text) {
+    // A path that does not start with a quote keeps its blanks, as a name may hold them.
+    if (*text != '"') {
+        return std::string(text);
+    }
+    std::vector<std::string> words;
+    if (!split_words(text, words)) {
+        std::fprintf(out, "%s: a double quote is not closed.\n", command);
+        return std::nullopt;
+    }
+    if (words.size() != 1) {
+        std::fprintf(out, "%s takes one path: a path holding blanks in double quotes.\n", command);
+        return std::nullopt;
+    }
+    return words.front();
+}
+
 std::string shown(const std::string& text) {
     std::string out;
     out.reserve(text.size());

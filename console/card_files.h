@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "card/card_info.h"
 #include "session/card_device.h"
@@ -67,6 +68,15 @@ class files_command {
     bool ok_ = false;
     std::optional<session::crc_checking> crc_;
 };
+
+// The words of a line: separated by blanks, a double-quoted part may hold blanks. False when a
+// quote is not closed.
+bool split_words(const char* text, std::vector<std::string>& words);
+
+// The one path after ls or cd (text: the rest of the line after a blank): the whole text, blanks
+// and all, or the one double-quoted word it is. Nothing, with the reason printed, for a quote left
+// open or more than one word.
+std::optional<std::string> path_argument(std::FILE* out, const char* command, const char* text);
 
 // Text from the card as the console shows it: its control characters (an escape sequence in a name
 // would change the operator's terminal) as \xNN, everything else as it is.

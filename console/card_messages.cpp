@@ -15,8 +15,11 @@ void print_attempt(void* out) {
 
 }  // namespace
 
-bool init_card(std::FILE* out) {
+bool init_card(std::FILE* out, init_result* result) {
     const init_result r = card_init(print_attempt, out);
+    if (result != nullptr) {
+        *result = r;
+    }
     if (r.ready) {
         std::fputs("RESPONSE WAS GOOD\n", out);
         std::fputs("MMC INITIALIZED AND SET TO SPI MODE PROPERLY.\n", out);
@@ -47,6 +50,16 @@ bool blocks_refused(std::FILE* out, const card_info& card, const char* what_cann
     std::fprintf(out, "The card says it is larger than byte addresses reach (4 GiB): %s.\n",
                  what_cannot);
     return true;
+}
+
+void print_init_hint(std::FILE* out, const init_result& result) {
+    if (result.ready || result.refused == FILLER || (result.refused & R1_ILLEGAL_COMMAND) == 0) {
+        return;
+    }
+    std::fprintf(out,
+                 "The card refused %s as an illegal command (0x%02X), as SD cards of version 2 "
+                 "and SDHC cards do: info, dump and image read it.\n",
+                 command_name(CMD_SEND_OP_COND), result.refused);
 }
 
 void print_data_in(std::FILE* out, const line_watch& line) {

@@ -9,11 +9,15 @@ void command_cd(console_state& s, const char* argument) {
         std::fputs("cd needs a folder: cd PATH, as N:/FOLDER/FOLDER, /FOLDER or FOLDER.\n", s.out);
         return;
     }
+    const std::optional<std::string> path = path_argument(s.out, "cd", argument + 1);
+    if (!path) {
+        return;
+    }
     files_command command(s);
     if (!command.ok()) {
         return;
     }
-    std::optional<card_place> place = command.find(argument + 1);
+    std::optional<card_place> place = command.find(*path);
     if (!place) {
         return;
     }

@@ -9,6 +9,9 @@
 struct command_row {
     const char* text;  // what a line must be (exact) or begin with
     bool exact;
+    // With exact false: the text must stand alone, followed by the line's end or a blank, so that
+    // a word that only begins with it ("lsx") is no command.
+    bool word;
     // The argument is the rest of the line after text: empty for a whole-line match. nullptr for
     // exit, which the loop itself ends on, in any case.
     void (*action)(console_state& s, const char* argument);

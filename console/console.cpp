@@ -70,16 +70,36 @@ bool is_exit(const char* line) {
     return *line == '\0';
 }
 
+bool matches(const command_row& row, const char* line) {
+    const std::size_t length = std::strlen(row.text);
+    if (row.exact) {
+        return std::strcmp(line, row.text) == 0;
+    }
+    return std::strncmp(line, row.text, length) == 0 &&
+           (!row.word || line[length] == '\0' || line[length] == ' ');
+}
+
+// A line that matches no command prints nothing on the console's output, as ever; a hint goes to
+// standard error, not for a blank line, which is nothing typed.
+void hint_unknown(const char* line) {
+    if (std::strspn(line, " \t\r") == std::strlen(line)) {
+        return;
+    }
+    std::fprintf(stderr, "Unknown command \"%s\": help lists the commands.\n", line);
+}
+
 void run_command(console_state& s) {
     for (std::size_t i = 0; i < CONSOLE_COMMAND_COUNT; ++i) {
         const command_row& row = CONSOLE_COMMANDS[i];
-        const std::size_t length = std::strlen(row.text);
-        const bool match = row.exact ? std::strcmp(s.command_line, row.text) == 0
-                                     : std::strncmp(s.command_line, row.text, length) == 0;
-        if (match && row.action != nullptr) {
-            row.action(s, s.command_line + length);
+        if (matches(row, s.command_line)) {
+            if (row.action != nullptr) {
+                row.action(s, s.command_line + std::strlen(row.text));
+            }
             return;
         }
+    }
+    if (!is_exit(s.command_line)) {
+        hint_unknown(s.command_line);
     }
 }
 

@@ -15,33 +15,6 @@ namespace {
 // Written in pieces of this size: a file's run of clusters arrives as one.
 constexpr std::size_t WRITE_BUFFER_BYTES = 64 * 1024;
 
-// The words of the line: separated by blanks, a double-quoted part may hold blanks. False when a
-// quote is not closed.
-bool split_words(const char* text, std::vector<std::string>& words) {
-    std::string word;
-    bool in_word = false, quoted = false;
-    for (; *text != '\0'; ++text) {
-        const char c = *text;
-        if (c == '"') {
-            quoted = !quoted;
-            in_word = true;
-        } else if (c == ' ' && !quoted) {
-            if (in_word) {
-                words.push_back(word);
-                word.clear();
-                in_word = false;
-            }
-        } else {
-            word += c;
-            in_word = true;
-        }
-    }
-    if (in_word) {
-        words.push_back(word);
-    }
-    return !quoted;
-}
-
 // A name the volume gives that can be made here as it is: none of the characters FAT forbids in
 // a name, which also separate paths on one system or the other.
 bool usable_name(const std::string& name) {

@@ -27,12 +27,16 @@ void command_ls(console_state& s, const char* argument) {
     if (*argument != '\0' && *argument != ' ') {
         return;  // another word that begins with these letters: no command
     }
+    const std::optional<std::string> path =
+        *argument == ' ' ? path_argument(s.out, "ls", argument + 1) : std::string();
+    if (!path) {
+        return;
+    }
     files_command command(s);
     if (!command.ok()) {
         return;
     }
-    const std::string path = *argument == ' ' ? argument + 1 : "";
-    const std::optional<card_place> place = command.find(path);
+    const std::optional<card_place> place = command.find(*path);
     if (!place) {
         return;
     }

@@ -329,3 +329,61 @@ TEST(mmcread_sim, sample_card_boot_sector) {
 }
 
 }  // namespace
+
+namespace {
+
+struct hint_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string input;
+    std::string out_has;  // a line the output holds; empty: only the greeting
+    std::string err;      // standard error, whole
+};
+
+const std::string UNKNOWN_FOO = "Unknown command \"foo\": help lists the commands.\n";
+const std::string SD_INIT_HINT =
+    "The card refused SEND_OP_COND as an illegal command (0x05), as SD cards of version 2 and "
+    "SDHC cards do: info, dump and image read it.\n";
+
+const hint_case hint_cases[] = {
+    {"a_word_of_no_command", {}, "foo\n", "", UNKNOWN_FOO},
+    {"a_word_that_begins_with_ls",
+     {},
+     "lsx\n",
+     "",
+     "Unknown command \"lsx\": help lists the commands.\n"},
+    {"image_without_its_name",
+     {},
+     "image\n",
+     "",
+     "Unknown command \"image\": help lists the commands.\n"},
+    {"a_blank_line_is_nothing_typed", {}, "\n   \n", "", ""},
+    {"exit_in_capitals_is_exit", {}, "EXIT\nfoo\n", "", ""},
+    {"a_line_command_is_one", {}, "cs1\nclock0\n", "", ""},
+    {"init_on_sd_version_2", {"--card", "sd2"}, "init\n", "Uspjeh: 0\n" + SD_INIT_HINT, ""},
+    {"init_on_sdhc", {"--card", "sdhc"}, "init\n", "Uspjeh: 0\n" + SD_INIT_HINT, ""},
+    {"init_on_an_mmc_needs_no_hint", {}, "init\n", "Uspjeh: 1\n", ""},
+};
+
+class hints : public ::testing::TestWithParam<hint_case> {};
+
+// A line that matches no command keeps the console's output silent and gets a hint on standard
+// error; init on an SD card that refuses SEND_OP_COND ends with the commands that read it.
+TEST_P(hints, go_where_they_belong) {
+    const hint_case& c = GetParam();
+    std::vector<std::string> argv = {MMCREAD_SIM};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const harness::program_run run = harness::run_program(argv, c.input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    if (c.out_has.empty()) {
+        EXPECT_EQ(run.out, HELLO);
+    } else {
+        EXPECT_NE(run.out.find(c.out_has), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(run.out.size() - c.out_has.size()), c.out_has) << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(mmcread_sim, hints, ::testing::ValuesIn(hint_cases), harness::case_name());
+
+}  // namespace

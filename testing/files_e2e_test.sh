@@ -134,6 +134,17 @@ grep -q '^"hello.txt" is there already' session.txt || fail "a second copy was n
 grep -q 'double quote is not closed' session.txt || fail "an open quote was not refused"
 cd ..
 
+# cd and ls take a double-quoted path as copy does; a path without quotes keeps its blanks.
+console "$images/mbr.img" 'cd "5:/Nested/Level 2"' 'ls "Level 3"' 'ls "5:/a name with blanks.txt"' \
+    'ls 5:/a name with blanks.txt' 'cd "5:/Nested' 'ls "one" "two"' >quoted.txt
+grep -q '^Current folder: 5:/Nested/Level 2$' quoted.txt || fail "cd with quotes: $(cat quoted.txt)"
+grep -q '  deep.txt$' quoted.txt || fail "ls with quotes from the current folder: $(cat quoted.txt)"
+[ "$(grep -c '  a name with blanks.txt$' quoted.txt)" = 2 ] ||
+    fail "ls of a name with blanks, quoted or not: $(cat quoted.txt)"
+grep -q '^cd: a double quote is not closed.$' quoted.txt || fail "an open quote: $(cat quoted.txt)"
+grep -q '^ls takes one path: a path holding blanks in double quotes.$' quoted.txt ||
+    fail "two quoted paths: $(cat quoted.txt)"
+
 # A bad block inside a file: the sector of Fragmented.bin's second cluster on the FAT12 card
 # fails every read; the copy names the zero range and is otherwise the file.
 geometry() { awk -F ': ' -v key="$1" '$1 == key { print $2 + 0 }' "$images/fat12.minfo"; }

@@ -110,6 +110,7 @@ struct line_case {
     std::string input;
     std::string printed;           // after "Hello!\n"
     std::vector<std::string> log;  // every call on the device
+    std::string err = "";          // on standard error: the hints for lines that are no command
 };
 
 // Only bit 7 of the status register carries the card's DO; the model fills the others with junk.
@@ -134,12 +135,18 @@ TEST_P(line_commands, open_the_device_only_when_needed_one_ioctl_per_access) {
     const program_run run = run_program(MMCREAD_PROGRAM, folder, c.input, c.standin);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Hello!\n" + c.printed);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(status_bit7_only(run.log), c.log);
 }
 
 const line_case line_cases[] = {
-    {"nothing_opened_without_a_port_command", {}, "Init\nread 5\nfile\n\nexit\n", "", {}},
+    {"nothing_opened_without_a_port_command",
+     {},
+     "Init\nread 5\nfile\n\nexit\n",
+     "",
+     {},
+     "Unknown command \"Init\": help lists the commands.\nUnknown command \"read 5\": help "
+     "lists the commands.\nUnknown command \"file\": help lists the commands.\n"},
     {"cs_keeps_the_other_data_bits",
      {{CARD_OPTIONS, "--data-register 0xF8"}},
      "cs1\nexit\n",
