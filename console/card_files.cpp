@@ -200,3 +200,32 @@ std::optional<card_place> files_command::find(const std::string& text) {
     place.trail = std::move(resolved.value());
     return place;
 }
+
+std::optional<card_matches> files_command::find_matches(const std::string& text) {
+    const std::size_t slash = text.rfind('/');
+    // The folder: everything up to the last '/', or the partition's prefix alone ("2:").
+    const std::string pattern =
+        slash == std::string::npos ? mmcvol::split_partition(text).path : text.substr(slash + 1);
+    const std::string folder_text = text.substr(0, text.size() - pattern.size());
+    const std::optional<card_place> place = find(folder_text);
+    if (!place) {
+        return std::nullopt;
+    }
+    const mmcvol::entry folder = mmcvol::trail_entry(*place->volume, place->trail);
+    if (!folder.folder) {
+        std::fprintf(s_.out, "Not a folder: %s.\n",
+                     shown(mmcvol::trail_text(place->trail)).c_str());
+        return std::nullopt;
+    }
+    card_matches found;
+    found.partition = place->partition;
+    found.volume = place->volume;
+    found.folder = place->trail;
+    place->volume->list_each(folder, [&](mmcvol::entry&& e) {
+        if (!e.dot && place->volume->fits(e, pattern)) {
+            found.entries.push_back(std::move(e));
+        }
+        return true;
+    });
+    return found;
+}

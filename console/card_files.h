@@ -40,6 +40,14 @@ struct card_place {
     mmcvol::trail trail;
 };
 
+// The entries of one folder that a pattern names, in the folder's order.
+struct card_matches {
+    int partition = 0;
+    mmcvol::volume* volume = nullptr;
+    mmcvol::trail folder;  // where they are
+    std::vector<mmcvol::entry> entries;
+};
+
 // For the length of one file command: the card identified (or the one known), its blocks kept
 // only while it is the same card, CRC checking on; at the end CRC checking off again, as the
 // specified commands need it. ok() false: the reason is printed and nothing more is to be done.
@@ -59,6 +67,11 @@ class files_command {
     // The place that text names: "N:" first for partition N, a path from the root with '/',
     // else from the current folder. Prints why when there is none.
     std::optional<card_place> find(const std::string& text);
+
+    // The entries that text names when its last part is a pattern of '*' and '?' (matched as the
+    // volume matches names: its long or short name, case ignored), the folder before it found as
+    // find finds a place. Prints why when there is no such folder.
+    std::optional<card_matches> find_matches(const std::string& text);
 
     // The volume of a partition number (0 with no table: the whole card); prints why not.
     mmcvol::volume* volume_of(int number);

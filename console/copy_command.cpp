@@ -230,65 +230,44 @@ class folder_copy final : public mmcvol::folder_walker {
     std::vector<std::string> open_;  // the folders made that the walk is in, innermost last
 };
 
-}  // namespace
-
-void command_copy(console_state& s, const char* argument) {
-    if (*argument != '\0' && *argument != ' ') {
-        return;  // another word that begins with these letters: no command
-    }
-    std::vector<std::string> words;
-    if (!split_words(argument, words)) {
-        std::fputs("copy: a double quote is not closed. Nothing copied.\n", s.out);
-        return;
-    }
-    if (words.empty() || words.size() > 2) {
-        std::fputs("copy needs a source and at most one destination: copy SOURCE [DEST], a word "
-                   "holding blanks in double quotes.\n",
-                   s.out);
-        return;
-    }
-    files_command command(s);
-    if (!command.ok()) {
-        return;
-    }
-    const std::optional<card_place> place = command.find(words[0]);
-    if (!place) {
-        return;
-    }
-    const mmcvol::entry source = mmcvol::trail_entry(*place->volume, place->trail);
-    std::string name = place->trail.empty() ? place->volume->label() : source.name;
-    if (place->trail.empty() && name.empty()) {
+// One place on the card copied to DEST (a folder here receives it under its own name; a name not
+// there yet is the copy's), or without one under its own name here. False when the copy stopped
+// (Ctrl-C, a disk that is full).
+bool copy_place(console_state& s, const card_place& place, const std::string* dest) {
+    const mmcvol::entry source = mmcvol::trail_entry(*place.volume, place.trail);
+    std::string name = place.trail.empty() ? place.volume->label() : source.name;
+    if (place.trail.empty() && name.empty()) {
         name = "volume";
     }
     if (!usable_name(name)) {
         std::fprintf(s.out, "\"%s\" cannot be made here as a name: give copy a DEST.\n",
                      shown(name).c_str());
-        if (words.size() < 2) {
-            return;
+        if (dest == nullptr) {
+            return true;
         }
     }
-    std::string target = words.size() == 2 ? words[1] : name;
-    if (words.size() == 2 && kind_of_path(target.c_str()) == path_kind::folder) {
+    std::string target = dest != nullptr ? *dest : name;
+    if (dest != nullptr && kind_of_path(target.c_str()) == path_kind::folder) {
         if (!usable_name(name)) {
-            return;
+            return true;
         }
         target += "/" + name;
     }
     if (kind_of_path(target.c_str()) != path_kind::none) {
         std::fprintf(s.out, "\"%s\" is there already: it is not overwritten. Nothing copied.\n",
                      shown(target).c_str());
-        return;
+        return true;
     }
     copy_state c;
     c.out = s.out;
-    c.volume = place->volume;
+    c.volume = place.volume;
     const std::string from =
-        std::to_string(place->partition) + ":" + mmcvol::trail_text(place->trail);
+        std::to_string(place.partition) + ":" + mmcvol::trail_text(place.trail);
     interrupt_catch_begin();
     if (source.folder) {
         c.in_a_folder = true;
         folder_copy copy(c, target);
-        mmcvol::walk_folders(*place->volume, place->trail, copy);
+        mmcvol::walk_folders(*place.volume, place.trail, copy);
     } else {
         copy_file(c, source, target);
     }
@@ -310,5 +289,70 @@ void command_copy(console_state& s, const char* argument) {
     if (c.left_out > 0) {
         std::fprintf(s.out, "Left out: %" PRIu64 " entr%s that cannot be made here, named above.\n",
                      c.left_out, c.left_out == 1 ? "y" : "ies");
+    }
+    return !c.stopped;
+}
+
+}  // namespace
+
+void command_copy(console_state& s, const char* argument) {
+    if (*argument != '\0' && *argument != ' ') {
+        return;  // another word that begins with these letters: no command
+    }
+    std::vector<std::string> words;
+    if (!split_words(argument, words)) {
+        std::fputs("copy: a double quote is not closed. Nothing copied.\n", s.out);
+        return;
+    }
+    if (words.empty() || words.size() > 2) {
+        std::fputs("copy needs a source and at most one destination: copy SOURCE [DEST], a word "
+                   "holding blanks in double quotes.\n",
+                   s.out);
+        return;
+    }
+    files_command command(s);
+    if (!command.ok()) {
+        return;
+    }
+    const std::string* dest = words.size() == 2 ? &words[1] : nullptr;
+    if (!mmcvol::is_pattern(words[0])) {
+        const std::optional<card_place> place = command.find(words[0]);
+        if (place) {
+            copy_place(s, *place, dest);
+        }
+        return;
+    }
+    const std::optional<card_matches> found = command.find_matches(words[0]);
+    if (!found) {
+        return;
+    }
+    if (found->entries.empty()) {
+        std::fprintf(s.out, "No match for %s: nothing copied.\n", shown(words[0]).c_str());
+        return;
+    }
+    // Several go into one folder, made when it is not there yet; never over anything else.
+    if (dest != nullptr && found->entries.size() > 1) {
+        if (kind_of_path(dest->c_str()) == path_kind::none) {
+            const int created = create_named_folder(dest->c_str());
+            if (created != 0) {
+                std::fprintf(s.out, "Cannot create folder \"%s\": %s. Nothing copied.\n",
+                             shown(*dest).c_str(), std::strerror(created));
+                return;
+            }
+        }
+        if (kind_of_path(dest->c_str()) != path_kind::folder) {
+            std::fprintf(s.out,
+                         "\"%s\" is there and is no folder, where %zu matches go. Nothing "
+                         "copied.\n",
+                         shown(*dest).c_str(), found->entries.size());
+            return;
+        }
+    }
+    for (const mmcvol::entry& match : found->entries) {
+        card_place place{found->partition, found->volume, found->folder};
+        place.trail.push_back(match);
+        if (!copy_place(s, place, dest)) {
+            break;
+        }
     }
 }

@@ -20,6 +20,30 @@ void print_entry(std::FILE* out, const mmcvol::entry& e) {
     }
 }
 
+// The entries of a folder that a pattern names, and their count.
+void list_matches(console_state& s, files_command& command, const std::string& path) {
+    const std::optional<card_matches> found = command.find_matches(path);
+    if (!found) {
+        return;
+    }
+    if (found->entries.empty()) {
+        std::fprintf(s.out, "No match for %s.\n", shown(path).c_str());
+        return;
+    }
+    std::uint64_t files = 0, bytes = 0, folders = 0;
+    for (const mmcvol::entry& e : found->entries) {
+        print_entry(s.out, e);
+        if (e.folder) {
+            ++folders;
+        } else {
+            ++files;
+            bytes += e.size;
+        }
+    }
+    std::fprintf(s.out, "%" PRIu64 " file%s, %" PRIu64 " bytes; %" PRIu64 " folder%s.\n", files,
+                 files == 1 ? "" : "s", bytes, folders, folders == 1 ? "" : "s");
+}
+
 }  // namespace
 
 // The path is everything after "ls ", blanks included.
@@ -34,6 +58,10 @@ void command_ls(console_state& s, const char* argument) {
     }
     files_command command(s);
     if (!command.ok()) {
+        return;
+    }
+    if (mmcvol::is_pattern(*path)) {
+        list_matches(s, command, *path);
         return;
     }
     const std::optional<card_place> place = command.find(*path);

@@ -145,6 +145,22 @@ grep -q '^cd: a double quote is not closed.$' quoted.txt || fail "an open quote:
 grep -q '^ls takes one path: a path holding blanks in double quotes.$' quoted.txt ||
     fail "two quoted paths: $(cat quoted.txt)"
 
+# Patterns of '*' and '?' in the last part of an ls or copy path, matched as names are (case
+# ignored): every match listed or copied, several into a folder made for them, none said so.
+mkdir patterns && (cd patterns && console "$images/mbr.img" 'ls 5:/Sizes/size 409?.bin' \
+    'ls 5:/*.TXT' 'copy 5:/Sizes/size*.bin sizes' 'copy "5:/a name*"' 'ls 5:/zz*' 'copy 5:/zz*') \
+    >patterns.txt
+grep -q '^3 files, 12288 bytes; 0 folders.$' patterns.txt || fail "ls with ?: $(cat patterns.txt)"
+[ "$(grep -c '  .*\.[tT][xX][tT]$' patterns.txt)" -ge 10 ] || fail "ls with *: $(cat patterns.txt)"
+for file in "$images/mbr5.files/Sizes/"size*.bin; do
+    cmp -s "$file" "patterns/sizes/$(basename "$file")" || fail "copy with *: $(basename "$file")"
+done
+cmp -s "$images/mbr5.files/a name with blanks.txt" "patterns/a name with blanks.txt" ||
+    fail "copy of the one match: $(cat patterns.txt)"
+grep -q '^No match for 5:/zz\*\.$' patterns.txt || fail "ls without a match: $(cat patterns.txt)"
+grep -q '^No match for 5:/zz\*: nothing copied\.$' patterns.txt ||
+    fail "copy without a match: $(cat patterns.txt)"
+
 # A bad block inside a file: the sector of Fragmented.bin's second cluster on the FAT12 card
 # fails every read; the copy names the zero range and is otherwise the file.
 geometry() { awk -F ': ' -v key="$1" '$1 == key { print $2 + 0 }' "$images/fat12.minfo"; }

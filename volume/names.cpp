@@ -242,4 +242,33 @@ bool upcase_table::same(const std::string& a, const std::string& b) const {
     return true;
 }
 
+bool upcase_table::fits(const std::string& pattern, const std::string& name) const {
+    const std::u16string p = utf8_to_utf16(pattern);
+    const std::u16string n = utf8_to_utf16(name);
+    // Greedy with one point to go back to: the last '*' and where the name stood then.
+    std::size_t i = 0, j = 0, star = std::u16string::npos, resume = 0;
+    while (j < n.size()) {
+        if (i < p.size() && p[i] == u'*') {
+            star = i++;
+            resume = j;
+        } else if (i < p.size() && (p[i] == u'?' || upcase(p[i]) == upcase(n[j]))) {
+            ++i;
+            ++j;
+        } else if (star != std::u16string::npos) {
+            i = star + 1;
+            j = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (i < p.size() && p[i] == u'*') {
+        ++i;
+    }
+    return i == p.size();
+}
+
+bool is_pattern(const std::string& name) {
+    return name.find_first_of("*?") != std::string::npos;
+}
+
 }  // namespace mmcvol

@@ -17,6 +17,9 @@ std::string utf16_to_utf8(const std::uint16_t* units, std::size_t count);
 // UTF-8 as UTF-16 code units. Bytes that are not UTF-8 become U+FFFD each.
 std::u16string utf8_to_utf16(const std::string& text);
 
+// Whether a name typed by the operator is a pattern of '*' and '?'.
+bool is_pattern(const std::string& name);
+
 // Short-name bytes in code page 850, the OEM code page of western European DOS and Windows and the
 // one mtools writes, as UTF-8.
 std::string oem_to_utf8(const std::uint8_t* bytes, std::size_t count);
@@ -41,6 +44,10 @@ class upcase_table {
 
     // Whether two UTF-8 names are the same name to the file system: equal once upper-cased.
     bool same(const std::string& a, const std::string& b) const;
+
+    // Whether name fits pattern, compared as same compares: '*' stands for any run of characters,
+    // '?' for any one (neither may stand in a FAT or exFAT name).
+    bool fits(const std::string& pattern, const std::string& name) const;
 
   private:
     std::vector<std::uint16_t> map_;  // 65536 entries, or empty

@@ -57,6 +57,12 @@ timestamp exfat_timestamp(std::uint32_t stamp, std::uint8_t ten_ms, std::uint8_t
     return time;
 }
 
+bool volume::fits(const entry& found, const std::string& pattern) {
+    const upcase_table& folding = name_folding();
+    return folding.fits(pattern, found.name) ||
+           (!found.short_name.empty() && folding.fits(pattern, found.short_name));
+}
+
 folder_listing volume::list(const entry& folder) {
     folder_listing listing;
     bool cut = false;

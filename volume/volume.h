@@ -145,6 +145,9 @@ class volume {
     // regard to case as the file system compares them.
     virtual bool matches(const entry& found, const std::string& name) = 0;
 
+    // The same for a pattern of '*' and '?' (is_pattern), its long or short name fitting it.
+    bool fits(const entry& found, const std::string& pattern);
+
     // The case folding names are matched with: exFAT's up-case table, loaded on first use, or
     // the built-in rules.
     virtual const upcase_table& name_folding() = 0;

@@ -161,3 +161,38 @@ INSTANTIATE_TEST_SUITE_P(paths, partition_path, ::testing::ValuesIn(partition_pa
                          harness::case_name());
 
 }  // namespace
+
+namespace {
+
+struct pattern_case {
+    const char* name;
+    const char* pattern;
+    const char* entry;
+    bool fits;
+};
+
+const pattern_case pattern_cases[] = {
+    {"star_for_the_rest", "IMG_*", "img_0042.jpg", true},
+    {"star_for_a_suffix", "*.JPG", "holiday.jpg", true},
+    {"star_for_nothing", "a*b", "ab", true},
+    {"star_in_the_middle_backtracks", "a*b*c", "aXbXbc", true},
+    {"question_for_one", "IMG_00?2.JPG", "IMG_0042.JPG", true},
+    {"question_is_not_none", "a?", "a", false},
+    {"star_alone_fits_anything", "*", "Very long name.txt", true},
+    {"unicode_folded", "CAFÉ*", "café au lait", true},
+    {"other_suffix", "*.JPG", "holiday.jpeg", false},
+    {"longer_name", "IMG_?", "IMG_42", false},
+    {"no_wildcard_is_the_name", "notes.TXT", "NOTES.txt", true},
+};
+
+class name_pattern : public ::testing::TestWithParam<pattern_case> {};
+
+TEST_P(name_pattern, fits_as_the_volume_compares_names) {
+    const pattern_case& c = GetParam();
+    EXPECT_EQ(mmcvol::upcase_table().fits(c.pattern, c.entry), c.fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(names, name_pattern, ::testing::ValuesIn(pattern_cases),
+                         harness::case_name());
+
+}  // namespace
