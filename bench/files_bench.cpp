@@ -25,6 +25,9 @@ namespace {
 constexpr std::uint64_t CARD_BLOCKS = 62333952;
 constexpr std::uint64_t PARTITION_FIRST = 2048;
 constexpr int FOLDER_FILES = 300;
+// The blocks those 300 entries, "." and ".." and the end mark fill: 303 of 32 bytes.
+constexpr int FOLDER_BLOCKS = (303 * 32 + 511) / 512;
+constexpr int PATH_LEVELS = 10;
 constexpr std::uint64_t BIG_FILE_BYTES = 1024 * 1024;
 constexpr double LEGACY_SECONDS_PER_ACCESS = 1e-6;
 
@@ -40,6 +43,16 @@ bool make_card(const std::filesystem::path& dir) {
     const std::string img = (dir / "card.img").string();
     const std::string files = (dir / "files").string();
     std::filesystem::create_directories(dir / "files" / "DCIM" / "100PHOTO");
+    // A path of PATH_LEVELS folders, a file at its end.
+    std::filesystem::path deep = dir / "files" / "DCIM";
+    for (int level = 1; level <= PATH_LEVELS; ++level) {
+        deep /= "L" + std::to_string(level);
+    }
+    std::filesystem::create_directories(deep);
+    if (std::FILE* end = std::fopen((deep / "END.TXT").c_str(), "wb")) {
+        std::fputs("the end\n", end);
+        std::fclose(end);
+    }
     for (int i = 0; i < FOLDER_FILES; ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "IMG_%04d.JPG", i + 1);
@@ -116,6 +129,11 @@ int main() {
     const figures identify = session_on(image, "info\n", out);
     const figures ls = session_on(image, "ls /DCIM/100PHOTO\n", out);
     const figures copy = session_on(image, "copy /DCIM/BIG.JPG big.jpg\n", out);
+    std::string deep_path = "/DCIM";
+    for (int level = 1; level <= PATH_LEVELS; ++level) {
+        deep_path += "/L" + std::to_string(level);
+    }
+    const figures deep = session_on(image, "ls " + deep_path + "/END.TXT\n", out);
     std::fclose(out);
     bool same = std::filesystem::file_size(dir / "big.jpg") == BIG_FILE_BYTES &&
                 run("cmp -s " + (dir / "big.jpg").string() + " " +
@@ -129,6 +147,7 @@ int main() {
     print_row("identification alone (info)", identify);
     print_row("ls /DCIM/100PHOTO", ls);
     print_row("copy /DCIM/BIG.JPG (2048 blocks)", copy);
+    print_row("ls of a file 11 folders down", deep);
     // The whole card at the copy's accesses per block.
     const double per_block = static_cast<double>(copy.accesses - identify.accesses) /
                              static_cast<double>(copy.blocks - identify.blocks);
@@ -136,10 +155,22 @@ int main() {
     std::printf("%-34s %10llu %14.0f %10.1f days\n", "image of the whole card (estimate)",
                 static_cast<unsigned long long>(CARD_BLOCKS), per_block * CARD_BLOCKS,
                 whole / 86400);
-    std::printf("Blocks beyond identification: ls %lld (goal at most 64), copy %lld (goal at "
-                "most 2048 + 20 + the FAT blocks of its chain, 1 here)\n",
-                static_cast<long long>(ls.blocks - identify.blocks),
-                static_cast<long long>(copy.blocks - identify.blocks));
+    // Beyond identification every command reads the table (1), the boot sector (1), a FAT block
+    // (1) and the root folder's first block (1).
+    constexpr long long BASE = 4;
+    std::printf("Blocks beyond identification and the %lld of table, boot sector, FAT and root:\n",
+                BASE);
+    std::printf("  ls /DCIM/100PHOTO %lld (the folder's %d blocks up to its end mark, and DCIM's "
+                "1: goal at most its blocks + 2)\n",
+                static_cast<long long>(ls.blocks - identify.blocks) - BASE, FOLDER_BLOCKS);
+    std::printf("  a path %d folders below DCIM %lld (the folders' %d blocks up to each name, and "
+                "the FAT blocks of their chains: goal at most one block a level beyond the "
+                "folders' blocks, %d)\n",
+                PATH_LEVELS, static_cast<long long>(deep.blocks - identify.blocks) - BASE,
+                PATH_LEVELS + 1, 2 * (PATH_LEVELS + 1));
+    std::printf("  copy /DCIM/BIG.JPG %lld (goal at most 2048 + the FAT blocks of its chain, 1 "
+                "here, + DCIM's 1)\n",
+                static_cast<long long>(copy.blocks - identify.blocks) - BASE);
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);
     return same ? 0 : 1;

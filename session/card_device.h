@@ -2,6 +2,7 @@
 // block with its tries, and whose failures name the card's reason.
 #pragma once
 
+#include "card/bus.h"
 #include "card/card_info.h"
 #include "volume/block_device.h"
 
@@ -25,8 +26,19 @@ class card_blocks {
     void listen_again() { silent_ = false; }
 
   private:
+    // Blocks first to first + count - 1 given to take as they come off the card, in one run while
+    // nothing else is read. take may read through this device itself (a folder met inside the
+    // folder being listed): that ends the run, and the next block starts another.
+    void stream(std::uint64_t first, std::uint32_t count, const mmcvol::block_taker& take);
+    // STOP_TRANSMISSION for a run a stream left open.
+    void end_run();
+
     card_info card_;
     bool silent_ = false;
+    // The READ_MULTIPLE_BLOCK run a stream has open, and the block it gives next.
+    bool run_open_ = false;
+    std::uint64_t run_next_ = 0;
+    card_bus run_bus_{};
 };
 
 }  // namespace session

@@ -269,7 +269,10 @@ mkdir pulled
 (cd pulled && console "$images/fat12.img" 'copy Fragmented.bin') >pulled.txt
 grep -q 'are zeros (blocks [0-9]* to [0-9]*: not read: the card stopped answering)' pulled.txt ||
     fail "a pulled card: $(cat pulled.txt)"
-[ "$(grep -c ' is damaged: ' pulled.txt)" = 1 ] || fail "a pulled card, block by block: $(cat pulled.txt)"
+# One line a run of the file's blocks that failed for one reason, not one a block: the file lies
+# in two runs, and the block that found the card gone fails on its own.
+[ "$(grep -c ' is damaged: ' pulled.txt)" -le 3 ] ||
+    fail "a pulled card, block by block: $(cat pulled.txt)"
 sim_options=()
 # Ctrl-C in the middle of a copy: what was copied is kept and named as partial, and the console
 # goes on with the next command.

@@ -89,6 +89,84 @@ std::vector<block_failure> block_cache::read(std::uint64_t first, std::uint64_t 
     return failures;
 }
 
+void block_cache::read_each(std::uint64_t first, std::uint64_t count, const block_taker& take) {
+    // A device without a stream is read in runs of this many: enough for one call to carry a
+    // small folder, few enough that stopping early wastes little.
+    constexpr std::uint64_t PIECE_BLOCKS = 8;
+    std::uint8_t block_bytes[BLOCK_BYTES];
+    std::uint64_t i = 0;
+    while (i < count) {
+        const std::uint64_t block = first + i;
+        if (block < first || block >= device_.block_count) {
+            std::memset(block_bytes, 0, BLOCK_BYTES);
+            const block_failure beyond{block, "beyond the end of the card (" +
+                                                  std::to_string(device_.block_count) + " blocks)"};
+            if (!take(block, block_bytes, &beyond)) {
+                return;
+            }
+            ++i;
+            continue;
+        }
+        if (take_kept(block, block_bytes)) {
+            if (!take(block, block_bytes, nullptr)) {
+                return;
+            }
+            ++i;
+            continue;
+        }
+        std::uint64_t run = 1;
+        while (i + run < count && run < MAX_RUN_BLOCKS && block + run < device_.block_count &&
+               index_.count(block + run) == 0) {
+            ++run;
+        }
+        if (device_.stream) {
+            bool stopped = false;
+            std::uint64_t given = 0;
+            ++counts_.calls;
+            device_.stream(
+                block, static_cast<std::uint32_t>(run),
+                [&](std::uint64_t b, const std::uint8_t* bytes, const block_failure* failed) {
+                    ++given;
+                    ++counts_.blocks;
+                    if (failed == nullptr) {
+                        keep_block(b, bytes);
+                    }
+                    stopped = !take(b, bytes, failed);
+                    return !stopped;
+                });
+            if (stopped) {
+                return;
+            }
+            // A stream that gave fewer than it was asked for: the rest were not read.
+            for (std::uint64_t k = given; k < run; ++k) {
+                std::memset(block_bytes, 0, BLOCK_BYTES);
+                const block_failure missing{block + k, "not read: the device gave no more"};
+                if (!take(block + k, block_bytes, &missing)) {
+                    return;
+                }
+            }
+            i += run;
+            continue;
+        }
+        const std::uint64_t piece = std::min(run, PIECE_BLOCKS);
+        std::vector<std::uint8_t> bytes(piece * BLOCK_BYTES);
+        std::vector<block_failure> failures;
+        read_device(block, static_cast<std::uint32_t>(piece), bytes.data(), true, failures);
+        for (std::uint64_t k = 0; k < piece; ++k) {
+            const block_failure* failed = nullptr;
+            for (const block_failure& f : failures) {
+                if (f.block == block + k) {
+                    failed = &f;
+                }
+            }
+            if (!take(block + k, bytes.data() + k * BLOCK_BYTES, failed)) {
+                return;
+            }
+        }
+        i += piece;
+    }
+}
+
 void block_cache::forget() {
     slots_.clear();
     index_.clear();

@@ -40,6 +40,11 @@ class block_cache {
     std::vector<block_failure> read(std::uint64_t first, std::uint64_t count, std::uint8_t* into,
                                     bool keep = true);
 
+    // The blocks from first on, given to take one at a time as read gives them, up to count or
+    // the block take stops at; the blocks after it are not read. Kept blocks come from memory, the
+    // rest as the device's stream gives them (a device without one is read in short runs).
+    void read_each(std::uint64_t first, std::uint64_t count, const block_taker& take);
+
     // The card was changed or initialised again: nothing read so far holds.
     void forget();
     // Counts the calls of forget, so that a reader keeping a block of its own knows it is stale.

@@ -27,9 +27,20 @@ struct block_failure {
 using read_function = std::function<std::vector<block_failure>(
     std::uint64_t first, std::uint32_t count, std::uint8_t* into)>;
 
+// Takes the blocks of a stream one at a time, in order: a block's number and bytes, with its
+// failure when it could not be read (its bytes then zeros). False stops the stream after it.
+using block_taker = std::function<bool(std::uint64_t block, const std::uint8_t* bytes,
+                                       const block_failure* failed)>;
+
+// Reads count blocks from first as one run, as read does, giving each to take as it comes and
+// reading none after the one take stopped at: a folder read up to its end mark costs no block more.
+using stream_function =
+    std::function<void(std::uint64_t first, std::uint32_t count, const block_taker& take)>;
+
 struct block_device {
     std::uint64_t block_count = 0;
     read_function read;
+    stream_function stream;  // may be empty: the device is then read in runs
 };
 
 // An image file: its whole blocks, a partial last one left out. The file stays open while a copy

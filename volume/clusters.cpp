@@ -33,6 +33,28 @@ std::vector<block_failure> cluster_heap::read(std::uint64_t block, std::uint64_t
     return failures;
 }
 
+void cluster_heap::read_each(std::uint64_t block, std::uint64_t count, const block_taker& take) {
+    std::uint64_t inside = 0;
+    if (block < layout_.present_blocks) {
+        inside = std::min(count, layout_.present_blocks - block);
+    }
+    bool going = true;
+    if (inside > 0) {
+        cache_.read_each(
+            layout_.first_block + block, inside,
+            [&](std::uint64_t at, const std::uint8_t* bytes, const block_failure* failed) {
+                going = take(at, bytes, failed);
+                return going;
+            });
+    }
+    std::uint8_t zeros[BLOCK_BYTES] = {};
+    for (std::uint64_t i = inside; going && i < count; ++i) {
+        std::vector<block_failure> past(1);
+        read(block + i, 1, zeros, false).swap(past);
+        going = take(layout_.first_block + block + i, zeros, &past.front());
+    }
+}
+
 std::string cluster_heap::cluster_range() const {
     return "clusters are 2 to " + std::to_string(last_cluster());
 }
@@ -280,35 +302,25 @@ void cluster_volume::read_folder_blocks(const entry& folder, std::uint64_t max_b
                                         const std::function<bool(const std::uint8_t*)>& take,
                                         const std::function<void()>& gap,
                                         std::vector<std::string>& problems) {
-    // A folder's end mark is usually early: its blocks are read in runs that start short and
-    // double, so that a small folder in a big cluster costs a few blocks, a big one few calls.
-    constexpr std::uint64_t FIRST_CHUNK = 8, LONGEST_CHUNK = 64;
-    std::vector<std::uint8_t> buffer(LONGEST_CHUNK * BLOCK_BYTES);
-    std::uint64_t chunk = FIRST_CHUNK;
-    // Reads blocks [block, block + count) of the volume; false once take saw the end mark.
+    // Its blocks come one at a time as they are read, and none is read after the one that holds
+    // the end mark, or the entry take stopped at: a run on the card stops there. False once take
+    // stopped.
     const auto read_run = [&](std::uint64_t block, std::uint64_t count) {
-        std::uint64_t done = 0;
-        while (done < count) {
-            const std::uint64_t now = std::min(chunk, count - done);
-            const std::vector<block_failure> failures =
-                heap_.read(block + done, now, buffer.data());
-            std::size_t f = 0;
-            for (std::uint64_t i = 0; i < now; ++i) {
-                const std::uint64_t card_block = heap_.layout().first_block + block + done + i;
-                if (f < failures.size() && failures[f].block == card_block) {
+        bool going = true;
+        heap_.read_each(
+            block, count,
+            [&](std::uint64_t card_block, const std::uint8_t* bytes, const block_failure* failed) {
+                if (failed != nullptr) {
                     problems.push_back("folder block " + std::to_string(card_block) +
-                                       " could not be read (" + failures[f].reason +
+                                       " could not be read (" + failed->reason +
                                        "): its entries are missing");
-                    ++f;
                     gap();
-                } else if (!take(buffer.data() + i * BLOCK_BYTES)) {
-                    return false;
+                    return true;
                 }
-            }
-            done += now;
-            chunk = std::min(chunk * 2, LONGEST_CHUNK);
-        }
-        return true;
+                going = take(bytes);
+                return going;
+            });
+        return going;
     };
 
     if (folder.data.fixed_root) {

@@ -55,6 +55,9 @@ class cluster_heap {
     // Blocks of the volume, counted from its boot sector; blocks past its end fail.
     std::vector<block_failure> read(std::uint64_t block, std::uint64_t count, std::uint8_t* into,
                                     bool keep = true);
+    // The same given one at a time to take (block numbers on the card), none read after the one
+    // take stops at.
+    void read_each(std::uint64_t block, std::uint64_t count, const block_taker& take);
 
     enum class link_kind : std::uint8_t {
         next,
