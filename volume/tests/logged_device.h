@@ -49,6 +49,23 @@ inline mmcvol::block_device logged(mmcvol::block_device inner, std::shared_ptr<d
         }
         return failures;
     };
+    // As a card gives a run, a block at a time, none after the one take stopped at.
+    device.stream = [inner, log](std::uint64_t first, std::uint32_t count,
+                                 const mmcvol::block_taker& take) {
+        log->calls.push_back({first, 0});
+        for (std::uint64_t block = first; block < first + count; ++block) {
+            ++log->calls.back().count;
+            ++log->reads[block];
+            std::uint8_t bytes[mmcvol::BLOCK_BYTES];
+            std::vector<mmcvol::block_failure> failures = inner.read(block, 1, bytes);
+            if (log->failing.count(block) != 0) {
+                failures.push_back({block, "test fault at block " + std::to_string(block)});
+            }
+            if (!take(block, bytes, failures.empty() ? nullptr : &failures.front())) {
+                return;
+            }
+        }
+    };
     return device;
 }
 

@@ -105,6 +105,54 @@ TEST_P(fat_reads, a_listing_reads_its_folder_and_the_fat_blocks_of_its_chain_onc
     }
 }
 
+// A listing reads /Many's blocks up to the one holding its end mark and none after, a lookup up to
+// the block that holds the name; on a card they are one run, stopped there.
+TEST_P(fat_reads, a_listing_stops_at_its_end_mark_and_a_lookup_at_its_name) {
+    mmcvol::volume& v = card->get();
+    const std::vector<std::uint32_t> chain = clusters("Many");
+    std::vector<std::uint64_t> folder_blocks;
+    for (const std::uint32_t c : chain) {
+        for (std::uint64_t b = 0; b < cluster_blocks(); ++b) {
+            folder_blocks.push_back(cluster_block(c) + b);
+        }
+    }
+    // Where the end mark is, from the card's own bytes: the first entry whose first byte is 0.
+    const std::vector<std::uint8_t> bytes =
+        voltest::read_bytes(voltest::images_path(GetParam().card));
+    std::size_t end_block = 0;
+    bool found = false;
+    for (std::size_t k = 0; k < folder_blocks.size() && !found; ++k) {
+        for (std::size_t at = 0; at < mmcvol::BLOCK_BYTES; at += 32) {
+            if (bytes[folder_blocks[k] * mmcvol::BLOCK_BYTES + at] == 0) {
+                end_block = k;
+                found = true;
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(found);
+    const auto folder_reads = [&] {
+        std::size_t n = 0;
+        for (const std::uint64_t b : folder_blocks) {
+            n += card->log->reads.count(b);
+        }
+        return n;
+    };
+    const mmcvol::entry many = voltest::entry_at(v, "/Many");
+    start_counting();
+    const mmcvol::folder_listing listing = v.list(many);
+    ASSERT_EQ(listing.entries.size(), 152u);
+    EXPECT_EQ(folder_reads(), end_block + 1);
+    EXPECT_EQ(card->log->reads.count(folder_blocks[end_block + 1]), 0u);
+
+    // After "." and "..", the first name's entries lie in the folder's first block.
+    start_counting();
+    const mmcvol::result<mmcvol::trail> first =
+        mmcvol::resolve_path(v, {}, "/Many/" + listing.entries[2].name);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(folder_reads(), 1u) << "the name is in the folder's first block";
+}
+
 TEST_P(fat_reads, a_file_reads_its_own_blocks_once_in_runs_and_the_fat_its_chain_needs) {
     mmcvol::volume& v = card->get();
     for (const char* path : {"Fragmented.bin", "Sizes/size 300000.bin", "Sizes/size 4097.bin",
