@@ -230,6 +230,10 @@ const port_help& port_help_text() {
 
 int list_ports(std::FILE* out) {
     const linux_parport_list list = linux_parports();
+    if (linux_parports_unreadable(list)) {
+        print_linux_parports_unreadable(out, list);
+        return 1;
+    }
     if (list.error != 0) {
         std::fprintf(out,
                      "The kernel knows no parallel port: cannot read %s: %s.\n"
