@@ -94,6 +94,15 @@ linux_parport_list linux_parports() {
     return list;
 }
 
+bool linux_parports_unreadable(const linux_parport_list& list) {
+    return list.error != 0 && list.error != ENOENT;
+}
+
+void print_linux_parports_unreadable(std::FILE* out, const linux_parport_list& list) {
+    std::fprintf(out, "Cannot read the kernel's list of parallel ports, %s: %s.\n",
+                 PARPORT_PROC_FOLDER, std::strerror(list.error));
+}
+
 std::string parport_device_path(const linux_parport& port) {
     return "/dev/" + port.name;
 }

@@ -25,6 +25,13 @@ struct linux_parport_list {
 
 linux_parport_list linux_parports();
 
+// True when the kernel's list of ports could not be had. Its folder missing (ENOENT) is no such
+// case: the folder is made by the parport driver, so without the driver the kernel knows no port.
+bool linux_parports_unreadable(const linux_parport_list& list);
+
+// One line of --list-ports saying that the list could not be had, and why.
+void print_linux_parports_unreadable(std::FILE* out, const linux_parport_list& list);
+
 // "/dev/" and the port's name.
 std::string parport_device_path(const linux_parport& port);
 

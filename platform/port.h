@@ -15,7 +15,8 @@ void port_write(std::uint16_t port, std::uint16_t value);
 // nothing attached reads, so whatever was received while this count moved is not the card's.
 std::uint32_t port_failures();
 
-// False once the port's data register was seen not to hold what was written to it: no port is
-// there (none at the address, or none behind the device), so nothing read from it says anything
-// about a card.
+// False once no port answered: the port could not be reached (the device not opened or claimed,
+// the registers refused), an access to it failed, or its data register was seen not to hold what
+// was written to it (none at the address, or none behind the device). Nothing read from it then
+// says anything about a card.
 bool port_answers();

@@ -13,8 +13,9 @@ namespace {
 // The data register's address: LPT1's unless --port names another.
 std::uint16_t data_register = LPT1_DATA;
 
-// Kept apart from the registers, so that asking for it never reaches for them.
-bool data_register_failed = false;
+// Kept apart from the registers, so that asking for it never reaches for them: set when they
+// could not be reached, or the data register did not hold what was written to it.
+bool no_port_answered = false;
 
 // The two registers, or the memory of having failed to reach them: after one failure no further
 // attempt is made, so a port out of reach costs one message, not one per access.
@@ -25,7 +26,11 @@ struct registers {
 };
 
 registers& opened() {
-    static registers instance{io_open(data_register), empty_port(data_register), {}};
+    static registers instance = [] {
+        const bool reachable = io_open(data_register);
+        no_port_answered = no_port_answered || !reachable;
+        return registers{reachable, empty_port(data_register), {}};
+    }();
     return instance;
 }
 
@@ -41,7 +46,7 @@ std::uint16_t port_read(std::uint16_t port) {
     }
     const std::uint8_t value = io_in(port);
     if (port == data_register && r.check.first_mismatch(value)) {
-        data_register_failed = true;
+        no_port_answered = true;
         io_report_data_register(data_register, value, r.check.last_written());
     }
     return value;
@@ -68,7 +73,7 @@ std::uint32_t port_failures() {
 }
 
 bool port_answers() {
-    return !data_register_failed;
+    return !no_port_answered;
 }
 
 port_choice find_port(const std::string& name) {

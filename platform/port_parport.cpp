@@ -62,7 +62,7 @@ void report_failure(const char* what, int error, bool claiming) {
 
 // Kept apart from the device, so that asking for them never opens the device.
 std::uint32_t failed_accesses = 0;
-bool data_register_failed = false;
+bool no_port_answered = false;  // the device not had, an access failed, or the read-back differed
 
 // Opens the device and claims the port exclusively: the descriptor, or -1 with the step that
 // failed and the reason.
@@ -96,6 +96,7 @@ class parport_device {
         int error = 0;
         fd_ = open_and_claim(device_path().c_str(), &step, &error);
         if (fd_ < 0) {
+            no_port_answered = true;
             report_failure(step, error, std::strcmp(step, "open") != 0);
         }
     }
@@ -124,6 +125,7 @@ class parport_device {
             return true;
         }
         const int error = errno;
+        no_port_answered = true;
         if (failed_accesses++ == 0) {
             std::fprintf(stderr,
                          "mmcread: cannot %s of %s: %s\n"
@@ -137,7 +139,7 @@ class parport_device {
     // The first sign that no port answers behind the device.
     void check_read_back(unsigned char value) {
         if (check.first_mismatch(value)) {
-            data_register_failed = true;
+            no_port_answered = true;
             std::fprintf(stderr,
                          "mmcread: the data register of %s reads 0x%02X after 0x%02X was written: "
                          "the port does not respond as a parallel port's data register does.\n"
@@ -197,7 +199,7 @@ std::uint32_t port_failures() {
 }
 
 bool port_answers() {
-    return !data_register_failed;
+    return !no_port_answered;
 }
 
 port_choice find_port(const std::string& name) {
@@ -228,6 +230,10 @@ const port_help& port_help_text() {
 
 int list_ports(std::FILE* out) {
     const linux_parport_list list = linux_parports();
+    if (linux_parports_unreadable(list)) {
+        print_linux_parports_unreadable(out, list);
+        return 1;
+    }
     if (list.error != 0) {
         std::fprintf(out,
                      "The kernel knows no parallel port: cannot read %s: %s.\n"

@@ -82,6 +82,10 @@ const char* io_port_finding() {
 // as a session, asked for the data register alone and given back after.
 int list_ports(std::FILE* out) {
     const linux_parport_list list = linux_parports();
+    if (linux_parports_unreadable(list)) {
+        print_linux_parports_unreadable(out, list);
+        return 1;
+    }
     if (list.error != 0 || list.ports.empty()) {
         std::fprintf(out,
                      "The kernel knows no parallel port (%s: %s); with raw port I/O, a port it has "

@@ -16,12 +16,12 @@ std::string number(std::uint64_t value) {
 }  // namespace
 
 std::string data_in_text(const line_watch& line) {
-    // Without a port the line levels are whatever an empty bus reads: they say nothing of a card
-    // or its wiring.
+    // Without a port the line levels are whatever an empty bus reads, or what a port out of reach
+    // is taken to read: they say nothing of a card or its wiring.
     if (!port_answers()) {
-        return "No port answers there (its data register does not hold what is written to it), "
-               "so what was read says nothing about a card: see the message on standard error, "
-               "and mmcread --list-ports.";
+        return "No port answers there (it could not be reached, or its data register does not hold "
+               "what is written to it), so what was read says nothing about a card: see the "
+               "message on standard error, and mmcread --list-ports.";
     }
     char text[160];
     describe_data_in(line, text, sizeof text);

@@ -287,14 +287,31 @@ if [ -n "$hardware_plugin" ]; then
     MMCSIM_OPTIONS="--card sdhc $(pwd)/card.img" serve "$hardware_plugin" port=/dev/parport1
     nbdcopy "$uri" second.img
     cmp card.img second.img || fail "the card at port=/dev/parport1 differs from the card"
-    # Without it the plugin looks at /dev/parport0, where there is none: nbdkit does not start.
     stop_server
-    # Bounded: under the sanitizers nbdkit may hang at its exit as above.
-    run timeout -s KILL 30 env LD_PRELOAD="${NBDKIT_PRELOAD:+$NBDKIT_PRELOAD:}$standin" \
-        MMCSIM_OPTIONS="--card sdhc $(pwd)/card.img" ASAN_OPTIONS=detect_leaks=0 \
-        nbdkit -f -U sock "$hardware_plugin" 2>missing.err
-    [ "$status" -ne 0 ] || fail "nbdkit started without the port"
+    # Where no port answers nbdkit does not start, and says so in the console's words, never that
+    # the card is missing. Each case: its name, then the stand-in's settings and the plugin's
+    # parameters.
+    expect_no_port() {
+        local name=$1
+        shift
+        # Bounded: under the sanitizers nbdkit may hang at its exit as above.
+        run timeout -s KILL 30 env LD_PRELOAD="${NBDKIT_PRELOAD:+$NBDKIT_PRELOAD:}$standin" \
+            MMCSIM_OPTIONS="--card sdhc $(pwd)/card.img" ASAN_OPTIONS=detect_leaks=0 \
+            "$@" 2>"$name.err"
+        [ "$status" -ne 0 ] || fail "$name: nbdkit started without a port"
+        grep -q "No port answers there (" "$name.err" ||
+            fail "$name: no port was not said: $(cat "$name.err")"
+        ! grep -q "Data in stayed" "$name.err" ||
+            fail "$name: no port was taken for the card: $(cat "$name.err")"
+    }
+    # Without port= the plugin looks at /dev/parport0, where there is none.
+    expect_no_port missing nbdkit -f -U sock "$hardware_plugin"
     grep -q "/dev/parport0" missing.err || fail "the missing port was not named: $(cat missing.err)"
+    # The device is there, and no port behind it.
+    expect_no_port dead PARPORT_STANDIN_PORT=dead nbdkit -f -U sock "$hardware_plugin" \
+        port=/dev/parport1
+    grep -q "the data register of /dev/parport1 reads 0xFF" dead.err ||
+        fail "the device without a port was not named: $(cat dead.err)"
     unset PARPORT_STANDIN_DEVICE
     standin_preload=
 fi

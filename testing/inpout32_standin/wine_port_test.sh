@@ -103,6 +103,13 @@ Done!
         expect_in stderr.txt "No port is there, card or no card."
         expect_in stdout.txt "No port answers there"
         ! grep -q -F "no card" stdout.txt || fail "a missing port was called a missing card"
+        # Without the port library the port is out of reach: that is no port answering either.
+        rm inpout32.dll
+        run $'info\nexit\n' --port 0xE800
+        expect_status 0
+        expect_in stderr.txt "Cannot load inpout32.dll"
+        expect_in stdout.txt "No port answers there ("
+        ! grep -q -F "Data in stayed" stdout.txt || fail "a port out of reach was called a missing card"
         ;;
     list_ports)
         cp "$extra" cfgmgr32.dll

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build into a staging folder, checks that both programs, the nbdkit plugins and the
-# manual page land where they belong and that the installed programs start, and renders the page
-# with man, which must print no warning.
+# Installs the build into a staging folder (DESTDIR) under a prefix of its own, checks that both
+# programs and the manual page land under the prefix, the nbdkit plugins where nbdkit looks for
+# them whatever the prefix, and that the installed programs start, and renders the page with man,
+# which must print no warning.
 # Usage: install_test.sh CMAKE BUILD_DIR
 set -euo pipefail
 cmake=$1
@@ -10,32 +11,48 @@ build=$2
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
-"$cmake" --install "$build" --prefix "$stage" > "$stage/install.log"
+prefix=/opt/mmcread-install-test
+DESTDIR=$stage "$cmake" --install "$build" --prefix "$prefix" > "$stage/install.log"
+root=$stage$prefix
 
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
 for program in mmcread mmcread-sim; do
-    if [ ! -x "$stage/bin/$program" ]; then
+    if [ ! -x "$root/bin/$program" ]; then
         fail "bin/$program is not installed"
         continue
     fi
     # Starting and ending on "exit" needs no port access, so it is safe on any machine.
-    greeting=$(printf 'exit\n' | "$stage/bin/$program")
+    greeting=$(printf 'exit\n' | "$root/bin/$program")
     [ "$greeting" = "Hello!" ] || fail "installed $program printed '$greeting' instead of Hello!"
 done
 
-# The nbdkit plugins, where nbdkit finds them under this prefix, and nbdkit takes them.
+# The folder nbdkit takes a plugin named without a path from, as its pkg-config file names it;
+# without that file, lib/nbdkit/plugins under the prefix.
+plugindir=$(pkg-config --variable=plugindir nbdkit 2>/dev/null || true)
+if [ -n "$plugindir" ] && command -v nbdkit > /dev/null; then
+    nbdkit_plugindir=$(nbdkit --dump-config | sed -n 's/^plugindir=//p')
+    [ "$nbdkit_plugindir" = "$plugindir" ] ||
+        fail "nbdkit looks for plugins in $nbdkit_plugindir, its pkg-config file names $plugindir"
+fi
+
+# The nbdkit plugins, there, and nbdkit takes them.
 for plugin in mmcread mmcread-sim; do
     file=$(find "$stage" -name "nbdkit-$plugin-plugin.so" | head -n 1)
     if [ -z "$file" ]; then
         fail "nbdkit-$plugin-plugin.so is not installed"
         continue
     fi
-    case $file in
-    "$stage"/lib*/nbdkit/plugins/*) ;;
-    *) fail "nbdkit-$plugin-plugin.so is installed at ${file#"$stage"/}, not in lib/nbdkit/plugins" ;;
-    esac
+    if [ -n "$plugindir" ]; then
+        [ "$file" = "$stage$plugindir/nbdkit-$plugin-plugin.so" ] ||
+            fail "nbdkit-$plugin-plugin.so is installed at ${file#"$stage"}, not in $plugindir"
+    else
+        case $file in
+        "$root"/lib*/nbdkit/plugins/*) ;;
+        *) fail "nbdkit-$plugin-plugin.so is installed at ${file#"$stage"}, not in $prefix/lib/nbdkit/plugins" ;;
+        esac
+    fi
     if command -v nbdkit > /dev/null; then
         # Bounded: under the sanitizers' runtimes nbdkit can hang in a library's exit handler.
         LD_PRELOAD="${NBDKIT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 \
@@ -44,7 +61,7 @@ for plugin in mmcread mmcread-sim; do
     fi
 done
 
-page=$stage/share/man/man1/mmcread.1
+page=$root/share/man/man1/mmcread.1
 if [ ! -f "$page" ]; then
     fail "share/man/man1/mmcread.1 is not installed"
     exit 1

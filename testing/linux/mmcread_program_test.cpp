@@ -349,6 +349,78 @@ const failure_case failure_cases[] = {
 INSTANTIATE_TEST_SUITE_P(mmcread, unusable_port, ::testing::ValuesIn(failure_cases),
                          harness::case_name());
 
+struct unreached_case {
+    const char* name;
+    const char* program;  // nullptr: not built on this machine
+    std::vector<std::string> args;
+    settings standin;
+    std::string before;   // commands before info
+    std::string message;  // part of the one message on standard error
+};
+
+class port_out_of_reach : public ::testing::TestWithParam<unreached_case> {};
+
+// Nothing read from a port the program could not reach is a card's: the identification says that
+// no port answers, never that the card or its wiring is missing.
+TEST_P(port_out_of_reach, is_no_port_for_the_identification_not_a_missing_card) {
+    const unreached_case& c = GetParam();
+    if (c.program == nullptr) {
+        GTEST_SKIP() << "this access method is not built here";
+    }
+    scratch_folder folder;
+    std::vector<std::string> argv{c.program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (c.program == rawio_program) {
+        // info writes the data register: first make sure that the stand-in, not the kernel, is
+        // asked for it, so that no real port is ever written.
+        const program_run reads = standin::run(argv, folder, "get\nexit\n", c.standin);
+        ASSERT_EQ(reads.log.size(), 1u) << reads.err;
+        ASSERT_EQ(reads.log[0].rfind("ioperm ", 0), 0u) << reads.log[0];
+    }
+    const program_run run = standin::run(argv, folder, c.before + "info\nexit\n", c.standin);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.find("\nNo port answers there (") != std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Data in stayed"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+}
+
+const unreached_case unreached_cases[] = {
+    {"device_refused",
+     MMCREAD_PROGRAM,
+     {},
+     {{"OPEN_ERRNO", "EACCES"}},
+     "",
+     "cannot open /dev/parport0: " + std::string(std::strerror(EACCES))},
+    {"claim_refused",
+     MMCREAD_PROGRAM,
+     {},
+     {{"CLAIM_ERRNO", "EBUSY"}},
+     "",
+     "cannot claim /dev/parport0: " + std::string(std::strerror(EBUSY))},
+    // The adapter goes away while block 1 is read: the card is identified no more.
+    {"device_failing",
+     MMCREAD_PROGRAM,
+     {},
+     {{"FAIL", "EIO@1"}, {CARD_OPTIONS, ""}},
+     "dump 1\n",
+     "of /dev/parport0: " + std::string(std::strerror(EIO))},
+    {"raw_io_refused",
+     rawio_program,
+     {},
+     {},
+     "",
+     "I/O ports 0x0378-0x0379: " + std::string(std::strerror(EPERM))},
+    {"raw_io_refused_at_a_second_address",
+     rawio_program,
+     {"--port", "0xE800"},
+     {},
+     "",
+     "I/O ports 0xE800-0xE801: " + std::string(std::strerror(EPERM))},
+};
+
+INSTANTIATE_TEST_SUITE_P(mmcread, port_out_of_reach, ::testing::ValuesIn(unreached_cases),
+                         harness::case_name());
+
 struct failing_port_case {
     const char* name;
     settings standin;

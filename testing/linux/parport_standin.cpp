@@ -14,6 +14,8 @@
 //                                  description of its ports is read (/proc/sys/dev/parport,
 //                                  /sys/class/ppdev): DIR/proc/sys/dev/parport/parport1/base-addr
 //                                  and so on, with sysfs's links as relative symbolic links
+//   PARPORT_STANDIN_SYSTEM_ERRNO   opening the folder of that description, /proc/sys/dev/parport,
+//                                  fails with this error (EACCES, EIO...)
 //   PARPORT_STANDIN_LOG            file that gets one line per call on the device ("PPWDATA 05")
 //   PARPORT_STANDIN_OPEN_ERRNO     open fails with this error (EACCES, EBUSY, ENOENT...)
 //   PARPORT_STANDIN_CLAIM_ERRNO    PPCLAIM fails with this error
@@ -419,6 +421,12 @@ int __openat64_2(int dir, const char* path, int flags) {
 }
 
 DIR* opendir(const char* path) {
+    if (std::strcmp(path, SYSTEM_PREFIXES[0]) == 0) {
+        if (const int error = errno_setting("PARPORT_STANDIN_SYSTEM_ERRNO")) {
+            errno = error;
+            return nullptr;
+        }
+    }
     static const auto next = next_definition<DIR* (*)(const char*)>("opendir");
     return next(system_path(path).c_str());
 }

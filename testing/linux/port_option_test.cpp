@@ -332,6 +332,7 @@ struct list_case {
     const char* program;
     standin::settings standin;
     bool system;  // the kernel's description served; without it, none
+    int status;
     std::string printed;
     std::vector<std::string> log;
 };
@@ -340,7 +341,7 @@ class port_list : public ::testing::TestWithParam<list_case> {};
 
 // Every port the kernel has, with its address and driver, and whether a port answers at it: the
 // data register written twice with CS high and read back, then given back its value, the device
-// released.
+// released. A list that cannot be read ends the program with status 1, having touched no port.
 TEST_P(port_list, names_every_port_and_whether_one_answers_there) {
     const list_case& c = GetParam();
     if (c.program == nullptr) {
@@ -355,7 +356,7 @@ TEST_P(port_list, names_every_port_and_whether_one_answers_there) {
     settings.emplace_back("SYSTEM", (folder / "root").string());
     const standin::program_run run =
         standin::run({c.program, "--list-ports"}, folder, "", settings);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.printed);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.log, c.log);
@@ -377,11 +378,17 @@ std::string raw_refused(unsigned address) {
     return text;
 }
 
+std::string unreadable(int error) {
+    return "Cannot read the kernel's list of parallel ports, /proc/sys/dev/parport: " +
+           std::string(std::strerror(error)) + ".\n";
+}
+
 const list_case list_cases[] = {
     {"a_port_at_the_second_device",
      MMCREAD_PROGRAM,
      {{"DEVICE", SECOND}, {CARD_OPTIONS, "--data-register 0x3C"}},
      true,
+     0,
      PORT0 + PORT1 + HOLDS,
      {"open /dev/parport0 ENOENT", "open", "PPEXCL", "PPCLAIM", "PPRDATA 3C", "PPWDATA AB",
       "PPRDATA AB", "PPWDATA 55", "PPRDATA 55", "PPWDATA 3C", "PPRELEASE", "close"}},
@@ -389,6 +396,7 @@ const list_case list_cases[] = {
      MMCREAD_PROGRAM,
      {{"DEVICE", SECOND}, {"PORT", "dead"}},
      true,
+     0,
      PORT0 + PORT1 + "  no port there: its data register reads 0xFF after 0xAB was written\n",
      {"open /dev/parport0 ENOENT", "open", "PPEXCL", "PPCLAIM", "PPRDATA FF", "PPWDATA AB",
       "PPRDATA FF", "PPWDATA FF", "PPRELEASE", "close"}},
@@ -396,6 +404,7 @@ const list_case list_cases[] = {
      MMCREAD_PROGRAM,
      {{"DEVICE", SECOND}, {"CLAIM_ERRNO", "EBUSY"}},
      true,
+     0,
      PORT0 + PORT1 + "  not checked: cannot claim /dev/parport1: " + std::strerror(EBUSY) +
          "\n  The lp printer driver holds the port: unload it with sudo modprobe -r lp.\n",
      {"open /dev/parport0 ENOENT", "open", "PPEXCL", "PPCLAIM EBUSY", "close"}},
@@ -403,6 +412,7 @@ const list_case list_cases[] = {
      MMCREAD_PROGRAM,
      {},
      false,
+     0,
      "The kernel knows no parallel port: cannot read /proc/sys/dev/parport: " +
          std::string(std::strerror(ENOENT)) +
          ".\n  Load the parallel-port drivers: sudo modprobe parport_pc ppdev.\n",
@@ -411,11 +421,28 @@ const list_case list_cases[] = {
      rawio_program,
      {},
      true,
+     0,
      "0x0378: parport0, driver parport_pc (00:05), modes PCSPP,TRISTATE,COMPAT,EPP,ECP,DMA\n" +
          raw_refused(0x378) +
          "0xE800: parport1, driver parport_serial (0000:03:00.0), modes PCSPP,TRISTATE\n" +
          raw_refused(0xE800),
      {"ioperm 0x378 1 1", "ioperm 0xE800 1 1"}},
+    // The list is there, and cannot be read: no port is said to be missing, and the status says
+    // that nothing was listed.
+    {"list_unreadable",
+     MMCREAD_PROGRAM,
+     {{"SYSTEM_ERRNO", "EACCES"}},
+     true,
+     1,
+     unreadable(EACCES),
+     {}},
+    {"raw_io_list_unreadable",
+     rawio_program,
+     {{"SYSTEM_ERRNO", "EIO"}},
+     true,
+     1,
+     unreadable(EIO),
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread, port_list, ::testing::ValuesIn(list_cases), harness::case_name());
