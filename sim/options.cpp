@@ -230,9 +230,10 @@ class parser {
                                                s.card.mmc_spec_vers < MMC_SPEC_VERS_EXT_CSD)) {
                 error_ = "--ext-csd-rev applies to an MMC of version 4 only (--card mmc "
                          "--mmc-version 4)";
-            } else if (s.card.blocks != 0 && !card_model_error(s.card, s.card.blocks).empty()) {
+            } else if (s.card.blocks != 0 &&
+                       !card_model_error(s.card, s.card.blocks, false).empty()) {
                 error_ = "--blocks " + std::to_string(s.card.blocks) + ": " +
-                         card_model_error(s.card, s.card.blocks);
+                         card_model_error(s.card, s.card.blocks, false);
             }
         }
         if (!s.fault_given || s.card.fault == block_fault::none) {
@@ -398,7 +399,7 @@ std::optional<card_image> card_image_for(const sim_settings& settings, std::stri
     std::optional<card_image> image = card_image::open_file(settings.image_path, error);
     // A declared capacity was checked with the options; the image's is known only now.
     if (image && settings.card.blocks == 0) {
-        const std::string model = card_model_error(settings.card, image->blocks());
+        const std::string model = card_model_error(settings.card, image->blocks(), true);
         if (!model.empty()) {
             *error = "cannot use card image " + settings.image_path + ": it holds " +
                      std::to_string(image->blocks()) + " blocks, and " + model;
@@ -408,14 +409,17 @@ std::optional<card_image> card_image_for(const sim_settings& settings, std::stri
     return image;
 }
 
-std::string card_model_error(const card_options& card, std::uint64_t blocks) {
+std::string card_model_error(const card_options& card, std::uint64_t blocks, bool of_image) {
     if (card.kind != card_kind::mmc || blocks <= MMC_CSD_BLOCKS_MAX) {
         return "";
     }
     const std::string most = std::to_string(MMC_CSD_BLOCKS_MAX) + " blocks (2 GiB)";
     if (card.mmc_spec_vers < MMC_SPEC_VERS_EXT_CSD) {
-        return "an MMC below version 4 holds at most " + most +
-               ", the most its CSD states; a larger one is a version-4 MMC (--mmc-version 4)";
+        // A card this large is an SD card (SDHC from 2 GiB on) or an MMC of version 4.
+        return "an MMC below version 4 (the default card) holds at most " + most +
+               ", the most its CSD states: give --card sdhc for " +
+               (of_image ? "an SD card's image" : "a larger SD card") + ", --mmc-version 4 for " +
+               (of_image ? "an MMC's" : "a larger MMC");
     }
     if (card.ext_csd_rev < EXT_CSD_REV_SEC_COUNT) {
         return "an MMC of EXT_CSD_REV " + std::to_string(card.ext_csd_rev) + " holds at most " +
@@ -437,9 +441,12 @@ std::string capacity_note(const sim_settings& settings, std::uint64_t image_bloc
     const std::string what = card.blocks != 0 ? "--blocks " + std::to_string(asked)
                                               : "the image's " + std::to_string(asked) + " blocks";
     if (stated < asked) {
+        const std::uint64_t above = asked - stated;
         return what + ": the CSD of this kind of card cannot state that size, and the card says " +
-               std::to_string(stated) + " blocks, the nearest size below (the " +
-               std::to_string(asked - stated) + " above still read)";
+               std::to_string(stated) + " blocks, the nearest size below; it still answers reads " +
+               "of the " + std::to_string(above) + (above == 1 ? " block" : " blocks") +
+               " past those, but mmcread takes the size from the CSD and does not read " +
+               (above == 1 ? "it" : "them");
     }
     return what + ": the smallest card of this kind the CSD states has " + std::to_string(stated) +
            " blocks, and the card says so";

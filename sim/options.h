@@ -94,8 +94,10 @@ std::optional<standin_card> standin_card_from_environment(std::string* error);
 std::string usage_text();
 
 // Why the model cannot be a card of card's kind with blocks blocks, as a phrase such as "an MMC
-// below version 4 holds at most 4194304 blocks (2 GiB) ..."; empty when it can be.
-std::string card_model_error(const card_options& card, std::uint64_t blocks);
+// below version 4 (the default card) holds at most 4194304 blocks (2 GiB) ..." that ends with the
+// options that make such a card, worded for an image of that size when of_image is set; empty
+// when it can be.
+std::string card_model_error(const card_options& card, std::uint64_t blocks, bool of_image);
 
 // When the card states another capacity than the one asked of it (--blocks, or the image's), one
 // line that says what it states and why; empty when it states what was asked.

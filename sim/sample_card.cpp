@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
 
 namespace mmcsim {
 
@@ -28,6 +32,7 @@ constexpr std::uint32_t VOLUME_ID = 0x4D4D4353;
 constexpr char OEM_NAME[] = "MMCREAD ";         // 8 characters
 constexpr char VOLUME_LABEL[] = "MMC SAMPLE ";  // 11 characters
 constexpr std::uint8_t ATTR_VOLUME_ID = 0x08;
+constexpr std::uint8_t ATTR_DIRECTORY = 0x10;
 constexpr std::uint8_t ATTR_ARCHIVE = 0x20;
 // Every entry is dated 2024-06-01 12:00:00, so the sample is the same on every run.
 constexpr std::uint16_t ENTRY_DATE = ((2024 - 1980) << 9) | (6 << 5) | 1;
@@ -169,14 +174,129 @@ void write_dir_entry(std::uint8_t* e, const char* name11, std::uint8_t attribute
     put32(e + 28, size);
 }
 
-// "README.TXT" as the 11 bytes of a directory entry: "README  TXT".
-void short_name(const std::string& name, char* out11) {
-    std::memset(out11, ' ', 11);
-    const std::size_t dot = name.find('.');
-    const std::string base = name.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-    std::memcpy(out11, base.data(), std::min<std::size_t>(base.size(), 8));
-    std::memcpy(out11 + 8, ext.data(), std::min<std::size_t>(ext.size(), 3));
+// The names are this file's own UTF-8 literals, so the decoder takes well-formed UTF-8 only.
+std::u16string utf16_of(const std::string& utf8) {
+    std::u16string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+        std::uint32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        }
+        i += static_cast<std::size_t>(extra) + 1;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (code >> 10));
+            out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(code);
+        }
+    }
+    return out;
+}
+
+// A long name is kept in entries of 13 UTF-16 units each, in front of its short entry.
+constexpr std::size_t LFN_UNITS_PER_ENTRY = 13;
+constexpr std::uint8_t ATTR_LONG_NAME = 0x0F;  // read-only, hidden, system and volume ID at once
+constexpr std::uint8_t LFN_LAST_ENTRY = 0x40;
+constexpr std::size_t LFN_UNIT_OFFSETS[LFN_UNITS_PER_ENTRY] = {1,  3,  5,  7,  9,  14, 16,
+                                                               18, 20, 22, 24, 28, 30};
+
+// Characters a short name may hold besides capitals and digits.
+constexpr char SHORT_NAME_EXTRAS[] = "$%'-_@~`!(){}^#&";
+
+// A short name as Windows makes one for a long name: capitals, blanks and inner dots dropped,
+// anything else a short name cannot hold as '_', base and extension cut to 8 and 3. Where that
+// lost something the base ends in "~N", the lowest N no other entry of the folder has; a name it
+// keeps whole, in capitals, is the short name of no other entry, as names differing in case
+// alone are one name to FAT.
+struct short_name {
+    char bytes[11];
+    bool needs_long_name;
+};
+
+short_name make_short_name(const std::u16string& name, std::set<std::string>& taken) {
+    const std::size_t dot = name.rfind(u'.');
+    const std::size_t base_end = dot == std::u16string::npos || dot == 0 ? name.size() : dot;
+    bool lossy = false;
+    const auto convert = [&lossy](const std::u16string& part, std::size_t limit) {
+        std::string out;
+        for (const char16_t unit : part) {
+            if (unit == u' ' || unit == u'.') {
+                lossy = true;
+            } else if (unit >= u'a' && unit <= u'z') {
+                out += static_cast<char>(unit - u'a' + 'A');
+            } else if ((unit >= u'A' && unit <= u'Z') || (unit >= u'0' && unit <= u'9') ||
+                       (unit < 0x80 && std::strchr(SHORT_NAME_EXTRAS, static_cast<char>(unit)))) {
+                out += static_cast<char>(unit);
+            } else {
+                out += '_';
+                lossy = true;
+            }
+        }
+        if (out.size() > limit) {
+            out.resize(limit);
+            lossy = true;
+        }
+        return out;
+    };
+    std::string base = convert(name.substr(0, base_end), 8);
+    const std::string ext = base_end < name.size() ? convert(name.substr(base_end + 1), 3) : "";
+    if (base.empty()) {
+        base = "_";
+        lossy = true;
+    }
+    const auto padded = [&ext](const std::string& b) {
+        std::string eleven = b + std::string(8 - b.size(), ' ') + ext;
+        return eleven + std::string(11 - eleven.size(), ' ');
+    };
+    std::string chosen = padded(base);
+    if (lossy) {
+        for (int n = 1;; ++n) {
+            const std::string tail = "~" + std::to_string(n);
+            chosen = padded(base.substr(0, 8 - tail.size()) + tail);
+            if (taken.count(chosen) == 0) {
+                break;
+            }
+        }
+    }
+    taken.insert(chosen);
+    short_name out{};
+    std::memcpy(out.bytes, chosen.data(), 11);
+    std::u16string plain;
+    for (const char c : base + (ext.empty() ? "" : "." + ext)) {
+        plain += static_cast<char16_t>(c);
+    }
+    out.needs_long_name = lossy || plain != name;
+    return out;
+}
+
+std::uint8_t short_name_checksum(const char* name11) {
+    std::uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) {
+        sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) +
+                                        static_cast<std::uint8_t>(name11[i]));
+    }
+    return sum;
+}
+
+// The long name's entries, the last part first, each with the checksum of the short name they
+// belong to; after the name's end one 0x0000, then 0xFFFF to the end of the entry.
+std::uint8_t* write_long_name(std::uint8_t* e, const std::u16string& name, std::uint8_t checksum) {
+    const std::size_t parts = (name.size() + LFN_UNITS_PER_ENTRY - 1) / LFN_UNITS_PER_ENTRY;
+    for (std::size_t part = parts; part >= 1; --part, e += DIR_ENTRY_BYTES) {
+        e[0] = static_cast<std::uint8_t>(part | (part == parts ? LFN_LAST_ENTRY : 0));
+        e[11] = ATTR_LONG_NAME;
+        e[13] = checksum;
+        for (std::size_t k = 0; k < LFN_UNITS_PER_ENTRY; ++k) {
+            const std::size_t i = (part - 1) * LFN_UNITS_PER_ENTRY + k;
+            put16(e + LFN_UNIT_OFFSETS[k], i < name.size()    ? name[i]
+                                           : i == name.size() ? 0x0000
+                                                              : 0xFFFF);
+        }
+    }
+    return e;
 }
 
 std::string with_crlf(const char* text) {
@@ -202,13 +322,190 @@ const char README[] =
     "  read             print block 0, the boot sector of this volume, in hex\n"
     "  file copy.img    copy blocks from the start of the card into copy.img;\n"
     "                   answer the prompt with a count (2048 blocks per MiB)\n"
+    "  ls               list this folder; ls Documents lists that one\n"
+    "  cd Documents     make Documents the folder that paths start from\n"
+    "  copy NAME        copy a file, or a folder with all that is in it, off the card\n"
     "  exit             leave the console\n"
     "\n"
     "The copy is a FAT volume: file, fsck.fat -n, mdir -i copy.img and mount -o loop\n"
     "all open it. NUMBERS.TXT spans many clusters, so a damaged copy shows there.\n"
     "mmcread-sim --help lists the faults and timings the card can be given.\n";
 
+const char SHOPPING_LIST[] = "Bread\n"
+                             "Milk\n"
+                             "Olive oil\n"
+                             "Tomatoes\n"
+                             "Paprika\n"
+                             "A new 3.3 V regulator for the card adapter\n";
+
+const char LETTER_TO_ANA[] = "Dear Ana,\n"
+                             "\n"
+                             "the old camera card reads again: the adapter on the parallel port\n"
+                             "got the photos off it, slowly but whole. I will bring you a copy.\n"
+                             "\n"
+                             "Love,\n"
+                             "Marko\n";
+
+const char LETTER_TO_GRANDMOTHER[] = "Draga bako,\n"
+                                     "\n"
+                                     "pozdrav iz Šibenika! More je toplo, a kartica iz starog\n"
+                                     "fotoaparata opet se čita. Šaljem ti slike čim stignem kući.\n"
+                                     "\n"
+                                     "Voli te tvoj unuk\n";
+
+const char SONG[] = "Ćiribu, ćiriba,\n"
+                    "čarobnjak je stigao,\n"
+                    "kartu iz džepa izvukao\n"
+                    "i zeca iz šešira digao.\n";
+
+const char TALE[] = "Жил старик со своею старухой\n"
+                    "У самого синего моря;\n"
+                    "Они жили в ветхой землянке\n"
+                    "Ровно тридцать лет и три года.\n";
+
 constexpr int NUMBER_LINES = 2000;
+constexpr int DAYS_2024 = 366;
+constexpr int MID_JULY = 196;  // days from 1 January
+
+// A year of daily readings that rise and fall, in whole numbers so the file is the same
+// whatever the floating point of the machine: a CSV file of several clusters in a folder.
+std::string temperatures() {
+    static constexpr int DAYS_BEFORE_MONTH[] = {0,   31,  60,  91,  121, 152,
+                                                182, 213, 244, 274, 305, 335};
+    std::string out = "date,celsius\r\n";
+    for (int day = 0; day < DAYS_2024; ++day) {
+        int month = 11;
+        while (DAYS_BEFORE_MONTH[month] > day) {
+            --month;
+        }
+        // Coldest in mid-January, warmest in mid-July, in tenths of a degree.
+        const int from_july = std::abs(day - MID_JULY);
+        const int from_summer = std::min(from_july, DAYS_2024 - from_july);
+        const int tenths = 255 - from_summer * 240 / (DAYS_2024 / 2) + (day * 37 % 23) - 11;
+        char line[40];
+        std::snprintf(line, sizeof line, "2024-%02d-%02d,%d.%d\r\n", month + 1,
+                      day - DAYS_BEFORE_MONTH[month] + 1, tenths / 10, tenths % 10);
+        out += line;
+    }
+    return out;
+}
+
+// A file or a folder of the sample's tree, with the clusters it is given.
+struct node {
+    std::string name;
+    const std::string* content;  // nullptr: a folder
+    std::vector<node> children;  // a folder's, in the order it lists them
+    std::uint32_t first_cluster = 0;
+    std::uint32_t clusters = 0;
+};
+
+node& child_folder(node& parent, const std::string& name) {
+    for (node& c : parent.children) {
+        if (c.content == nullptr && c.name == name) {
+            return c;
+        }
+    }
+    parent.children.push_back(node{name, nullptr, {}});
+    return parent.children.back();
+}
+
+node tree_of(const std::vector<sample_file>& files) {
+    node root{"", nullptr, {}};
+    for (const sample_file& f : files) {
+        node* folder = &root;
+        std::size_t from = 0;
+        for (std::size_t slash; (slash = f.path.find('/', from)) != std::string::npos;
+             from = slash + 1) {
+            folder = &child_folder(*folder, f.path.substr(from, slash - from));
+        }
+        folder->children.push_back(node{f.path.substr(from), &f.content, {}});
+    }
+    return root;
+}
+
+std::size_t entry_count(const node& n) {
+    const std::u16string name = utf16_of(n.name);
+    std::set<std::string> scratch;
+    return 1 + (make_short_name(name, scratch).needs_long_name
+                    ? (name.size() + LFN_UNITS_PER_ENTRY - 1) / LFN_UNITS_PER_ENTRY
+                    : 0);
+}
+
+// A folder's entries: "." and "..", then for each child its long name, if any, and short entry.
+std::size_t folder_bytes(const node& folder) {
+    std::size_t entries = 2;
+    for (const node& c : folder.children) {
+        entries += entry_count(c);
+    }
+    return entries * DIR_ENTRY_BYTES;
+}
+
+// Clusters in the order the tree lists them, a folder's own before what is in it: the root's files
+// come first, as they did before the sample had folders.
+void place(node& n, std::uint32_t& next_cluster, std::uint32_t cluster_bytes) {
+    const std::size_t bytes = n.content != nullptr ? n.content->size() : folder_bytes(n);
+    n.clusters = static_cast<std::uint32_t>((bytes + cluster_bytes - 1) / cluster_bytes);
+    n.first_cluster = n.clusters == 0 ? 0 : next_cluster;
+    next_cluster += n.clusters;
+    for (node& c : n.children) {
+        place(c, next_cluster, cluster_bytes);
+    }
+}
+
+struct volume_writer {
+    std::uint8_t* base;
+    const layout& l;
+    std::uint8_t* fat;
+    std::uint32_t end_of_chain;
+
+    std::uint8_t* cluster_data(std::uint32_t cluster) const {
+        const std::uint32_t sector =
+            l.data_start() + (cluster - FIRST_CLUSTER) * l.sectors_per_cluster;
+        return base + std::size_t{sector} * SECTOR_BYTES;
+    }
+
+    void chain(const node& n) const {
+        for (std::uint32_t i = 0; i < n.clusters; ++i) {
+            const std::uint32_t c = n.first_cluster + i;
+            set_fat_entry(fat, l.fat_bits, c, i + 1 == n.clusters ? end_of_chain : c + 1);
+        }
+    }
+
+    // The children's entries from e on; the folder's clusters were zeroed, which ends the list.
+    void write_entries(std::uint8_t* e, const node& folder) const {
+        std::set<std::string> taken;
+        for (const node& c : folder.children) {
+            const std::u16string name = utf16_of(c.name);
+            const short_name s = make_short_name(name, taken);
+            if (s.needs_long_name) {
+                e = write_long_name(e, name, short_name_checksum(s.bytes));
+            }
+            write_dir_entry(
+                e, s.bytes, c.content != nullptr ? ATTR_ARCHIVE : ATTR_DIRECTORY, c.first_cluster,
+                c.content != nullptr ? static_cast<std::uint32_t>(c.content->size()) : 0);
+            e += DIR_ENTRY_BYTES;
+        }
+    }
+
+    // A file's data, or a folder below the root with what is in it: its "." names its own
+    // cluster, its ".." the parent's, 0 for the root.
+    void write(const node& n, std::uint32_t parent_cluster) const {
+        chain(n);
+        if (n.content != nullptr) {
+            if (n.clusters != 0) {
+                std::memcpy(cluster_data(n.first_cluster), n.content->data(), n.content->size());
+            }
+            return;
+        }
+        std::uint8_t* e = cluster_data(n.first_cluster);
+        write_dir_entry(e, ".          ", ATTR_DIRECTORY, n.first_cluster, 0);
+        write_dir_entry(e + DIR_ENTRY_BYTES, "..         ", ATTR_DIRECTORY, parent_cluster, 0);
+        write_entries(e + 2 * DIR_ENTRY_BYTES, n);
+        for (const node& c : n.children) {
+            write(c, n.first_cluster);
+        }
+    }
+};
 
 }  // namespace
 
@@ -219,7 +516,16 @@ std::vector<sample_file> sample_files() {
         std::snprintf(line, sizeof line, "Line %04d of %04d\r\n", i, NUMBER_LINES);
         numbers += line;
     }
-    return {{"README.TXT", with_crlf(README)}, {"NUMBERS.TXT", numbers}};
+    return {
+        {"README.TXT", with_crlf(README)},
+        {"NUMBERS.TXT", numbers},
+        {"Documents/Shopping list.txt", with_crlf(SHOPPING_LIST)},
+        {"Documents/Temperatures 2024.csv", temperatures()},
+        {"Documents/Letters/Letter to Ana.txt", with_crlf(LETTER_TO_ANA)},
+        {"Documents/Letters/Pismo baki iz Šibenika.txt", with_crlf(LETTER_TO_GRANDMOTHER)},
+        {"Pjesme i priče/Ćiribu ćiriba.txt", with_crlf(SONG)},
+        {"Pjesme i priče/Сказка о рыбаке и рыбке.txt", with_crlf(TALE)},
+    };
 }
 
 std::vector<std::uint8_t> build_sample_volume(int size_mib) {
@@ -236,30 +542,22 @@ std::vector<std::uint8_t> build_sample_volume(int size_mib) {
     set_fat_entry(fat, l.fat_bits, 0, (end_of_chain & ~0xFFu) | MEDIA_FIXED_DISK);
     set_fat_entry(fat, l.fat_bits, 1, end_of_chain);
 
-    std::uint8_t* root = base + l.root_start() * SECTOR_BYTES;
-    write_dir_entry(root, VOLUME_LABEL, ATTR_VOLUME_ID, 0, 0);
-
-    const std::uint32_t cluster_bytes = l.sectors_per_cluster * SECTOR_BYTES;
+    const std::vector<sample_file> files = sample_files();
+    node root = tree_of(files);
     std::uint32_t next_cluster = FIRST_CLUSTER;
-    std::uint8_t* entry = root + DIR_ENTRY_BYTES;
-    for (const sample_file& f : sample_files()) {
-        const auto size = static_cast<std::uint32_t>(f.content.size());
-        const std::uint32_t clusters = (size + cluster_bytes - 1) / cluster_bytes;
-        const std::uint32_t first = clusters == 0 ? 0 : next_cluster;
-        for (std::uint32_t i = 0; i < clusters; ++i) {
-            const std::uint32_t c = next_cluster + i;
-            set_fat_entry(fat, l.fat_bits, c, i + 1 == clusters ? end_of_chain : c + 1);
-        }
-        if (clusters != 0) {
-            const std::uint32_t sector =
-                l.data_start() + (first - FIRST_CLUSTER) * l.sectors_per_cluster;
-            std::memcpy(base + std::size_t{sector} * SECTOR_BYTES, f.content.data(), size);
-        }
-        char name11[11];
-        short_name(f.name, name11);
-        write_dir_entry(entry, name11, ATTR_ARCHIVE, first, size);
-        entry += DIR_ENTRY_BYTES;
-        next_cluster += clusters;
+    for (node& c : root.children) {
+        place(c, next_cluster, l.sectors_per_cluster * SECTOR_BYTES);
+    }
+    // The root folder has a place of its own, ROOT_ENTRIES long, and no "." or "..".
+    if (folder_bytes(root) - DIR_ENTRY_BYTES > ROOT_SECTORS * SECTOR_BYTES) {
+        throw std::length_error("the sample's root folder holds more than its place");
+    }
+    const volume_writer writer{base, l, fat, end_of_chain};
+    std::uint8_t* root_folder = base + l.root_start() * SECTOR_BYTES;
+    write_dir_entry(root_folder, VOLUME_LABEL, ATTR_VOLUME_ID, 0, 0);
+    writer.write_entries(root_folder + DIR_ENTRY_BYTES, root);
+    for (const node& c : root.children) {
+        writer.write(c, 0);
     }
 
     std::memcpy(fat + l.fat_sectors * SECTOR_BYTES, fat, l.fat_sectors * SECTOR_BYTES);

@@ -1,5 +1,6 @@
 // The built-in sample card: a small FAT volume made in memory, so the simulated card needs no file
-// and no tool. An image copied from it opens with the usual FAT tools and mounts as a loop device.
+// and no tool: nested folders, long and Unicode names, files of one cluster and of many. An image
+// copied from it opens with the usual FAT tools and mounts as a loop device.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +14,20 @@ constexpr int SAMPLE_SIZE_MIB_MAX = 64;
 constexpr int SAMPLE_SIZE_MIB_DEFAULT = 4;
 
 struct sample_file {
-    std::string name;  // 8.3 name as directory listings show it, "README.TXT"
+    // From the root, folders before a '/', each name as listings show it (the long name, UTF-8):
+    // "README.TXT", "Documents/Letters/Letter to Ana.txt".
+    std::string path;
     std::string content;
 };
 
-// The files in the sample's root directory, in directory order.
+// Every file of the sample, in the order the folders list them: a folder is listed in its parent
+// where the first path through it comes. Every entry, files and folders, is dated 2024-06-01
+// 12:00:00.
 std::vector<sample_file> sample_files();
 
 // The whole volume, size_mib MiB (clamped to the range above): a boot sector at block 0 with no
-// partition table, FAT12 up to 2 MiB and FAT16 above, then the root directory and the files.
+// partition table, FAT12 up to 2 MiB and FAT16 above, then the root folder and the tree of
+// sample_files, long names beside Windows' short ones, the root's files in the first clusters.
 std::vector<std::uint8_t> build_sample_volume(int size_mib);
 
 }  // namespace mmcsim

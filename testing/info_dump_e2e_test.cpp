@@ -331,7 +331,8 @@ const capacity_case capacity_cases[] = {
      64,
      0,
      "mmcread-sim: --blocks 200000: the CSD of this kind of card cannot state that size, and "
-     "the card says 199680 blocks, the nearest size below (the 320 above still read)\n",
+     "the card says 199680 blocks, the nearest size below; it still answers reads of the 320 "
+     "blocks past those, but mmcread takes the size from the CSD and does not read them\n",
      "Capacity: 199680 blocks"},
     {"sdhc_image_grown",
      {"--card", "sdhc"},
@@ -350,8 +351,9 @@ const capacity_case capacity_cases[] = {
      {"--blocks", "4194305"},
      64,
      2,
-     "mmcread-sim: --blocks 4194305: an MMC below version 4 holds at most 4194304 blocks "
-     "(2 GiB), the most its CSD states; a larger one is a version-4 MMC (--mmc-version 4)\n"
+     "mmcread-sim: --blocks 4194305: an MMC below version 4 (the default card) holds at most "
+     "4194304 blocks (2 GiB), the most its CSD states: give --card sdhc for a larger SD card, "
+     "--mmc-version 4 for a larger MMC\n"
      "Try 'mmcread-sim --help'.\n",
      ""},
     {"mmc_image_over_2_gib",
@@ -359,8 +361,8 @@ const capacity_case capacity_cases[] = {
      4194305,
      1,
      "mmcread-sim: cannot use card image card.bin: it holds 4194305 blocks, and an MMC below "
-     "version 4 holds at most 4194304 blocks (2 GiB), the most its CSD states; a larger one is "
-     "a version-4 MMC (--mmc-version 4)\n",
+     "version 4 (the default card) holds at most 4194304 blocks (2 GiB), the most its CSD "
+     "states: give --card sdhc for an SD card's image, --mmc-version 4 for an MMC's\n",
      ""},
     {"mmc_version_4_image_over_2_gib",
      {"--mmc-version", "4"},
@@ -368,6 +370,14 @@ const capacity_case capacity_cases[] = {
      0,
      "",
      "Capacity: 4194305 blocks"},
+    {"sdhc_image_over_2_gib",
+     {"--card", "sdhc"},
+     4194305,
+     0,
+     "mmcread-sim: the image's 4194305 blocks: the CSD of this kind of card cannot state that "
+     "size, and the card says 4194304 blocks, the nearest size below; it still answers reads of "
+     "the 1 block past those, but mmcread takes the size from the CSD and does not read it\n",
+     "Capacity: 4194304 blocks"},
 };
 
 class simulated_capacity : public ::testing::TestWithParam<capacity_case> {};

@@ -150,13 +150,14 @@ TEST_P(sample_volume, opens_with_standard_fat_tools) {
     const harness::program_run type = run("file -b '" + image + "'");
     EXPECT_NE(type.out.find(c.fat), std::string::npos) << type.out;
 
-    const harness::program_run dir_listing = run("mdir -b -i '" + image + "' ::");
+    const harness::program_run dir_listing = run("mdir -/ -b -i '" + image + "' ::");
     EXPECT_EQ(dir_listing.status, 0) << dir_listing.out;
     for (const mmcsim::sample_file& f : mmcsim::sample_files()) {
-        EXPECT_NE(dir_listing.out.find(f.name), std::string::npos) << dir_listing.out;
-        const harness::program_run content = run("mtype -i '" + image + "' ::" + f.name);
+        EXPECT_NE(dir_listing.out.find("::/" + f.path + "\n"), std::string::npos)
+            << dir_listing.out;
+        const harness::program_run content = run("mtype -i '" + image + "' '::/" + f.path + "'");
         EXPECT_EQ(content.status, 0);
-        EXPECT_EQ(content.out, f.content) << f.name;
+        EXPECT_EQ(content.out, f.content) << f.path;
     }
 }
 

@@ -194,8 +194,9 @@ const rejected_case rejected_cases[] = {
     // A card the model cannot describe.
     {"mmc_below_version_4_over_2_gib",
      {"--blocks", "4194305"},
-     "--blocks 4194305: an MMC below version 4 holds at most 4194304 blocks (2 GiB), the most "
-     "its CSD states; a larger one is a version-4 MMC (--mmc-version 4)"},
+     "--blocks 4194305: an MMC below version 4 (the default card) holds at most 4194304 blocks "
+     "(2 GiB), the most its CSD states: give --card sdhc for a larger SD card, --mmc-version 4 "
+     "for a larger MMC"},
     {"ext_csd_rev_1_over_2_gib",
      {"--mmc-version", "4", "--ext-csd-rev", "1", "--blocks", "8388608"},
      "--blocks 8388608: an MMC of EXT_CSD_REV 1 holds at most 4194304 blocks (2 GiB): its "
@@ -255,12 +256,14 @@ const capacity_case capacity_cases[] = {
      {"--card", "sdhc", "--blocks", "200000"},
      8,
      "--blocks 200000: the CSD of this kind of card cannot state that size, and the card says "
-     "199680 blocks, the nearest size below (the 320 above still read)"},
+     "199680 blocks, the nearest size below; it still answers reads of the 320 blocks past those, "
+     "but mmcread takes the size from the CSD and does not read them"},
     {"mmc_rounded_down",
      {"--blocks", "200001"},
      8,
      "--blocks 200001: the CSD of this kind of card cannot state that size, and the card says "
-     "200000 blocks, the nearest size below (the 1 above still read)"},
+     "200000 blocks, the nearest size below; it still answers reads of the 1 block past those, but "
+     "mmcread takes the size from the CSD and does not read it"},
     {"sdhc_image_below_the_smallest",
      {"--card", "sdhc"},
      64,
@@ -275,7 +278,8 @@ const capacity_case capacity_cases[] = {
      {"--card", "sd1"},
      1001,
      "the image's 1001 blocks: the CSD of this kind of card cannot state that size, and the "
-     "card says 1000 blocks, the nearest size below (the 1 above still read)"},
+     "card says 1000 blocks, the nearest size below; it still answers reads of the 1 block past "
+     "those, but mmcread takes the size from the CSD and does not read it"},
     {"sdhc_stated_exactly", {"--card", "sdhc", "--blocks", "199680"}, 8, ""},
     {"mmc_stated_exactly", {"--blocks", "200000"}, 8, ""},
     {"sd2_image_stated_exactly", {"--card", "sd2"}, 64, ""},
@@ -287,7 +291,8 @@ const capacity_case capacity_cases[] = {
      {"--mmc-version", "4", "--ext-csd-rev", "1", "--blocks", "200001"},
      8,
      "--blocks 200001: the CSD of this kind of card cannot state that size, and the card says "
-     "200000 blocks, the nearest size below (the 1 above still read)"},
+     "200000 blocks, the nearest size below; it still answers reads of the 1 block past those, but "
+     "mmcread takes the size from the CSD and does not read it"},
 };
 
 class capacity_note : public ::testing::TestWithParam<capacity_case> {};
