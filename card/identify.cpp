@@ -341,6 +341,8 @@ void describe_identify_failure(const identify_result& failure, char* text, int s
                       static_cast<unsigned>(r.detail));
         break;
     case card_status::out_of_range:
+    case card_status::data_response:  // no step of identification writes
+    case card_status::busy_timeout:
         describe_card_result(r, what, sizeof what);
         break;
     }

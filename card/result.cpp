@@ -110,6 +110,15 @@ void describe_card_result(const card_result& result, char* text, int size) {
     case card_status::out_of_range:
         std::snprintf(text, n, "beyond the 4 GiB that byte addressing reaches");
         break;
+    case card_status::data_response:
+        std::snprintf(text, n, "data response 0x%02X (%s)", result.token,
+                      (result.token & 0x1F) == 0x0B   ? "CRC error"
+                      : (result.token & 0x1F) == 0x0D ? "write error"
+                                                      : "not a data response");
+        break;
+    case card_status::busy_timeout:
+        std::snprintf(text, n, "still busy after %u polls", static_cast<unsigned>(result.detail));
+        break;
     case card_status::bad_echo:
         std::snprintf(text, n, "echo 0x%08X, expected 0x%08X", static_cast<unsigned>(result.detail),
                       static_cast<unsigned>(IF_COND_ARGUMENT));

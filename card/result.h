@@ -14,6 +14,9 @@ enum class card_status : std::uint8_t {
     error_token,    // a data error token instead of the data
     crc_mismatch,   // the CRC16 after the data is not that of the data
     out_of_range,   // byte addressing cannot reach the block
+    // Writes and erases.
+    data_response,  // a data response other than accepted (token: the response byte)
+    busy_timeout,   // the card still busy when the busy wait was over
     // Identification only.
     bad_echo,       // SEND_IF_COND echoed another voltage or check pattern (detail: the echo)
     stayed_idle,    // still idle when the power-up wait was over (detail: the attempts)
@@ -25,7 +28,7 @@ struct card_result {
     std::uint8_t command;  // index of the command the fault came with
     bool mmc;              // command went to a card known to be an MMC: its CMD8 is SEND_EXT_CSD
     std::uint8_t r1;       // the last R1, or the last byte polled when none came
-    std::uint8_t token;    // with error_token
+    std::uint8_t token;    // with error_token, and the data response with data_response
     std::uint16_t crc_received, crc_computed;  // once a data block came
     std::uint32_t detail;
     line_watch line;  // what DO did during the operation
