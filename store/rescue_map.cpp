@@ -5,24 +5,16 @@
 #include <iterator>
 #include <string_view>
 
+#include "store/map_text.h"
+
 namespace store {
 
 namespace {
 
-// The words of the heading's "# addressing:" line.
-constexpr char BLOCK_NUMBERS[] = "block numbers";
-constexpr char BYTE_ADDRESSES[] = "byte addresses";
-
 constexpr std::size_t LINE_SIZE = 200;  // the longest line written is a heading comment of ~80
-const char OLD_MAGIC[] = "mmcread-image-map 1";
 
 bool known_area_status(char c) {
     return c == '?' || c == '*' || c == '/' || c == '-' || c == '+';
-}
-
-bool known_phase(char c) {
-    // ddrescue's own: copying, trimming, scraping, retrying, filling, generating, finished.
-    return c == '?' || c == '*' || c == '/' || c == '-' || c == 'F' || c == 'G' || c == '+';
 }
 
 int hex_digit(char c) {
@@ -36,6 +28,28 @@ int hex_digit(char c) {
         return c - 'a' + 10;
     }
     return -1;
+}
+
+}  // namespace
+
+namespace map_text {
+
+line_reader::result line_reader::next() {
+    char buffer[LINE_SIZE];
+    if (std::fgets(buffer, sizeof buffer, in) == nullptr) {
+        return result::end;
+    }
+    ++number;
+    std::size_t length = std::strlen(buffer);
+    if (length == 0 || buffer[length - 1] != '\n') {
+        return result::bad;
+    }
+    buffer[--length] = '\0';
+    if (length > 0 && buffer[length - 1] == '\r') {
+        buffer[--length] = '\0';
+    }
+    text.assign(buffer, length);
+    return result::ok;
 }
 
 // A number as ddrescue writes it, 0x and hex digits, or decimal; nothing else, no overflow.
@@ -94,46 +108,12 @@ bool parse_cid(std::string_view text, std::uint8_t cid[16]) {
     return true;
 }
 
-std::string cid_hex(const std::uint8_t cid[16]) {
+std::string cid_hex_text(const std::uint8_t cid[16]) {
     char text[33];
     for (int i = 0; i < 16; ++i) {
         std::snprintf(text + 2 * i, 3, "%02X", cid[i]);
     }
     return text;
-}
-
-// The lines of a file, each without its line end; a line too long or cut short (no line end) is
-// an error, as a torn file would give.
-struct line_reader {
-    std::FILE* in;
-    int number = 0;
-    std::string text;
-
-    enum class result { ok, end, bad };
-
-    result next() {
-        char buffer[LINE_SIZE];
-        if (std::fgets(buffer, sizeof buffer, in) == nullptr) {
-            return result::end;
-        }
-        ++number;
-        std::size_t length = std::strlen(buffer);
-        if (length == 0 || buffer[length - 1] != '\n') {
-            return result::bad;
-        }
-        buffer[--length] = '\0';
-        if (length > 0 && buffer[length - 1] == '\r') {
-            buffer[--length] = '\0';
-        }
-        text.assign(buffer, length);
-        return result::ok;
-    }
-};
-
-parsed_map failed(int line, const std::string& what) {
-    parsed_map result;
-    result.error = line > 0 ? "line " + std::to_string(line) + ": " + what : what;
-    return result;
 }
 
 // "# key: value" heading comments: the value, or nothing.
@@ -143,6 +123,71 @@ std::optional<std::string_view> heading(std::string_view line, std::string_view 
         return std::nullopt;
     }
     return line.substr(key.size() + 4);
+}
+
+std::optional<area_fault> read_areas(line_reader& r, rescue_map& map) {
+    std::uint64_t expected = 0;
+    for (;;) {
+        const auto got = r.next();
+        if (got == line_reader::result::end) {
+            break;
+        }
+        if (got == line_reader::result::bad) {
+            return area_fault{r.number, "line too long or cut short"};
+        }
+        if (r.text.empty() || r.text[0] == '#') {
+            continue;
+        }
+        const std::vector<std::string_view> w = words(r.text);
+        std::uint64_t pos = 0;
+        std::uint64_t size = 0;
+        if (w.size() != 3 || !parse_number(w[0], &pos) || !parse_number(w[1], &size) ||
+            w[2].size() != 1 || !known_area_status(w[2][0])) {
+            return area_fault{r.number, "expected an area: position, size, status"};
+        }
+        if (pos != expected || size == 0 || pos % MAP_BLOCK_BYTES != 0 ||
+            size % MAP_BLOCK_BYTES != 0 || size > map.capacity_bytes() - pos) {
+            return area_fault{
+                r.number, "areas must follow one another in whole blocks from 0 to the card's end"};
+        }
+        map.set_blocks(pos / MAP_BLOCK_BYTES, size / MAP_BLOCK_BYTES,
+                       static_cast<area_status>(w[2][0]));
+        expected = pos + size;
+    }
+    if (expected != map.capacity_bytes()) {
+        return area_fault{r.number, "the areas end before the card's end"};
+    }
+    return std::nullopt;
+}
+
+void write_areas(std::FILE* out, const rescue_map& map) {
+    for (const area& a : map.areas()) {
+        std::fprintf(out, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", a.pos, a.size,
+                     static_cast<char>(a.status));
+    }
+}
+
+}  // namespace map_text
+
+namespace {
+
+using namespace map_text;
+
+// The words of the heading's "# addressing:" line.
+constexpr char BLOCK_NUMBERS[] = "block numbers";
+constexpr char BYTE_ADDRESSES[] = "byte addresses";
+
+const char OLD_MAGIC[] = "mmcread-image-map 1";
+
+bool known_phase(char c) {
+    // ddrescue's own: copying, trimming, scraping, retrying, filling, generating, finished.
+    return c == '?' || c == '*' || c == '/' || c == '-' || c == 'F' || c == 'G' || c == '+';
+}
+
+parsed_map failed(int line, const std::string& what) {
+    parsed_map result;
+    result.error = line > 0 ? "line " + std::to_string(line) + ": " + what : what;
+    return result;
 }
 
 // The map of the earlier format, one line a field and the unreadable blocks listed.
@@ -346,13 +391,10 @@ bool write_map(std::FILE* out, const rescue_map& map, const char* program_versio
                  "# current_pos  current_status  current_pass\n"
                  "0x%08" PRIX64 "     %c               %d\n"
                  "#      pos        size  status\n",
-                 program_version, card.type.c_str(), cid_hex(card.cid).c_str(),
+                 program_version, card.type.c_str(), cid_hex_text(card.cid).c_str(),
                  card.capacity_blocks, card.block_addressing ? BLOCK_NUMBERS : BYTE_ADDRESSES,
                  map.current_block * MAP_BLOCK_BYTES, static_cast<char>(map.phase), map.pass);
-    for (const area& a : map.areas()) {
-        std::fprintf(out, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", a.pos, a.size,
-                     static_cast<char>(a.status));
-    }
+    write_areas(out, map);
     return std::ferror(out) == 0;
 }
 
@@ -433,36 +475,8 @@ parsed_map read_map(std::FILE* in) {
         return damaged(status_line, "the current position is beyond the card");
     }
 
-    std::uint64_t expected = 0;
-    for (;;) {
-        const auto got = r.next();
-        if (got == line_reader::result::end) {
-            break;
-        }
-        if (got == line_reader::result::bad) {
-            return damaged(r.number, "line too long or cut short");
-        }
-        if (r.text.empty() || r.text[0] == '#') {
-            continue;
-        }
-        const std::vector<std::string_view> w = words(r.text);
-        std::uint64_t pos = 0;
-        std::uint64_t size = 0;
-        if (w.size() != 3 || !parse_number(w[0], &pos) || !parse_number(w[1], &size) ||
-            w[2].size() != 1 || !known_area_status(w[2][0])) {
-            return damaged(r.number, "expected an area: position, size, status");
-        }
-        if (pos != expected || size == 0 || pos % MAP_BLOCK_BYTES != 0 ||
-            size % MAP_BLOCK_BYTES != 0 || size > map.capacity_bytes() - pos) {
-            return damaged(
-                r.number, "areas must follow one another in whole blocks from 0 to the card's end");
-        }
-        map.set_blocks(pos / MAP_BLOCK_BYTES, size / MAP_BLOCK_BYTES,
-                       static_cast<area_status>(w[2][0]));
-        expected = pos + size;
-    }
-    if (expected != map.capacity_bytes()) {
-        return damaged(r.number, "the areas end before the card's end");
+    if (const std::optional<area_fault> fault = read_areas(r, map)) {
+        return damaged(fault->line, fault->what);
     }
     parsed_map result;
     result.map = std::move(map);
