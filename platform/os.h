@@ -57,6 +57,9 @@ int seek_to(std::FILE* stream, std::uint64_t offset);
 // The stream's length in bytes. 0 or errno.
 int stream_size(std::FILE* stream, std::uint64_t* size);
 
+// When the file open in stream was last modified, in nanoseconds since 1970 (UTC). 0 or errno.
+int stream_modified(std::FILE* stream, std::int64_t* nanoseconds);
+
 // Writes the library's buffer out and waits until the system has the data on the disk itself
 // (fsync, FlushFileBuffers). 0 or errno.
 int flush_to_disk(std::FILE* stream);

@@ -83,6 +83,15 @@ int stream_size(std::FILE* stream, std::uint64_t* size) {
     return 0;
 }
 
+int stream_modified(std::FILE* stream, std::int64_t* nanoseconds) {
+    struct stat st;
+    if (fstat(fileno(stream), &st) != 0) {
+        return errno;
+    }
+    *nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return 0;
+}
+
 int flush_to_disk(std::FILE* stream) {
     if (std::fflush(stream) != 0) {
         return errno;

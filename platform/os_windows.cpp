@@ -97,6 +97,19 @@ int stream_size(std::FILE* stream, std::uint64_t* size) {
     return 0;
 }
 
+int stream_modified(std::FILE* stream, std::int64_t* nanoseconds) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    FILETIME written;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileTime(handle, nullptr, nullptr, &written)) {
+        return EBADF;
+    }
+    // 100 ns ticks since 1601; 11,644,473,600 seconds from there to 1970.
+    const std::int64_t ticks = static_cast<std::int64_t>(
+        static_cast<std::uint64_t>(written.dwHighDateTime) << 32 | written.dwLowDateTime);
+    *nanoseconds = (ticks - 116444736000000000LL) * 100;
+    return 0;
+}
+
 int flush_to_disk(std::FILE* stream) {
     if (std::fflush(stream) != 0) {
         return errno;

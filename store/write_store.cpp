@@ -1,11 +1,8 @@
 #include "store/write_store.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "store/map_text.h"
@@ -61,21 +58,12 @@ bool operator==(const image_identity& a, const image_identity& b) {
     return a.bytes == b.bytes && a.modified == b.modified;
 }
 
-int identify_image_file(const std::string& path, image_identity* identity) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const std::uintmax_t bytes = fs::file_size(path, error);
-    if (error) {
-        return error.value();
+int identify_image(std::FILE* image, image_identity* identity) {
+    int error = stream_size(image, &identity->bytes);
+    if (error == 0) {
+        error = stream_modified(image, &identity->modified);
     }
-    const fs::file_time_type modified = fs::last_write_time(path, error);
-    if (error) {
-        return error.value();
-    }
-    identity->bytes = bytes;
-    identity->modified =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
-    return 0;
+    return error;
 }
 
 std::uint64_t image_blocks(std::uint64_t bytes) {
@@ -206,7 +194,7 @@ write_opened write_store::open(const std::string& name, const card_identity& car
         return refused(write_open_status::image_unreadable, errno);
     }
     image_identity now;
-    int error = identify_image_file(name, &now);
+    int error = identify_image(image, &now);
     if (error == 0 && now.bytes == 0) {
         // Nothing to write: an empty file is taken as no image.
         error = EINVAL;

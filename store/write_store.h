@@ -21,13 +21,13 @@ namespace store {
 // What a write map knows of its image: enough to tell that the file changed.
 struct image_identity {
     std::uint64_t bytes = 0;
-    std::int64_t modified = 0;  // the file system's modification time, in its clock's nanoseconds
+    std::int64_t modified = 0;  // its modification time, nanoseconds since 1970
 };
 
 bool operator==(const image_identity& a, const image_identity& b);
 
-// The identity of the file at path. 0 or errno.
-int identify_image_file(const std::string& path, image_identity* identity);
+// The identity of the file open in image. 0 or errno.
+int identify_image(std::FILE* image, image_identity* identity);
 
 // The blocks of BLOCK_BYTES an image of bytes fills, a last part block counted whole.
 std::uint64_t image_blocks(std::uint64_t bytes);
