@@ -7,6 +7,7 @@
 #include "console/image_command.h"
 #include "console/info_command.h"
 #include "console/numbers.h"
+#include "console/write_commands.h"
 #include "link/lines.h"
 
 namespace {
@@ -49,6 +50,8 @@ const command_row CONSOLE_COMMANDS[] = {
     {"dump", false, false, command_dump, "dump N", "print block N as hexdump -C does"},
     {"image ", false, false, command_image, "image NAME",
      "copy the whole card into NAME with checksums, retries and a map NAME.map"},
+    {"verify ", false, false, command_verify, "verify NAME",
+     "compare the card with the raw image NAME, read only: blocks that differ or are unreadable"},
     {"parts", true, false, without_argument<command_parts>, "parts",
      "the card's partitions: place, size, type, file system and label"},
     {"ls", false, true, command_ls, "ls [PATH]",

@@ -42,33 +42,38 @@ void command_parts(console_state& s) {
         return;
     }
     const mmcvol::partition_table& table = command.table();
-    std::fprintf(s.out, "Card: %" PRIu64 " blocks (%s). Partition table: %s.\n", table.card_blocks,
-                 size_text(table.card_blocks).c_str(), table_words(table));
+    std::fprintf(s.out, "Card: %" PRIu64 " blocks (%s). ", table.card_blocks,
+                 size_text(table.card_blocks).c_str());
+    print_partitions(s.out, table);
+}
+
+void print_partitions(std::FILE* out, const mmcvol::partition_table& table) {
+    std::fprintf(out, "Partition table: %s.\n", table_words(table));
     for (const std::string& problem : table.problems) {
-        std::fprintf(s.out, "Table damaged: %s.\n", shown(problem).c_str());
+        std::fprintf(out, "Table damaged: %s.\n", shown(problem).c_str());
     }
     for (const mmcvol::partition& p : table.partitions) {
-        std::fprintf(s.out, "%3d  first block %" PRIu64 ", %" PRIu64 " blocks, %s", p.number,
+        std::fprintf(out, "%3d  first block %" PRIu64 ", %" PRIu64 " blocks, %s", p.number,
                      p.first_block, p.block_count, size_text(p.block_count).c_str());
         if (table.kind != mmcvol::table_kind::none) {
-            std::fprintf(s.out, ", type %s", shown(type_words(table, p)).c_str());
+            std::fprintf(out, ", type %s", shown(type_words(table, p)).c_str());
         }
         if (p.extended) {
-            std::fputs(", extended: holds the logical partitions", s.out);
+            std::fputs(", extended: holds the logical partitions", out);
         } else {
             const mmcvol::filesystem_probe& fs = p.filesystem;
-            std::fprintf(s.out, ", %s",
+            std::fprintf(out, ", %s",
                          fs.name.empty() ? "file system unknown" : shown(fs.name).c_str());
             if (!fs.label.empty()) {
-                std::fprintf(s.out, " \"%s\"", shown(fs.label).c_str());
+                std::fprintf(out, " \"%s\"", shown(fs.label).c_str());
             }
             if (!fs.problem.empty()) {
-                std::fprintf(s.out, " (%s)", shown(fs.problem).c_str());
+                std::fprintf(out, " (%s)", shown(fs.problem).c_str());
             }
         }
-        std::fputc('\n', s.out);
+        std::fputc('\n', out);
         if (!p.problem.empty()) {
-            std::fprintf(s.out, "     partition %d damaged: %s.\n", p.number,
+            std::fprintf(out, "     partition %d damaged: %s.\n", p.number,
                          shown(p.problem).c_str());
         }
     }

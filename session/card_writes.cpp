@@ -1,6 +1,5 @@
-// The card layer's writes and checked reads as the write engine takes them. In a file of its own,
-// so that a program that never writes does not link the card layer's write side.
-#include "card/reads.h"
+// The card layer's writes as the write engine takes them. In a file of its own, so that a program
+// that never writes does not link the card layer's write side.
 #include "card/writes.h"
 #include "session/checked_writes.h"
 
@@ -12,11 +11,6 @@ const card_writes& card_layer_writes() {
         send_status,          written_block_count, erase_blocks,         read_scr,
         csd_write_protection, erase_unit_blocks,   scr_erased_reads_ones};
     return writes;
-}
-
-const card_reads& card_layer_reads() {
-    static const card_reads reads = {read_block_fast, run_begin, run_next, run_end};
-    return reads;
 }
 
 }  // namespace session

@@ -55,7 +55,8 @@ struct card_writes {
     bool (*erased_reads_ones)(const std::uint8_t scr[8]);
 };
 
-// The card layer's own writes and checked reads (session/card_writes.cpp).
+// The card layer's own writes (session/card_writes.cpp, which links the write side) and checked
+// reads.
 const card_writes& card_layer_writes();
 const card_reads& card_layer_reads();
 
@@ -144,8 +145,8 @@ enum class image_write_stop : std::uint8_t {
 
 class image_write_listener {
   public:
-    // After every run, with the totals so far.
-    virtual void progress(std::uint64_t settled_in_run) = 0;
+    // After every run: the blocks of the image the map has settled (written or failed) so far.
+    virtual void progress(std::uint64_t settled) = 0;
     virtual void block_failed(const failed_block& block) = 0;
     virtual void noted(const run_note& note) = 0;
 
