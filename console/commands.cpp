@@ -51,7 +51,7 @@ const command_row CONSOLE_COMMANDS[] = {
     {"image ", false, false, command_image, "image NAME",
      "copy the whole card into NAME with checksums, retries and a map NAME.map"},
     {"verify ", false, false, command_verify, "verify NAME",
-     "compare the card with the raw image NAME, read only: blocks that differ or are unreadable"},
+     "compare the card with the raw image NAME, read only"},
     {"parts", true, false, without_argument<command_parts>, "parts",
      "the card's partitions: place, size, type, file system and label"},
     {"ls", false, true, command_ls, "ls [PATH]",
