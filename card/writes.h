@@ -76,9 +76,10 @@ card_result send_status(card_bus& bus, std::uint16_t* r2);
 void describe_status(std::uint8_t bits, char* text, int size);
 
 // WRITE_BLOCK of data (BLOCK_BYTES) at block, its CRC16 sent, the data response and the busy time
-// waited for, the card deselected. The card must have been identified. Here, in write_run_next and
-// write_run_end the result's detail is the polls that found the card busy (with busy_timeout too),
-// its token the data response.
+// waited for, the card deselected. The card must have been identified. Its result, and those of
+// write_run_next and write_run_end, carry in detail the polls that found the card busy (with
+// busy_timeout too); those of the blocks carry the data response in token. A refused block's busy
+// time is waited out as well, the status staying data_response.
 card_result write_single_block(card_bus& bus, bool block_addressing, std::uint64_t block,
                                const std::uint8_t* data);
 
