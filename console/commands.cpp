@@ -50,6 +50,8 @@ const command_row CONSOLE_COMMANDS[] = {
     {"dump", false, false, command_dump, "dump N", "print block N as hexdump -C does"},
     {"image ", false, false, command_image, "image NAME",
      "copy the whole card into NAME with checksums, retries and a map NAME.map"},
+    {"write ", false, false, command_write, "write NAME",
+     "write the raw image NAME onto the card, every block read back (asks first)"},
     {"verify ", false, false, command_verify, "verify NAME",
      "compare the card with the raw image NAME, read only"},
     {"parts", true, false, without_argument<command_parts>, "parts",

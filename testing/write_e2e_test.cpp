@@ -339,7 +339,7 @@ TEST_F(write_test, an_interrupted_write_goes_on_where_it_stopped) {
     EXPECT_FALSE(has(again.out, "Type yes")) << again.out;
 
     // A changed image is refused, naming what changed.
-    std::ofstream(source_path, std::ios::binary | std::ios::app) << "more";
+    fs::last_write_time(source_path, fs::last_write_time(source_path) + std::chrono::seconds(5));
     const harness::program_run changed = run(options, "write src.img\nyes\nexit\n");
     EXPECT_TRUE(has(changed.out, "\"src.img\" changed since \"src.img.write.map\" was made: it "
                                  "was 8388608 bytes"))
