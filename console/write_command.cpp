@@ -85,9 +85,14 @@ struct write_run final : session::image_write_listener {
     }
     void noted(const run_note& n) override {
         line->end_line();
-        std::fprintf(out, "%s of blocks %llu to %llu:", n.erase ? "Erase" : "Write",
-                     static_cast<unsigned long long>(n.first),
-                     static_cast<unsigned long long>(n.first + n.count - 1));
+        if (n.count == 1) {
+            std::fprintf(out, "%s of block %llu:", n.erase ? "Erase" : "Write",
+                         static_cast<unsigned long long>(n.first));
+        } else {
+            std::fprintf(out, "%s of blocks %llu to %llu:", n.erase ? "Erase" : "Write",
+                         static_cast<unsigned long long>(n.first),
+                         static_cast<unsigned long long>(n.first + n.count - 1));
+        }
         if (!card_ok(n.fault)) {
             char why[200];
             describe_card_result(n.fault, why, sizeof why);
