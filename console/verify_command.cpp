@@ -24,7 +24,8 @@ void print_ranges(std::FILE* out, const char* what,
     for (const session::compared_range& r : ranges) {
         blocks += r.count;
     }
-    std::fprintf(out, "%s (%llu blocks): ", what, static_cast<unsigned long long>(blocks));
+    std::fprintf(out, "%s (%llu block%s): ", what, static_cast<unsigned long long>(blocks),
+                 blocks == 1 ? "" : "s");
     for (std::size_t i = 0; i < ranges.size() && i < SUMMARY_RANGES; ++i) {
         const session::compared_range& r = ranges[i];
         std::fprintf(out, "%s%llu", i > 0 ? ", " : "", static_cast<unsigned long long>(r.first));

@@ -271,7 +271,7 @@ TEST_P(write_fault, the_block_is_named_and_the_rest_written) {
     EXPECT_TRUE(has(r.out, std::string("Block 40 not written after 4 tries: ") + GetParam().said))
         << r.out;
     EXPECT_TRUE(has(r.out, "Failed blocks (1): 40.")) << r.out;
-    EXPECT_TRUE(has(r.out, "Blocks that differ (1 blocks): 40.")) << r.out;
+    EXPECT_TRUE(has(r.out, "Blocks that differ (1 block): 40.")) << r.out;
     std::string expected = written_card();
     expected.replace(40 * 512, 512, text_of(card).substr(40 * 512, 512));
     const std::string now = card_now();
