@@ -158,4 +158,26 @@ for signal in TERM INT HUP; do
     cmp -s stopped.txt whole.txt || fail "SIG$signal: the trace is not that of the whole session"
 done
 
+# A write: the waveform of a whole write session (identification, the reads before the question, a
+# WRITE_MULTIPLE_BLOCK run of two blocks, its read-back) decodes to the bytes the trace lists, and in
+# what the host sent the spi decoder finds each block after its 0xFC token.
+head -c 1024 /dev/urandom >source.img
+printf 'write source.img\nyes\nexit\n' |
+    "$sim" --ncr 1 --idle-attempts 0 --trace write.txt --vcd write.vcd >write_session.txt 2>&1
+grep -qF '"source.img" is on the card: 2 blocks.' write_session.txt ||
+    fail "the write did not finish: $(cat write_session.txt)"
+for line in 'CMD25 WRITE_MULTIPLE_BLOCK arg 0x00000000 -> R1 0x00' 'data token 0xFC, block 0' \
+    'data response 0x05 (accepted), block 1' 'stop token 0xFD'; do
+    grep -qxF "$line" write.txt || fail "the write's trace lacks \"$line\""
+done
+sed -n 's/^byte \([0-9A-F][0-9A-F]\) -> \([0-9A-F][0-9A-F]\)$/\1 \2/p' write.txt >write_expected.txt
+decoded_bytes write.vcd >write.vcd.bytes
+cmp -s write_expected.txt write.vcd.bytes ||
+    fail "the write's waveform does not decode to the bytes of its trace"
+cut -d' ' -f1 write.vcd.bytes | tr '\n' ' ' >write_mosi.txt
+for block in 0 1; do
+    data=$(tail -c +$((block * 512 + 1)) source.img | head -c 512 | hex_lines | tr '\n' ' ')
+    grep -qF "FC $data" write_mosi.txt || fail "block $block is not in the waveform after 0xFC"
+done
+
 echo "mmcread-sim --vcd: all checks passed"
