@@ -1,0 +1,385 @@
+// write and verify end to end: the no-hardware program writes raw images onto simulated cards of
+// every kind, with the card's faults, a stop by Ctrl-C and a pulled card, and the card is checked
+// byte by byte against the image, by image and in the card's own file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/case_table.h"
+#include "testing/pattern.h"
+#include "testing/run_program.h"
+#include "testing/scratch_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::read_whole_file;
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Blocks of bytes no block of the card's pattern has.
+std::vector<std::uint8_t> other_bytes(std::size_t blocks, std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes(blocks * 512);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 13 + (i / 512) * 5 + seed) | 0x01;
+    }
+    return bytes;
+}
+
+struct write_test : ::testing::Test {
+    harness::scratch_folder dir;
+    std::string card_path = (dir / "card.bin").string();
+    std::string source_path = (dir / "src.img").string();
+    std::vector<std::uint8_t> card;    // the card's file as it was made
+    std::vector<std::uint8_t> source;  // the image to write
+
+    void make_card(std::size_t blocks) {
+        card = harness::pattern_bytes(blocks);
+        std::ofstream(card_path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(card.data()),
+                   static_cast<std::streamsize>(card.size()));
+    }
+    void make_source(const std::vector<std::uint8_t>& bytes) {
+        source = bytes;
+        std::ofstream(source_path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(source.data()),
+                   static_cast<std::streamsize>(source.size()));
+    }
+    // The card as it must be once source is written over it.
+    std::string written_card() const {
+        std::string expected = text_of(card);
+        expected.replace(0, source.size(), text_of(source));
+        return expected;
+    }
+    std::string card_now() const { return read_whole_file(card_path); }
+
+    std::vector<std::string> sim_argv(const std::vector<std::string>& options) const {
+        std::vector<std::string> argv{MMCREAD_SIM, "--writable"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(card_path);
+        return argv;
+    }
+    harness::program_run run(const std::vector<std::string>& options, const std::string& input) {
+        return harness::run_program(sim_argv(options), input, dir.path().string());
+    }
+};
+
+// An image of 1,001 blocks and 100 bytes: other bytes, then zeros from block 300 (not on an MMC
+// erase group's edge) to block 1000, then a last part block of other bytes.
+std::vector<std::uint8_t> image_with_zeros() {
+    std::vector<std::uint8_t> bytes = other_bytes(1002, 3);
+    std::memset(bytes.data() + 300 * 512, 0, 700 * 512);
+    bytes.resize(1001 * 512 + 100);
+    return bytes;
+}
+
+struct kind_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::size_t blocks;  // of the card's file; --blocks may make the card larger
+    bool erases;         // the zeros are erased
+    bool imaged;         // the card small enough to be copied whole by image
+};
+
+class write_on_kind : public write_test, public ::testing::WithParamInterface<kind_case> {};
+
+// The card equals the image after write: the image reads it back (byte for byte with the
+// source), the card's own file says the same past the image's end, and verify finds it equal.
+// An MMC erases whole groups of 32 only: the groups the zeros only partly cover are written, and
+// the blocks after the image in its last group are left as they were.
+TEST_P(write_on_kind, the_card_equals_the_image_and_the_rest_is_left) {
+    const kind_case& c = GetParam();
+    make_card(c.blocks);
+    make_source(image_with_zeros());
+    const harness::program_run r =
+        run(c.options, std::string("write src.img\nyes\n") + (c.imaged ? "image out.img\n" : "") +
+                           "verify src.img\nexit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Type yes to write over it: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"src.img\" is on the card: 1002 blocks.")) << r.out;
+    EXPECT_TRUE(has(r.out, "Failed blocks: none.")) << r.out;
+    EXPECT_TRUE(has(r.out, "The card holds \"src.img\": every block of it is equal.")) << r.out;
+    if (c.erases) {
+        EXPECT_FALSE(has(r.out, "erased: 0 ")) << r.out;
+    } else {
+        EXPECT_TRUE(has(r.out, "erased: 0 ")) << r.out;
+    }
+    const std::string expected = written_card();
+    EXPECT_TRUE(card_now() == expected);
+    if (c.imaged) {
+        const std::string copied = read_whole_file((dir / "out.img").string());
+        EXPECT_TRUE(copied.substr(0, source.size()) == text_of(source));
+        EXPECT_TRUE(copied.substr(0, expected.size()) == expected);
+    }
+}
+
+const kind_case kind_cases[] = {
+    {"mmc", {"--card", "mmc"}, 2048, true, true},
+    {"sd1", {"--card", "sd1"}, 2048, true, true},
+    {"sd2", {"--card", "sd2"}, 2048, true, true},
+    {"sd2_erased_ones", {"--card", "sd2", "--erased-ones"}, 2048, false, true},
+    {"sdhc", {"--card", "sdhc", "--blocks", "16384"}, 2048, true, true},
+    // Over 2 GiB, block numbers: the card's file holds its first 2,048 blocks; image would take
+    // the whole card, so the file alone is compared.
+    {"mmc_version_4_over_2_gib",
+     {"--card", "mmc", "--mmc-version", "4", "--blocks", "4200000"},
+     2048,
+     true,
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(write, write_on_kind, ::testing::ValuesIn(kind_cases),
+                         harness::case_name());
+
+struct answer_case {
+    const char* name;
+    const char* answer;  // the line after write, as typed
+    bool writes;
+};
+
+class the_question : public write_test, public ::testing::WithParamInterface<answer_case> {};
+
+// Before anything is written the card is named with what it holds (its partitions and labels),
+// and only a line of yes writes; anything else, the end of input included, writes nothing, not
+// even the map.
+TEST_P(the_question, only_yes_writes) {
+    make_card(1024);
+    make_source(other_bytes(200, 9));
+    const harness::program_run r =
+        run({"--card", "sd2"}, std::string("write src.img\n") + GetParam().answer + "get\nexit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Card: SD v2, 1024 blocks (0.5 MiB), product \"")) << r.out;
+    EXPECT_TRUE(has(r.out, "It would write over what the card holds now. Partition table: "))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "blocks 200 to 1023 are left as they are.")) << r.out;
+    if (GetParam().writes) {
+        EXPECT_TRUE(card_now() == written_card()) << r.out;
+        EXPECT_TRUE(has(r.out, "Blocks written and read back equal in this run: 200;")) << r.out;
+    } else {
+        EXPECT_TRUE(has(r.out, "Type yes to write over it: Nothing written.\n")) << r.out;
+        EXPECT_TRUE(card_now() == text_of(card));
+        EXPECT_FALSE(fs::exists(dir / "src.img.write.map"));
+    }
+}
+
+const answer_case answer_cases[] = {
+    {"yes", "yes\n", true},       {"no", "no\n", false},
+    {"capitals", "YES\n", false}, {"more_than_yes", "yes please\n", false},
+    {"empty_line", "\n", false},  {"end_of_input", "", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(write, the_question, ::testing::ValuesIn(answer_cases),
+                         harness::case_name());
+
+// The sample card's volume and label are named before the question.
+TEST(write_sample, the_question_names_the_volumes_and_their_labels) {
+    harness::scratch_folder dir;
+    std::ofstream((dir / "src.img").string(), std::ios::binary) << std::string(4096, 'x');
+    const harness::program_run r =
+        harness::run_program({MMCREAD_SIM}, "write src.img\nno\nexit\n", dir.path().string());
+    EXPECT_TRUE(has(r.out, "It would write over what the card holds now. Partition table: no "
+                           "partition table: the card is one volume.\n  0  first block 0, 8192 "
+                           "blocks, 4.0 MiB, FAT16 \"MMC SAMPLE\"\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Nothing written.")) << r.out;
+}
+
+struct refusal_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::size_t image_blocks;  // 0: no image file
+    const char* said;
+};
+
+class refused_write : public write_test, public ::testing::WithParamInterface<refusal_case> {};
+
+// Refused before the question, and the card left as it was.
+TEST_P(refused_write, nothing_is_written) {
+    make_card(1024);
+    if (GetParam().image_blocks > 0) {
+        make_source(other_bytes(GetParam().image_blocks, 1));
+    }
+    const harness::program_run r = run(GetParam().options, "write src.img\nyes\nexit\n");
+    EXPECT_TRUE(has(r.out, GetParam().said)) << r.out;
+    EXPECT_FALSE(has(r.out, "Type yes")) << r.out;
+    EXPECT_TRUE(card_now() == text_of(card));
+}
+
+const refusal_case refusal_cases[] = {
+    {"write_protected_tmp",
+     {"--card", "sd2", "--write-protect", "tmp"},
+     100,
+     "The card is write-protected (its CSD sets TMP_WRITE_PROTECT). Nothing written."},
+    {"write_protected_perm",
+     {"--card", "mmc", "--write-protect", "perm"},
+     100,
+     "The card is write-protected (its CSD sets PERM_WRITE_PROTECT: for good). Nothing written."},
+    {"image_missing",
+     {"--card", "sd2"},
+     0,
+     "Cannot read image file \"src.img\": No such file or directory. Nothing written."},
+    {"image_larger_than_the_card",
+     {"--card", "sd2"},
+     1025,
+     "Image file \"src.img\" is larger than the card: 524800 bytes, the card 524288. Nothing "
+     "written."},
+};
+
+INSTANTIATE_TEST_SUITE_P(write, refused_write, ::testing::ValuesIn(refusal_cases),
+                         harness::case_name());
+
+// The image the simulated card serves is never written onto it.
+TEST_F(write_test, the_served_image_is_refused) {
+    make_card(1024);
+    const harness::program_run r = run({}, "write card.bin\nyes\nexit\n");
+    EXPECT_TRUE(has(r.out, "it is the image the simulated card serves")) << r.out;
+    EXPECT_TRUE(card_now() == text_of(card));
+}
+
+struct fault_case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* said;  // of block 40
+};
+
+class write_fault : public write_test, public ::testing::WithParamInterface<fault_case> {};
+
+// A block whose writes fail is tried 4 times, named as failed, and the write goes on: every other
+// block is on the card, and verify names the failed one as differing.
+TEST_P(write_fault, the_block_is_named_and_the_rest_written) {
+    make_card(1024);
+    make_source(other_bytes(300, 5));
+    std::vector<std::string> options = {"--card", "sd2", "--write-fault-block", "40"};
+    options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+    const harness::program_run r = run(options, "write src.img\nyes\nverify src.img\nexit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, std::string("Block 40 not written after 4 tries: ") + GetParam().said))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Failed blocks (1): 40.")) << r.out;
+    EXPECT_TRUE(has(r.out, "Blocks that differ (1 blocks): 40.")) << r.out;
+    std::string expected = written_card();
+    expected.replace(40 * 512, 512, text_of(card).substr(40 * 512, 512));
+    const std::string now = card_now();
+    EXPECT_TRUE(now.substr(0, 40 * 512) == expected.substr(0, 40 * 512));
+    EXPECT_TRUE(now.substr(41 * 512) == expected.substr(41 * 512));
+}
+
+const fault_case fault_cases[] = {
+    {"error_token", {"--write-fault", "error"}, "refused by the card"},
+    {"crc_token", {"--write-fault", "crc"}, "refused by the card"},
+    {"busy", {"--write-fault", "busy"}, "refused by the card"},
+    {"lie", {"--write-fault", "lie"}, "read back different"},
+};
+
+INSTANTIATE_TEST_SUITE_P(write, write_fault, ::testing::ValuesIn(fault_cases),
+                         harness::case_name());
+
+// Waits until the file at path holds text; false when it never did within a minute.
+bool wait_for_text(const fs::path& path, const std::string& text) {
+    for (int i = 0; i < 12000; ++i) {
+        std::error_code missing;
+        if (fs::exists(path, missing) && has(read_whole_file(path.string()), text)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Ctrl-C stops the write after the run in progress with the map saved; write again goes on
+// where it stopped, on the same card with the same image only, and ends with the card equal.
+TEST_F(write_test, an_interrupted_write_goes_on_where_it_stopped) {
+    make_card(16384);
+    make_source(other_bytes(16384, 7));
+    const std::vector<std::string> options = {"--card", "sdhc"};
+    harness::held_output output;
+    ASSERT_TRUE(output.ok());
+    harness::started_program p =
+        harness::start_program(sim_argv(options), "write src.img\nyes\nget\nexit\n", dir.path(),
+                               nullptr, [&output] { output.use_as_output(); });
+    // Once the first piece is in the map; the progress, held untaken, keeps the write from ending.
+    EXPECT_TRUE(wait_for_text(dir / "src.img.write.map", "  +\n")) << "the write did not start";
+    kill(p.pid, SIGINT);
+    EXPECT_TRUE(output.take_all(p.out_path, std::chrono::seconds(120)));
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = read_whole_file(p.out_path);
+    EXPECT_TRUE(has(out, "Interrupted before block ")) << out;
+    EXPECT_TRUE(has(out, "To go on where it stopped: write src.img\n")) << out;
+    EXPECT_TRUE(has(out, "Dobio: ")) << "the console did not go on:\n" << out;
+    EXPECT_FALSE(card_now() == written_card());
+
+    // Another card (another kind has another CID) is refused, naming both.
+    const harness::program_run other = run({"--card", "sd2"}, "write src.img\nyes\nexit\n");
+    EXPECT_TRUE(has(other.out, "\"src.img.write.map\" is of another card (SDHC/SDXC, CID "))
+        << other.out;
+    EXPECT_FALSE(card_now() == written_card());
+
+    const harness::program_run resumed = run(options, "write src.img\nyes\nexit\n");
+    EXPECT_TRUE(has(resumed.out, "Going on from \"src.img.write.map\": ")) << resumed.out;
+    EXPECT_FALSE(has(resumed.out, "in this run: 16384;")) << resumed.out;
+    EXPECT_TRUE(card_now() == written_card()) << resumed.out;
+
+    const harness::program_run again = run(options, "write src.img\nexit\n");
+    EXPECT_TRUE(has(again.out, "\"src.img\" is written on this card already")) << again.out;
+    EXPECT_FALSE(has(again.out, "Type yes")) << again.out;
+
+    // A changed image is refused, naming what changed.
+    fs::last_write_time(source_path, fs::last_write_time(source_path) + std::chrono::seconds(5));
+    const harness::program_run changed = run(options, "write src.img\nyes\nexit\n");
+    EXPECT_TRUE(has(changed.out, "\"src.img\" changed since \"src.img.write.map\" was made: it "
+                                 "was 8388608 bytes"))
+        << changed.out;
+}
+
+// A card pulled in the middle of the write stops it with the map saved; put back, the write goes
+// on and the card ends equal.
+TEST_F(write_test, a_pulled_card_stops_the_write_and_it_goes_on) {
+    make_card(4096);
+    make_source(other_bytes(4096, 11));
+    const harness::program_run pulled =
+        run({"--card", "sd1", "--pull-after", "3000"}, "write src.img\nyes\nexit\n");
+    EXPECT_TRUE(has(pulled.out, "the card is taken as gone and the write stopped before block "))
+        << pulled.out;
+    EXPECT_TRUE(has(pulled.out, "To go on where it stopped: write src.img\n")) << pulled.out;
+    const harness::program_run resumed = run({"--card", "sd1"}, "write src.img\nyes\nexit\n");
+    EXPECT_TRUE(has(resumed.out, "Going on from \"src.img.write.map\": ")) << resumed.out;
+    EXPECT_TRUE(has(resumed.out, "\"src.img\" is on the card: 4096 blocks.")) << resumed.out;
+    EXPECT_TRUE(card_now() == written_card()) << resumed.out;
+}
+
+// verify names the ranges that differ and those that cannot be read, and changes nothing; an
+// image made by image verifies equal.
+TEST_F(write_test, verify_names_what_differs_and_what_is_unreadable) {
+    make_card(1024);
+    std::vector<std::uint8_t> image = card;
+    image[10 * 512] ^= 1;
+    image[11 * 512 + 511] ^= 1;
+    image[500 * 512 + 3] ^= 1;
+    make_source(image);
+    const harness::program_run r =
+        run({"--card", "mmc", "--fault", "bad-crc", "--fault-block", "30-31"},
+            "verify src.img\nimage copy.img\nverify copy.img\nexit\n");
+    EXPECT_TRUE(has(r.out, "Blocks that differ (3 blocks): 10-11, 500.")) << r.out;
+    EXPECT_TRUE(has(r.out, "Blocks unreadable (2 blocks): 30-31.")) << r.out;
+    EXPECT_TRUE(has(r.out, "Blocks compared: 1024 of 1024; equal: 1019.")) << r.out;
+    // The copy holds zeros where the card cannot be read; the card still cannot give them.
+    EXPECT_TRUE(has(r.out, "Blocks compared: 1024 of 1024; equal: 1022.")) << r.out;
+    EXPECT_TRUE(card_now() == text_of(card));
+}
+
+}  // namespace
