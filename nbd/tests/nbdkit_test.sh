@@ -391,6 +391,13 @@ if [ -n "$hardware_plugin" ]; then
     MMCSIM_OPTIONS="--card sd2 $(pwd)/card.img" serve "$hardware_plugin"
     nbdcopy "$uri" hardware.img
     cmp card.img hardware.img || fail "the hardware plugin's copy differs from the card"
+    # writable=1: written through the parallel-port device, read back equal, into the image.
+    cp card.img hardware_written.img
+    MMCSIM_OPTIONS="--card sd2 --writable $(pwd)/hardware_written.img" serve "$hardware_plugin" \
+        writable=1
+    nbdcopy source.img "$uri"
+    stop_server
+    cmp source.img hardware_written.img || fail "the hardware plugin's write differs from the source"
     # port= names the port as the console's --port does: here the device at a second path.
     export PARPORT_STANDIN_DEVICE=/dev/parport1
     MMCSIM_OPTIONS="--card sdhc $(pwd)/card.img" serve "$hardware_plugin" port=/dev/parport1
