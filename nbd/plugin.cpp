@@ -1,6 +1,6 @@
 // The nbdkit plugin: the card as a block device, read only unless writable=1. nbdkit calls these
-// hooks; the card's own work is in served_card, the port's settings in the variant (the hardware's port, or the
-// simulated card's options).
+// hooks; the card's own work is in served_card, the port's settings in the variant (the
+// hardware's port, or the simulated card's options).
 #define NBDKIT_API_VERSION 2
 // One card, one bus: every request waits for the one before it.
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
@@ -120,9 +120,9 @@ int can_write(void*) {
     return card.writable ? 1 : 0;
 }
 
-// Trim and zero both leave zeros: erased where whole erase units fit and the card's erased
-// blocks read as zeros, written elsewhere.
-int can_zero_or_trim(void*) {
+// Flush, trim and zero with writable=1. Trim and zero both leave zeros: erased where whole erase
+// units fit and the card's erased blocks read as zeros, written elsewhere.
+int can_change(void*) {
     return card.writable ? 1 : 0;
 }
 
@@ -202,9 +202,9 @@ nbdkit_plugin* plugin_of_this_variant() {
     p.open = open_connection;
     p.get_size = get_size;
     p.can_write = can_write;
-    p.can_flush = can_zero_or_trim;
-    p.can_trim = can_zero_or_trim;
-    p.can_zero = can_zero_or_trim;
+    p.can_flush = can_change;
+    p.can_trim = can_change;
+    p.can_zero = can_change;
     p.can_fast_zero = can_fast_zero;
     p.pread = pread;
     p.pwrite = pwrite;

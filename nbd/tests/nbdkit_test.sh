@@ -397,7 +397,8 @@ if [ -n "$hardware_plugin" ]; then
         writable=1
     nbdcopy source.img "$uri"
     stop_server
-    cmp source.img hardware_written.img || fail "the hardware plugin's write differs from the source"
+    cmp source.img hardware_written.img ||
+        fail "the hardware plugin's write differs from the source"
     # port= names the port as the console's --port does: here the device at a second path.
     export PARPORT_STANDIN_DEVICE=/dev/parport1
     MMCSIM_OPTIONS="--card sdhc $(pwd)/card.img" serve "$hardware_plugin" port=/dev/parport1
