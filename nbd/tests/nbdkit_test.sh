@@ -19,7 +19,7 @@ work=$5
 
 for tool in nbdkit nbdinfo nbdcopy nbdfuse sfdisk mkfs.fat mcopy mdir ddrescuelog fallocate; do
     command -v "$tool" >/dev/null ||
-        fail "$tool is missing (Debian packages nbdkit, libnbd-bin, fdisk, dosfstools, mtools, gddrescue)"
+        fail "$tool is missing (Debian packages nbdkit, libnbd-bin, fdisk, dosfstools, mtools, gddrescue, util-linux)"
 done
 
 fresh_work_dir "$work"
