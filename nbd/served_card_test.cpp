@@ -390,6 +390,28 @@ TEST_F(served, a_block_that_fails_every_try_is_eio_and_named) {
     EXPECT_TRUE(std::equal(data.begin() + 4 * 512, data.end(), now.begin() + 6 * 512));
 }
 
+// A card pulled while it is written fails the write with EIO, naming where the card may hold old
+// bytes or new; it is identified again before anything more is written.
+TEST_F(served, a_card_pulled_in_a_write_is_eio_and_identified_again) {
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    // Identification takes the CID and CSD, writing the SCR: the card goes in the read-back.
+    options.pull_after_blocks = 5;
+    insert(options);
+    served_card card;
+    card.writable = true;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    const std::vector<std::uint8_t> data = new_bytes(8 * 512);
+    EXPECT_EQ(write_served(card, data.data(), 8 * 512, 4 * 512, &error), EIO);
+    EXPECT_EQ(error, "the card stopped answering while it was written: blocks from 4 on may hold "
+                     "the old bytes or the new");
+    EXPECT_EQ(write_served(card, data.data(), 512, 4 * 512, &error), EIO);
+    EXPECT_EQ(
+        error.rfind("the card does not answer: Card identification failed at GO_IDLE_STATE", 0), 0u)
+        << error;
+}
+
 // store=: a block written is in the store's image and copied in its map, so that the store stays
 // equal to the card; a block that failed is untried there and read from the card again.
 TEST_F(served, a_store_stays_equal_to_the_card_after_writes) {
