@@ -20,7 +20,7 @@ const variant_info& variant() {
     static const variant_info info = {
         "mmcread",
         "mmcread: an MMC or SD card on the parallel port",
-        "Serves the card wired to the parallel port, read only.",
+        "Serves the card wired to the parallel port, read only unless writable=1.",
         help.c_str(),
         "port",
     };
@@ -57,8 +57,15 @@ bool variant_config_complete(std::string* error) {
     return true;
 }
 
+void variant_writable(bool) {}
+
 bool variant_attach(std::string*) {
     return true;
 }
 
 void variant_detach() {}
+
+// The card has every block once write_served returned.
+bool variant_flush(std::string*) {
+    return true;
+}

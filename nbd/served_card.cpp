@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "card/protocol.h"
+#include "card/writes.h"
 #include "session/reasons.h"
 
 #ifndef MMCREAD_VERSION
@@ -22,6 +23,69 @@ std::string one_line(std::string text) {
         }
     }
     return text;
+}
+
+// "R1 0x00 (no error), status 0x20 (write protect violation)".
+std::string status_words(std::uint16_t r2) {
+    char r1[120];
+    char bits[200];
+    describe_r1(static_cast<std::uint8_t>(r2 >> 8), r1, sizeof r1);
+    describe_status(static_cast<std::uint8_t>(r2 & 0xFF), bits, sizeof bits);
+    char text[360];
+    std::snprintf(text, sizeof text, "R1 0x%02X (%s), status 0x%02X (%s)", r2 >> 8, r1, r2 & 0xFF,
+                  bits);
+    return text;
+}
+
+const char* fault_words(session::block_fault fault) {
+    switch (fault) {
+    case session::block_fault::refused:
+        return "refused by the card";
+    case session::block_fault::differs:
+        return "read back different";
+    case session::block_fault::unreadable:
+        break;
+    }
+    return "unreadable when read back";
+}
+
+std::string protection_words(session::write_refusal refusal) {
+    switch (refusal) {
+    case session::write_refusal::none:
+        break;
+    case session::write_refusal::temporary_protection:
+        return "the card is write-protected (TMP_WRITE_PROTECT in its CSD)";
+    case session::write_refusal::permanent_protection:
+        return "the card is write-protected for good (PERM_WRITE_PROTECT in its CSD)";
+    }
+    return "the card is served read only (writable=1 not given)";
+}
+
+// "block 7 not written after 4 tries: refused by the card (write error) (card status R1 ...)".
+std::string failed_text(const session::serve_result& r) {
+    char why[200];
+    describe_card_result(r.failed.last, why, sizeof why);
+    char text[400];
+    std::snprintf(text, sizeof text, "block %" PRIu64 " not written after %d tries: %s",
+                  r.failed.block, r.failed.tries, fault_words(r.failed.fault));
+    std::string out = text;
+    // A block read back different was read whole: the read has nothing to say.
+    if (r.failed.fault != session::block_fault::differs) {
+        out += std::string(" (") + why + ")";
+    }
+    if (r.noted) {
+        if (!card_ok(r.note.fault) && r.note.fault.status != r.failed.last.status) {
+            describe_card_result(r.note.fault, why, sizeof why);
+            out += std::string("; the write: ") + why;
+        }
+        if (r.note.status_known && r.note.r2 != 0) {
+            out += "; card status " + status_words(r.note.r2);
+        }
+    }
+    if (r.failures > 1) {
+        out += "; " + std::to_string(r.failures - 1) + " more blocks of the request not written";
+    }
+    return out;
 }
 
 std::string error_text(const session::serve_result& r, const served_card& served) {
@@ -63,6 +127,27 @@ std::string error_text(const session::serve_result& r, const served_card& served
         return store + " could not be read: " + std::strerror(r.error);
     case serve_status::store_unwritable:
         return store + " could not be written: " + std::strerror(r.error);
+    case serve_status::write_protected:
+        return protection_words(r.protection) + ": nothing written";
+    case serve_status::write_failed:
+        return failed_text(r);
+    case serve_status::write_stopped:
+        std::snprintf(text, sizeof text,
+                      "the card stopped answering while it was written: blocks from %" PRIu64
+                      " on may hold the old bytes or the new",
+                      r.block);
+        return text;
+    case serve_status::status_error:
+        if (!card_ok(r.card)) {
+            char reason[200];
+            describe_card_result(r.card, reason, sizeof reason);
+            return std::string("the card's status could not be read: ") + reason;
+        }
+        return "the card's status after writing: " + status_words(r.r2);
+    case serve_status::still_busy:
+        std::snprintf(text, sizeof text, "the card stayed busy longer than %lld ms",
+                      static_cast<long long>(WRITE_BUSY_WAIT.min_time.count()));
+        return text;
     }
     return std::string();
 }
@@ -70,7 +155,8 @@ std::string error_text(const session::serve_result& r, const served_card& served
 }  // namespace
 
 bool serve_card(served_card& served, std::string* error) {
-    served.server = std::make_unique<session::card_server>(served.store_name, MMCREAD_VERSION);
+    served.server =
+        std::make_unique<session::card_server>(served.store_name, MMCREAD_VERSION, served.writable);
     const session::serve_result started = served.server->start();
     if (!session::serve_ok(started)) {
         *error = error_text(started, served);
@@ -88,6 +174,52 @@ int read_served(served_card& served, std::uint8_t* buffer, std::uint32_t count,
     const session::serve_result got = served.server->read(buffer, count, offset);
     if (!session::serve_ok(got)) {
         *error = error_text(got, served);
+        return EIO;
+    }
+    return 0;
+}
+
+std::string write_protection_notice(const served_card& served) {
+    if (!served.writable || !served.server ||
+        served.server->write_refused() == session::write_refusal::none) {
+        return std::string();
+    }
+    return protection_words(served.server->write_refused()) +
+           ": served all the same, every write refused (EROFS)";
+}
+
+namespace {
+
+int write_errno(const session::serve_result& r) {
+    return r.status == session::serve_status::write_protected ? EROFS : EIO;
+}
+
+}  // namespace
+
+int write_served(served_card& served, const std::uint8_t* buffer, std::uint32_t count,
+                 std::uint64_t offset, std::string* error) {
+    const session::serve_result wrote = served.server->write(buffer, count, offset);
+    if (!session::serve_ok(wrote)) {
+        *error = error_text(wrote, served);
+        return write_errno(wrote);
+    }
+    return 0;
+}
+
+int zero_served(served_card& served, std::uint32_t count, std::uint64_t offset,
+                std::string* error) {
+    const session::serve_result wrote = served.server->zero(count, offset);
+    if (!session::serve_ok(wrote)) {
+        *error = error_text(wrote, served);
+        return write_errno(wrote);
+    }
+    return 0;
+}
+
+int flush_served(served_card& served, std::string* error) {
+    const session::serve_result flushed = served.server->flush();
+    if (!session::serve_ok(flushed)) {
+        *error = error_text(flushed, served);
         return EIO;
     }
     return 0;

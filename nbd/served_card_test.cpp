@@ -211,6 +211,262 @@ TEST_F(served, a_store_in_use_is_refused_naming_its_holder) {
     stop_serving(first);
 }
 
+// writable: the bytes written, or zeros, through a card of every kind.
+
+// New bytes for a write: unlike the card's pattern anywhere.
+std::vector<std::uint8_t> new_bytes(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + 0x5A) ^ (i >> 9));
+    }
+    return bytes;
+}
+
+// The whole card as served, read through the card.
+std::vector<std::uint8_t> whole_card(served_card& card, std::size_t bytes) {
+    std::vector<std::uint8_t> got(bytes);
+    std::string error;
+    EXPECT_EQ(read_served(card, got.data(), static_cast<std::uint32_t>(bytes), 0, &error), 0)
+        << error;
+    return got;
+}
+
+struct write_case {
+    const char* name;
+    mmcsim::card_kind kind;
+    std::uint64_t offset;
+    std::uint32_t count;
+};
+
+class served_write : public served, public ::testing::WithParamInterface<write_case> {};
+
+// Whatever a write's edges, the card then holds its bytes there and its old bytes elsewhere.
+TEST_P(served_write, puts_the_bytes_there_and_nothing_else) {
+    const write_case& c = GetParam();
+    mmcsim::card_options options;
+    options.kind = c.kind;
+    insert(options, harness::pattern_bytes(CARD_BLOCKS));
+    served_card card;
+    card.writable = true;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    EXPECT_EQ(write_protection_notice(card), "");
+    const std::vector<std::uint8_t> data = new_bytes(c.count);
+    ASSERT_EQ(write_served(card, data.data(), c.count, c.offset, &error), 0) << error;
+    ASSERT_EQ(flush_served(card, &error), 0) << error;
+    std::vector<std::uint8_t> expected = content;
+    std::copy(data.begin(), data.end(), expected.begin() + static_cast<std::ptrdiff_t>(c.offset));
+    EXPECT_TRUE(whole_card(card, content.size()) == expected);
+}
+
+const write_case write_cases[] = {
+    {"one_block_of_an_mmc", mmcsim::card_kind::mmc, 512, 512},
+    {"within_a_block_of_an_sd1", mmcsim::card_kind::sd1, 700, 100},
+    {"across_block_edges_of_an_sd2", mmcsim::card_kind::sd2, 300, 5000},
+    {"more_than_a_run_of_an_sdhc", mmcsim::card_kind::sdhc, 512, 100 * 512},
+    {"the_last_byte", mmcsim::card_kind::sd2, CARD_BLOCKS * 512 - 1, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(served_card, served_write, ::testing::ValuesIn(write_cases),
+                         harness::case_name());
+
+struct zero_case {
+    const char* name;
+    mmcsim::card_kind kind;
+    bool erased_ones;
+    bool erases;  // CMD38 expected
+};
+
+class served_zero : public served, public ::testing::WithParamInterface<zero_case> {};
+
+// Zeros across partial blocks and many whole erase units: zeros there, the bytes around kept; an
+// erase only on a card whose erased blocks read as zeros.
+TEST_P(served_zero, leaves_zeros_there_and_nothing_else) {
+    const zero_case& c = GetParam();
+    mmcsim::card_options options;
+    options.kind = c.kind;
+    options.erased_ones = c.erased_ones;
+    insert(options, harness::pattern_bytes(CARD_BLOCKS));
+    served_card card;
+    card.writable = true;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    const std::uint64_t offset = 20 * 512 + 100;
+    const std::uint32_t count = 170 * 512;
+    const std::size_t from = trace.size();
+    ASSERT_EQ(zero_served(card, count, offset, &error), 0) << error;
+    std::vector<std::uint8_t> expected = content;
+    std::fill(expected.begin() + offset, expected.begin() + offset + count, 0);
+    EXPECT_TRUE(whole_card(card, content.size()) == expected);
+    bool erased = false;
+    for (const std::string& command : commands(from)) {
+        erased = erased || command.rfind("CMD38 ", 0) == 0;
+    }
+    EXPECT_EQ(erased, c.erases);
+}
+
+const zero_case zero_cases[] = {
+    {"an_mmc_erases_its_groups", mmcsim::card_kind::mmc, false, true},
+    {"an_sdhc_erases_its_blocks", mmcsim::card_kind::sdhc, false, true},
+    {"an_sd_erased_to_ones_is_written", mmcsim::card_kind::sd2, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(served_card, served_zero, ::testing::ValuesIn(zero_cases),
+                         harness::case_name());
+
+struct protect_case {
+    const char* name;
+    mmcsim::write_protect protect;
+    const char* words;
+};
+
+class served_protected : public served, public ::testing::WithParamInterface<protect_case> {};
+
+// A card its CSD protects is served, said so, and every write and zero is EROFS with nothing
+// sent to write it.
+TEST_P(served_protected, refuses_every_write_with_erofs) {
+    const protect_case& c = GetParam();
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    options.protect = c.protect;
+    insert(options);
+    served_card card;
+    card.writable = true;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    EXPECT_EQ(write_protection_notice(card),
+              std::string(c.words) + ": served all the same, every write refused (EROFS)");
+    const std::size_t from = trace.size();
+    const std::vector<std::uint8_t> data = new_bytes(512);
+    EXPECT_EQ(write_served(card, data.data(), 512, 0, &error), EROFS);
+    EXPECT_EQ(error, std::string(c.words) + ": nothing written");
+    EXPECT_EQ(zero_served(card, 512, 0, &error), EROFS);
+    EXPECT_TRUE(commands(from).empty());
+    EXPECT_TRUE(whole_card(card, content.size()) == content);
+}
+
+const protect_case protect_cases[] = {
+    {"temporary", mmcsim::write_protect::temporary,
+     "the card is write-protected (TMP_WRITE_PROTECT in its CSD)"},
+    {"permanent", mmcsim::write_protect::permanent,
+     "the card is write-protected for good (PERM_WRITE_PROTECT in its CSD)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(served_card, served_protected, ::testing::ValuesIn(protect_cases),
+                         harness::case_name());
+
+// Without writable, nothing is written, whatever is asked.
+TEST_F(served, a_server_not_writable_writes_nothing) {
+    insert();
+    served_card card;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    const std::size_t from = trace.size();
+    const std::vector<std::uint8_t> data = new_bytes(512);
+    EXPECT_EQ(write_served(card, data.data(), 512, 0, &error), EROFS);
+    EXPECT_EQ(error, "the card is served read only (writable=1 not given): nothing written");
+    EXPECT_TRUE(commands(from).empty());
+}
+
+// A block the card refuses every time fails its request with EIO, named with the card's status;
+// the blocks beside it are written.
+TEST_F(served, a_block_that_fails_every_try_is_eio_and_named) {
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    options.write_fault_kind = mmcsim::write_fault::error;
+    options.write_fault_block = 5;
+    insert(options);
+    served_card card;
+    card.writable = true;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    const std::vector<std::uint8_t> data = new_bytes(8 * 512);
+    EXPECT_EQ(write_served(card, data.data(), 8 * 512, 2 * 512, &error), EIO);
+    EXPECT_EQ(error,
+              "block 5 not written after 4 tries: refused by the card (data response 0x0D (write "
+              "error)); card status R1 0x00 (no error), status 0x04 (error)");
+    const std::vector<std::uint8_t> now = whole_card(card, content.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 3 * 512, now.begin() + 2 * 512));
+    EXPECT_TRUE(std::equal(data.begin() + 4 * 512, data.end(), now.begin() + 6 * 512));
+}
+
+// A card pulled while it is written fails the write with EIO, naming where the card may hold old
+// bytes or new; it is identified again before anything more is written.
+TEST_F(served, a_card_pulled_in_a_write_is_eio_and_identified_again) {
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    // Identification takes the CID and CSD, writing the SCR: the card goes in the read-back.
+    options.pull_after_blocks = 5;
+    insert(options);
+    served_card card;
+    card.writable = true;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    const std::vector<std::uint8_t> data = new_bytes(8 * 512);
+    EXPECT_EQ(write_served(card, data.data(), 8 * 512, 4 * 512, &error), EIO);
+    EXPECT_EQ(error, "the card stopped answering while it was written: blocks from 4 on may hold "
+                     "the old bytes or the new");
+    EXPECT_EQ(write_served(card, data.data(), 512, 4 * 512, &error), EIO);
+    EXPECT_EQ(
+        error.rfind("the card does not answer: Card identification failed at GO_IDLE_STATE", 0), 0u)
+        << error;
+}
+
+// store=: a block written is in the store's image and copied in its map, so that the store stays
+// equal to the card; a block that failed is untried there and read from the card again.
+TEST_F(served, a_store_stays_equal_to_the_card_after_writes) {
+    const harness::scratch_folder folder;
+    const std::string name = (folder / "card.img").string();
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    options.write_fault_kind = mmcsim::write_fault::error;
+    options.write_fault_block = 10;
+    insert(options);
+    std::string error;
+    const std::vector<std::uint8_t> data = new_bytes(8 * 512);
+    {
+        served_card card;
+        card.store_name = name;
+        card.writable = true;
+        ASSERT_TRUE(serve_card(card, &error)) << error;
+        std::vector<std::uint8_t> got(20 * 512);
+        ASSERT_EQ(read_served(card, got.data(), 20 * 512, 0, &error), 0) << error;
+        EXPECT_EQ(write_served(card, data.data(), 8 * 512, 6 * 512, &error), EIO);
+        ASSERT_EQ(flush_served(card, &error), 0) << error;
+        stop_serving(card);
+    }
+    std::FILE* map = std::fopen((name + ".map").c_str(), "rb");
+    ASSERT_NE(map, nullptr);
+    const store::parsed_map parsed = store::read_map(map);
+    std::fclose(map);
+    ASSERT_TRUE(parsed.map) << parsed.error;
+    EXPECT_EQ(parsed.map->blocks_with(store::area_status::copied), 19u);
+    EXPECT_EQ(parsed.map->block_status(10), store::area_status::untried);
+    std::FILE* image = std::fopen(name.c_str(), "rb");
+    ASSERT_NE(image, nullptr);
+    std::vector<std::uint8_t> stored(20 * 512);
+    ASSERT_EQ(std::fread(stored.data(), 1, stored.size(), image), stored.size());
+    std::fclose(image);
+    std::vector<std::uint8_t> expected(content.begin(), content.begin() + 20 * 512);
+    std::copy(data.begin(), data.end(), expected.begin() + 6 * 512);
+    for (std::uint32_t b = 0; b < 20; ++b) {
+        if (b != 10) {
+            EXPECT_TRUE(std::equal(stored.begin() + b * 512, stored.begin() + (b + 1) * 512,
+                                   expected.begin() + b * 512))
+                << "block " << b;
+        }
+    }
+    // What the store serves now is what the card holds, block 10 from the card.
+    served_card card;
+    card.store_name = name;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    std::vector<std::uint8_t> served_bytes(20 * 512);
+    ASSERT_EQ(read_served(card, served_bytes.data(), 20 * 512, 0, &error), 0) << error;
+    std::copy(content.begin() + 10 * 512, content.begin() + 11 * 512, expected.begin() + 10 * 512);
+    EXPECT_TRUE(served_bytes == expected);
+    stop_serving(card);
+}
+
 // No card: the server does not start, and says why in the console's words.
 TEST_F(served, without_a_card_serving_fails_with_the_console_s_words) {
     mmcsim::card_options options;

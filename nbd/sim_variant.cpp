@@ -1,6 +1,8 @@
 // The plugin of the simulated card: the card the simulated card's words describe, the words of
 // mmcread-sim's command line and of the stand-ins, given as key=value (card=sdhc, fault-block=5,
-// a flag as stuck-idle=1, the image as image=FILE or as the one parameter without a key).
+// a flag as stuck-idle=1, the image as image=FILE or as the one parameter without a key). The
+// plugin's writable=1 is the simulated card's --writable too: the card's writes go into the image
+// file (the built-in sample keeps them in memory).
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,6 +15,8 @@
 namespace {
 
 std::vector<std::string> words;
+bool image_given = false;
+bool writable = false;
 mmcsim::sim_settings settings;
 std::unique_ptr<mmcsim::simulated_port> port;
 
@@ -28,9 +32,11 @@ const mmcsim::option_row* option_named(const std::string& name) {
 // The parameters as nbdkit --help shows them, from the simulated card's own option table.
 std::string help_text() {
     std::string text =
-        "[image=]FILE          the card's image, read only; none: the built-in sample";
+        "[image=]FILE          the card's image, read only unless writable=1; none: the built-in "
+        "sample";
     for (const mmcsim::option_row& row : mmcsim::option_table()) {
-        if (row.program_only) {
+        // writable= is the plugin's own, and the simulated card's with it.
+        if (row.program_only || std::string(row.name) == "writable") {
             continue;
         }
         std::string key = std::string(row.name) + "=" +
@@ -50,8 +56,8 @@ const variant_info& variant() {
     static const variant_info info = {
         "mmcread-sim",
         "mmcread-sim: the simulated MMC or SD card",
-        "Serves the simulated card of mmcread-sim, read only, for trying the plugin without the "
-        "adapter.",
+        "Serves the simulated card of mmcread-sim, read only unless writable=1, for trying the "
+        "plugin without the adapter.",
         help.c_str(),
         "image",
     };
@@ -61,6 +67,7 @@ const variant_info& variant() {
 bool variant_config(const char* key, const char* value, std::string* error) {
     const std::string name = key;
     if (name == "image") {
+        image_given = true;
         words.emplace_back(value);
         return true;
     }
@@ -84,7 +91,14 @@ bool variant_config(const char* key, const char* value, std::string* error) {
     return true;
 }
 
+void variant_writable(bool on) {
+    writable = on;
+}
+
 bool variant_config_complete(std::string* error) {
+    if (writable && image_given) {
+        words.emplace_back("--writable");
+    }
     const mmcsim::parsed_arguments parsed = mmcsim::parse_standin_arguments(words);
     if (!parsed.ok) {
         *error = parsed.error;
@@ -102,6 +116,10 @@ bool variant_attach(std::string* error) {
     port = std::make_unique<mmcsim::simulated_port>(std::move(*image), settings.card);
     port_sim_attach(port.get());
     return true;
+}
+
+bool variant_flush(std::string* error) {
+    return !port || port->flush_writes(error);
 }
 
 void variant_detach() {

@@ -21,6 +21,12 @@ bool variant_config(const char* key, const char* value, std::string* error);
 // After the last parameter: what they say together.
 bool variant_config_complete(std::string* error);
 
+// writable=1 or 0, as the plugin took it, before variant_config_complete.
+void variant_writable(bool writable);
+
 // The port ready for the card, before the first access.
 bool variant_attach(std::string* error);
 void variant_detach();
+// What was written handed on past the port (the simulated card's image file). False, with the
+// reason, when that failed.
+bool variant_flush(std::string* error);

@@ -2,7 +2,9 @@
 // block's CRC16 checked and four tries a block, and checked again by its identity after it stopped
 // answering, so that another card put in its place is never served as the first. With a store, the
 // reads go through it: a block the map has copied comes from the image, any other from the card,
-// and every good block read is kept there, as image keeps it.
+// and every good block read is kept there, as image keeps it. A writable server writes through
+// the write engine, each block read back equal before it counts, and keeps the store equal to the
+// card.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "card/identify.h"
 #include "session/card_session.h"
 #include "session/checked_reads.h"
+#include "session/checked_writes.h"
 #include "store/image_store.h"
 
 namespace session {
@@ -32,6 +35,11 @@ enum class serve_status : std::uint8_t {
     other_card,             // another card is in the socket: now
     store_unreadable,       // the image could not be read: error
     store_unwritable,       // the image could not be written: error
+    write_protected,        // the CSD protects the card from writing: protection
+    write_failed,           // a block failed every try: failed (the first), failures, note
+    write_stopped,          // the card stopped answering in a write: block on unsure
+    status_error,           // SEND_STATUS has bits set (r2), or was not answered (card)
+    still_busy,             // the card held DO low past WRITE_BUSY_WAIT
 };
 
 struct serve_result {
@@ -44,6 +52,12 @@ struct serve_result {
     std::uint64_t block = 0;
     tried_block tried{};
     card_info now{};
+    write_refusal protection = write_refusal::none;
+    failed_block failed{};
+    std::size_t failures = 0;  // blocks of the request that failed every try
+    bool noted = false;        // note: the run or write of failed, with the card's status
+    run_note note{};
+    std::uint16_t r2 = 0;
 };
 
 inline bool serve_ok(const serve_result& result) {
@@ -53,21 +67,39 @@ inline bool serve_ok(const serve_result& result) {
 class card_server {
   public:
     // store_name: the image NAME (with NAME.map) the reads go through; empty: none. version goes
-    // into the heading of the maps saved.
-    card_server(std::string store_name, std::string version);
+    // into the heading of the maps saved. writable: write, zero and flush are taken.
+    card_server(std::string store_name, std::string version, bool writable = false);
     ~card_server();
     card_server(const card_server&) = delete;
     card_server& operator=(const card_server&) = delete;
 
     // Identifies the card, opens the store (refused for another card, as image refuses it, and
     // saved at once, so that a store that cannot be saved is found now) and turns the card's CRC
-    // checking on.
+    // checking on. Writable, it then reads what the card says of writing (the CSD's protection, on
+    // SD the SCR): a protected card is served all the same, every write refused (write_refused).
     serve_result start();
+
+    // What the CSD says against writing; none on a card that takes writes or a read-only server.
+    write_refusal write_refused() const { return write_start_.refused; }
 
     // count bytes from byte offset into buffer, the request wholly within the card. Nothing is
     // passed on unless every block of it came whole and checked; every good block read is kept in
     // the store, also when a later block of the request fails.
     serve_result read(std::uint8_t* buffer, std::uint32_t count, std::uint64_t offset);
+
+    // count bytes of buffer written at byte offset, the request wholly within the card, through the
+    // write engine: runs with CRC checking on, each block read back equal before it counts, four
+    // tries a block. A request's partial first and last blocks are read first (checked, through
+    // the store) and written whole. ok only when every block of it was read back equal. With a
+    // store, each block written is in the image and copied in the map; a block not known to be on
+    // the card is untried there, so that it is read from the card again.
+    serve_result write(const std::uint8_t* buffer, std::uint32_t count, std::uint64_t offset);
+    // count bytes of zeros at byte offset, as write writes them; stretches of whole erase units
+    // erased instead where the card's erased blocks read as zeros.
+    serve_result zero(std::uint32_t count, std::uint64_t offset);
+    // Waits, at most WRITE_BUSY_WAIT, until the card is not busy, asks SEND_STATUS and saves the
+    // store's map: status_error when the status has bits set.
+    serve_result flush();
 
     // The store's map saved and the store closed, then CRC checking off again, as the console's
     // own commands expect the card. The destructor does none of it: it touches neither the card
@@ -88,9 +120,14 @@ class card_server {
     serve_result save();
     serve_result read_blocks(std::uint64_t first, std::uint64_t count, std::uint8_t* blocks);
     serve_result read_from_card(std::uint64_t first, std::uint64_t count, std::uint8_t* blocks);
+    serve_result put(const std::uint8_t* buffer, std::uint32_t count, std::uint64_t offset);
+    serve_result write_blocks(std::uint64_t first, std::uint64_t count, const std::uint8_t* blocks);
+    void card_stopped_answering();
 
     std::string store_name_;
     std::string version_;
+    bool writable_;
+    write_start write_start_{};
     card_info card_{};
     bool answering_ = false;  // false once a read got no answer: identify again before the next
     std::unique_ptr<store::image_store> store_;

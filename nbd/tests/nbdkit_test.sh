@@ -2,8 +2,10 @@
 # The plugins under the real nbdkit, read by the real libnbd tools over Unix sockets: the size of
 # every kind of simulated card, a whole copy equal to the served image, bad blocks as EIO and the
 # blocks beside them served, a pulled card, a FAT32 partition through nbdfuse and mtools with the
-# blocks the card served counted, TLS with a pre-shared key, one owner of a store at a time, and
-# the hardware plugin over the stand-in parallel-port device.
+# blocks the card served counted, TLS with a pre-shared key, one owner of a store at a time, the
+# card written (writable=1: a copy in, a FAT32 volume made and filled through nbdfuse, trim and
+# zero, a protected card, failing blocks, a store kept equal) and the hardware plugin over the
+# stand-in parallel-port device.
 # Usage: nbdkit_test.sh SIM_PLUGIN HARDWARE_PLUGIN STANDIN_LIBRARY MMCREAD_SIM WORK_DIR
 # NBDKIT_PRELOAD: libraries nbdkit must load first (the sanitizers' runtimes in a sanitized build).
 set -euo pipefail
@@ -15,9 +17,9 @@ standin=$3
 mmcread_sim=$4
 work=$5
 
-for tool in nbdkit nbdinfo nbdcopy nbdfuse sfdisk mkfs.fat mcopy mdir ddrescuelog; do
+for tool in nbdkit nbdinfo nbdcopy nbdfuse sfdisk mkfs.fat mcopy mdir ddrescuelog fallocate; do
     command -v "$tool" >/dev/null ||
-        fail "$tool is missing (Debian packages nbdkit, libnbd-bin, fdisk, dosfstools, mtools, gddrescue)"
+        fail "$tool is missing (Debian packages nbdkit, libnbd-bin, fdisk, dosfstools, mtools, gddrescue, util-linux)"
 done
 
 fresh_work_dir "$work"
@@ -104,11 +106,14 @@ done
 serve "$sim_plugin" card=sdhc image=card.img
 nbdcopy "$uri" copy.img
 cmp card.img copy.img || fail "nbdcopy of the card differs from its image"
-# Read only, whatever the client asks.
+# Read only, whatever the client asks, unless writable=1.
 head -c 4096 /dev/zero >zeros.img
-run nbdcopy zeros.img "$uri"
-[ "$status" -ne 0 ] || fail "a write to the card was taken"
-nbdcopy "$uri" - | cmp - card.img || fail "the card changed after a write was asked"
+for writable in "" writable=0; do
+    serve "$sim_plugin" card=sdhc image=card.img $writable
+    run nbdcopy zeros.img "$uri"
+    [ "$status" -ne 0 ] || fail "a write to the card was taken (${writable:-no writable=})"
+    nbdcopy "$uri" - | cmp - card.img || fail "the card changed after a write was asked"
+done
 
 # 3. A bad block: a read of its range fails with EIO, a read beside it is served.
 serve "$sim_plugin" card=sd2 fault=error-token fault-block=100 card.img --filter=offset \
@@ -276,12 +281,124 @@ serve "$sim_plugin" card=sd2 card.img store=owned/copied.img
     fail "the server did not take over the killed console's lock file: $(cat owned/copied.img.lock)"
 stop_server
 
-# 9. The hardware plugin over the stand-in parallel-port device.
+# 9. writable=1: the simulated card's writes go into its image file, so that the file shows what
+# the card holds once the server stopped.
+head -c $((4 * 1024 * 1024)) /dev/urandom >source.img
+cp card.img written.img
+serve "$sim_plugin" card=sdhc written.img writable=1 verify=1
+nbdcopy source.img "$uri"
+nbdcopy "$uri" written_out.img
+stop_server
+cmp source.img written_out.img || fail "the card read back differs from what nbdcopy wrote"
+cmp source.img written.img || fail "the card's image differs from what nbdcopy wrote"
+
+# Mounts the served card as the one file mnt/card with nbdfuse, writable.
+mount_card() {
+    mkdir -p mnt
+    nbdfuse mnt/card "$uri" &
+    fuse_pid=$!
+    mounted=mnt
+    for _ in $(seq 1200); do
+        [ -f mnt/card ] && return 0
+        kill -0 "$fuse_pid" 2>/dev/null || fail "nbdfuse did not start"
+        sleep 0.1
+    done
+    fail "nbdfuse did not mount"
+}
+unmount_card() {
+    fusermount3 -u mnt
+    wait "$fuse_pid" || true
+    mounted=
+}
+
+# A FAT32 volume made on the card through nbdfuse, a file put in with mtools, and the console's
+# copy reading it back off the card.
+truncate -s 40M fat.img
+serve "$sim_plugin" card=sdhc fat.img writable=1
+mount_card
+printf 'label: dos\nstart=2048, type=c\n' | sfdisk -q mnt/card
+mkfs.fat -F 32 -n WRITTEN --offset 2048 mnt/card $(((40 * 1024 * 1024 - 2048 * 512) / 1024)) \
+    >/dev/null
+mcopy -i mnt/card@@1M photo.jpg ::PHOTO.JPG
+unmount_card
+stop_server
+mkdir -p copied
+(cd copied && printf 'copy PHOTO.JPG\nexit\n' | "$mmcread_sim" --card sdhc ../fat.img >copy.txt)
+cmp photo.jpg copied/PHOTO.JPG ||
+    fail "PHOTO.JPG written through nbdfuse and copied back differs: $(cat copied/copy.txt)"
+
+# Trim and zero over blocks that hold data, on an MMC (whole erase groups erased) and an SD card
+# whose erased blocks read as ones (zeros written): zeros there, the bytes around unchanged, and
+# the requests arrived as trim and zero, as nbdkit's log filter shows.
+for words in "card=mmc" "card=sd2 erased-ones=1"; do
+    cp card.img trimmed.img
+    # shellcheck disable=SC2086 # the card's words, split on purpose
+    serve "$sim_plugin" $words trimmed.img writable=1 --filter=log logfile=trim.log
+    mount_card
+    fallocate -p -o 1M -l 1M mnt/card
+    fallocate -z -o $((3 * 1024 * 1024 + 100)) -l 100000 mnt/card
+    unmount_card
+    stop_server
+    grep -q ' Trim .*offset=0x100000 count=0x100000' trim.log || fail "$words: no trim arrived"
+    grep -q ' Zero .*offset=0x300064 count=0x186a0' trim.log || fail "$words: no zero arrived"
+    cmp -n $((1024 * 1024)) -i $((1024 * 1024)):0 trimmed.img /dev/zero ||
+        fail "$words: the trimmed megabyte is not zeros"
+    cmp -n 100000 -i $((3 * 1024 * 1024 + 100)):0 trimmed.img /dev/zero ||
+        fail "$words: the zeroed bytes are not zeros"
+    cmp -n $((1024 * 1024)) trimmed.img card.img || fail "$words: the bytes before the trim changed"
+    cmp -n $((1024 * 1024 + 100)) -i $((2 * 1024 * 1024)) trimmed.img card.img ||
+        fail "$words: the bytes between trim and zero changed"
+    cmp -i $((3 * 1024 * 1024 + 100 + 100000)) trimmed.img card.img ||
+        fail "$words: the bytes after the zero changed"
+done
+
+# Writes that fail: each case its name, the simulated card's words, what nbdcopy says (the NBD
+# protocol carries the plugin's EROFS as EPERM) and what the server's log says.
+while IFS='|' read -r name words client log; do
+    cp card.img failing.img
+    # shellcheck disable=SC2086 # the card's words, split on purpose
+    serve "$sim_plugin" $words failing.img writable=1
+    nbdcopy source.img "$uri" 2>client.err && fail "$name: the write succeeded"
+    grep -qF "$client" client.err || fail "$name: nbdcopy did not say '$client': $(cat client.err)"
+    grep -qF "$log" server.err || fail "$name: the server's log: $(cat server.err)"
+    stop_server
+done <<'CASES'
+protected|card=sd2 write-protect=tmp|Operation not permitted|error: the card is write-protected (TMP_WRITE_PROTECT in its CSD): served all the same, every write refused (EROFS)
+protected for good|card=sdhc write-protect=perm|Operation not permitted|the card is write-protected for good (PERM_WRITE_PROTECT in its CSD): nothing written
+refused block|card=sd2 write-fault=error write-fault-block=5|Input/output error|block 5 not written after 4 tries: refused by the card (data response 0x0D (write error)); card status R1 0x00 (no error), status 0x04 (error)
+block read back different|card=mmc write-fault=lie write-fault-block=7|Input/output error|block 7 not written after 4 tries: read back different
+CASES
+# verify=0 is refused at load, saying why.
+run timeout -s KILL 60 env LD_PRELOAD="${NBDKIT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 \
+    nbdkit -f -U refused.sock "$sim_plugin" card.img writable=1 verify=0 2>verify.err
+[ "$status" -ne 0 ] || fail "nbdkit started with verify=0"
+grep -qF "verify=0 is not taken: a block counts as written only once it was read back equal" \
+    verify.err || fail "verify=0 was not refused saying why: $(cat verify.err)"
+
+# store=: a block written is kept in the store too, which stays equal to the card.
+cp card.img stored_card.img
+serve "$sim_plugin" card=sd2 stored_card.img writable=1 store=written_store.img
+nbdcopy source.img "$uri"
+stop_server
+cmp stored_card.img written_store.img || fail "the store differs from the card after writes"
+ddrescuelog -t written_store.img.map >/dev/null || fail "ddrescuelog refuses the store's map"
+grep -q "^0x00000000  $(printf '0x%08x' $((card_blocks * 512)))  +$" written_store.img.map ||
+    fail "the store's map after writes: $(cat written_store.img.map)"
+
+# 10. The hardware plugin over the stand-in parallel-port device.
 if [ -n "$hardware_plugin" ]; then
     standin_preload=$standin
     MMCSIM_OPTIONS="--card sd2 $(pwd)/card.img" serve "$hardware_plugin"
     nbdcopy "$uri" hardware.img
     cmp card.img hardware.img || fail "the hardware plugin's copy differs from the card"
+    # writable=1: written through the parallel-port device, read back equal, into the image.
+    cp card.img hardware_written.img
+    MMCSIM_OPTIONS="--card sd2 --writable $(pwd)/hardware_written.img" serve "$hardware_plugin" \
+        writable=1
+    nbdcopy source.img "$uri"
+    stop_server
+    cmp source.img hardware_written.img ||
+        fail "the hardware plugin's write differs from the source"
     # port= names the port as the console's --port does: here the device at a second path.
     export PARPORT_STANDIN_DEVICE=/dev/parport1
     MMCSIM_OPTIONS="--card sdhc $(pwd)/card.img" serve "$hardware_plugin" port=/dev/parport1
