@@ -371,6 +371,8 @@ probe_result prober::run() {
         result_.touched.push_back(entry.first);
     }
     std::sort(result_.passed_over.begin(), result_.passed_over.end());
+    result_.passed_over.erase(std::unique(result_.passed_over.begin(), result_.passed_over.end()),
+                              result_.passed_over.end());
     restore();
     return result_;
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "store/probe_undo.h"
 #include "testing/case_table.h"
+#include "testing/run_program.h"
 #include "testing/scratch_folder.h"
 
 namespace {
@@ -41,6 +44,7 @@ struct fake_card {
     std::uint64_t real = 0;
     keeps kind = keeps::all;
     std::set<std::uint64_t> unreadable;
+    std::map<std::uint64_t, bytes> initial;  // by place in storage: other bytes than the pattern
     std::map<std::uint64_t, bytes> written;  // by place in storage
     std::vector<std::uint64_t> writes;       // blocks, in order
     std::string undo_path;
@@ -62,6 +66,9 @@ bytes first_bytes(std::uint64_t block) {
     const std::uint64_t at = place(block);
     if (card.kind == keeps::drops_past && block >= card.real) {
         return b;
+    }
+    if (card.initial.count(at) != 0) {
+        return card.initial.at(at);
     }
     for (std::size_t i = 0; i < b.size(); ++i) {
         b[i] = static_cast<std::uint8_t>((at * 131 + i * 7 + (at >> 8)) & 0xFF);
@@ -161,7 +168,7 @@ session::probe_card the_card() {
 
 struct probe_test : ::testing::Test {
     harness::scratch_folder folder;
-    std::string undo_path = (folder / "probe.undo").string();
+    std::string undo_path = (folder / store::probe_undo_path(CID).c_str()).string();
 
     void set_card(std::uint64_t stated, keeps kind, std::uint64_t real) {
         card = fake_card{};
@@ -222,5 +229,219 @@ TEST_P(probe_finds, the_blocks_that_hold_their_own_data_and_puts_every_block_bac
 
 INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_finds, ::testing::ValuesIn(capacity_cases),
                          harness::case_name());
+
+struct unreadable_case {
+    const char* name;
+    keeps kind;
+    std::uint64_t real;
+    std::set<std::uint64_t> unreadable;
+    std::uint64_t real_blocks, good_blocks;  // found
+};
+
+const unreadable_case unreadable_cases[] = {
+    {"genuine_with_a_power_of_two_unreadable",
+     keeps::all,
+     SDHC_32GB,
+     {1ULL << 20},
+     SDHC_32GB,
+     SDHC_32GB},
+    {"genuine_with_block_0_and_the_last_unreadable",
+     keeps::all,
+     SDHC_32GB,
+     {0, SDHC_32GB - 1},
+     SDHC_32GB,
+     SDHC_32GB},
+    // The bisection's first block between 12 and 16 MiB blocks, 14 Mi, cannot be read: the next
+    // one stands in for it.
+    {"a_bisection_block_unreadable",
+     keeps::wraps,
+     15ULL << 20,
+     {14ULL << 20},
+     15ULL << 20,
+     15ULL << 20},
+    // The first block past the end cannot be read: the boundary is known to two blocks.
+    {"the_first_block_past_the_end_unreadable",
+     keeps::wraps,
+     1ULL << 24,
+     {1ULL << 24},
+     (1ULL << 24) + 1,
+     1ULL << 24},
+};
+
+class probe_passes_over : public probe_test,
+                          public ::testing::WithParamInterface<unreadable_case> {};
+
+TEST_P(probe_passes_over, a_block_that_cannot_be_read_and_never_writes_it) {
+    const unreadable_case& c = GetParam();
+    set_card(SDHC_32GB, c.kind, c.real);
+    card.unreadable = c.unreadable;
+    const probe_result got = session::probe_capacity(run());
+    EXPECT_EQ(card.fault, "");
+    EXPECT_EQ(got.end, probe_end::finished);
+    EXPECT_EQ(got.real_blocks, c.real_blocks);
+    EXPECT_EQ(got.good_blocks, c.good_blocks);
+    EXPECT_EQ(got.passed_over,
+              std::vector<std::uint64_t>(c.unreadable.begin(), c.unreadable.end()));
+    for (std::uint64_t block : c.unreadable) {
+        EXPECT_EQ(std::count(got.touched.begin(), got.touched.end(), block), 0) << block;
+    }
+    EXPECT_TRUE(unchanged());
+    EXPECT_FALSE(undo_there());
+}
+
+INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_passes_over, ::testing::ValuesIn(unreadable_cases),
+                         harness::case_name());
+
+// Marks a probe left behind with another key, on a card whose undo file is gone: data as any
+// other, neither taken for this run's marks nor lost.
+TEST_F(probe_test, takes_an_old_runs_marks_for_data_and_puts_them_back) {
+    for (const keeps kind : {keeps::all, keeps::wraps}) {
+        set_card(SDHC_32GB, kind, kind == keeps::all ? SDHC_32GB : 1ULL << 24);
+        for (std::uint64_t block : session::probe_plan(SDHC_32GB)) {
+            bytes old{};
+            session::make_probe_mark(KEY + 1, block, old.data());
+            card.initial[place(block)] = old;
+        }
+        const probe_result got = session::probe_capacity(run());
+        EXPECT_EQ(card.fault, "");
+        EXPECT_EQ(got.real_blocks, card.real);
+        EXPECT_EQ(got.good_blocks, card.real);
+        EXPECT_TRUE(unchanged());
+    }
+}
+
+enum class cut : std::uint8_t { ctrl_c, killed, pulled };
+
+struct stop_case {
+    const char* name;
+    keeps kind;
+    std::uint64_t real;
+    cut how;
+    std::size_t after_writes;
+};
+
+// The 7.5 GiB card's first pass writes 147 blocks; its bisection follows.
+const stop_case stop_cases[] = {
+    {"ctrl_c_before_the_first_write", keeps::all, SDHC_32GB, cut::ctrl_c, 0},
+    {"ctrl_c_in_the_first_pass", keeps::wraps, 15ULL << 20, cut::ctrl_c, 40},
+    {"ctrl_c_in_the_bisection", keeps::wraps, 15ULL << 20, cut::ctrl_c, 160},
+    {"killed_at_the_first_write", keeps::all, SDHC_32GB, cut::killed, 0},
+    {"killed_in_the_first_pass", keeps::wraps, 15ULL << 20, cut::killed, 40},
+    {"killed_in_the_bisection", keeps::wraps, 15ULL << 20, cut::killed, 160},
+    {"killed_while_putting_back", keeps::wraps, 1ULL << 24, cut::killed, 200},
+    {"pulled_in_the_first_pass", keeps::wraps, 15ULL << 20, cut::pulled, 40},
+    {"pulled_in_the_bisection", keeps::drops_past, 15523840, cut::pulled, 160},
+};
+
+class probe_stopped : public probe_test, public ::testing::WithParamInterface<stop_case> {};
+
+TEST_P(probe_stopped, leaves_the_card_as_it_was_or_the_undo_file_puts_it_back) {
+    const stop_case& c = GetParam();
+    set_card(SDHC_32GB, c.kind, c.real);
+    std::function<bool()> stop;
+    if (c.how == cut::ctrl_c) {
+        stop = [&c] { return card.writes.size() >= c.after_writes; };
+    } else if (c.how == cut::killed) {
+        card.killed_after = c.after_writes;
+    } else {
+        card.pulled_after = c.after_writes;
+    }
+    bool killed = false;
+    try {
+        const probe_result got = session::probe_capacity(run(stop));
+        EXPECT_EQ(got.end, c.how == cut::ctrl_c ? probe_end::interrupted : probe_end::card_gone);
+        // Ctrl-C: every block back at once. A pulled card: none could be.
+        EXPECT_EQ(got.not_restored.empty(), c.how == cut::ctrl_c);
+        EXPECT_EQ(got.undo_removed, c.how == cut::ctrl_c && !got.touched.empty());
+    } catch (const std::runtime_error&) {
+        killed = true;
+    }
+    EXPECT_EQ(killed, c.how == cut::killed);
+    EXPECT_EQ(card.fault, "");
+    // Saved before the first write, kept until every block is back.
+    EXPECT_EQ(undo_there(), c.how != cut::ctrl_c);
+
+    // The card back, or the program started again.
+    card.killed_after = SIZE_MAX;
+    card.pulled_after = SIZE_MAX;
+    if (undo_there()) {
+        EXPECT_EQ(unchanged(), card.writes.empty());
+        const std::size_t writes_before = card.writes.size();
+        EXPECT_EQ(session::probe_capacity(run()).end, probe_end::undo_pending);
+        EXPECT_EQ(card.writes.size(), writes_before);
+        const session::undo_restore back = session::restore_probe_undo(the_card(), undo_path);
+        EXPECT_EQ(back.outcome, undo_outcome::restored);
+        EXPECT_TRUE(back.not_restored.empty());
+        EXPECT_FALSE(undo_there());
+    } else {
+        EXPECT_EQ(session::restore_probe_undo(the_card(), undo_path).outcome, undo_outcome::none);
+    }
+    EXPECT_TRUE(unchanged());
+    const probe_result again = session::probe_capacity(run());
+    EXPECT_EQ(again.real_blocks, c.real);
+    EXPECT_TRUE(unchanged());
+    EXPECT_EQ(card.fault, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_stopped, ::testing::ValuesIn(stop_cases),
+                         harness::case_name());
+
+// An undo file this card cannot take: another card's under its own name, or one under this
+// card's name that is not whole or names another card. Never written from, never removed.
+struct undo_file_case {
+    const char* name;
+    bool at_this_cards_name;
+    std::uint8_t cid_last;  // of the card the file names
+    std::uint64_t capacity;
+    long cut_at;  // bytes kept (0: all), or a byte flipped when negative
+    undo_outcome outcome;
+};
+
+const undo_file_case undo_file_cases[] = {
+    {"another_cards_file", false, 0x99, SDHC_32GB, 0, undo_outcome::none},
+    {"another_cid_under_this_name", true, 0x99, SDHC_32GB, 0, undo_outcome::other_card},
+    {"another_capacity_under_this_name", true, CID[15], SDHC_32GB / 2, 0, undo_outcome::other_card},
+    {"a_torn_file", true, CID[15], SDHC_32GB, 600, undo_outcome::damaged},
+    {"a_byte_changed", true, CID[15], SDHC_32GB, -300, undo_outcome::damaged},
+};
+
+class probe_undo_left_alone : public probe_test,
+                              public ::testing::WithParamInterface<undo_file_case> {};
+
+TEST_P(probe_undo_left_alone, when_it_is_not_a_whole_file_of_this_card) {
+    const undo_file_case& c = GetParam();
+    set_card(SDHC_32GB, keeps::all, SDHC_32GB);
+    store::probe_undo undo{};
+    std::memcpy(undo.cid, CID, sizeof undo.cid);
+    undo.cid[15] = c.cid_last;
+    undo.capacity_blocks = c.capacity;
+    undo.key = KEY + 7;
+    undo.blocks.push_back({5, bytes{}});
+    undo.blocks.push_back({1ULL << 20, bytes{}});
+    const std::string path = c.at_this_cards_name
+                                 ? undo_path
+                                 : (folder / store::probe_undo_path(undo.cid).c_str()).string();
+    ASSERT_EQ(store::save_probe_undo(path, undo), 0);
+    std::string file = harness::read_whole_file(path);
+    if (c.cut_at > 0) {
+        file.resize(static_cast<std::size_t>(c.cut_at));
+    } else if (c.cut_at < 0) {
+        file[static_cast<std::size_t>(-c.cut_at)] ^= 0x01;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+
+    const session::undo_restore got = session::restore_probe_undo(the_card(), undo_path);
+    EXPECT_EQ(got.outcome, c.outcome);
+    EXPECT_TRUE(card.writes.empty());
+    const probe_result probed = session::probe_capacity(run());
+    // Only a file under this card's name keeps the probe from writing.
+    EXPECT_EQ(probed.end, c.at_this_cards_name ? probe_end::undo_pending : probe_end::finished);
+    EXPECT_EQ(card.writes.empty(), c.at_this_cards_name);
+    EXPECT_EQ(harness::read_whole_file(path), file);
+    EXPECT_TRUE(unchanged());
+}
+
+INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_undo_left_alone,
+                         ::testing::ValuesIn(undo_file_cases), harness::case_name());
 
 }  // namespace
