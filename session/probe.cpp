@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <numeric>
 #include <set>
 
 #include "session/rescue.h"
@@ -18,10 +17,6 @@ namespace {
 using block_bytes = std::array<std::uint8_t, BLOCK_BYTES>;
 
 const char MARK_HEADING[16] = "mmcread probe\n";
-// Partner blocks written with each block of the bisection, at the distances a wrap was seen at.
-constexpr std::size_t PARTNERS = 6;
-// A wrap seen at distance d may be one at d / k: the divisors up to this are tried as well.
-constexpr std::uint64_t DIVISORS_TRIED = 16;
 // Writes a block is given when it is put back; each is checked by reading it back.
 constexpr int RESTORE_TRIES = 2;
 
@@ -68,7 +63,6 @@ class prober {
     void first_pass();
     enum class verdict : std::uint8_t { good, bad, unusable, stopped };
     verdict test(std::uint64_t block);
-    std::vector<std::uint64_t> partner_distances() const;
     void bad_at(std::uint64_t block, std::uint64_t other);
     void restore();
 
@@ -78,7 +72,6 @@ class prober {
     std::map<std::uint64_t, block_bytes> originals_;  // every block before its first write
     std::set<std::uint64_t> bad_;
     std::set<std::uint64_t> good_;
-    std::set<std::uint64_t> distances_;  // between blocks found to share their storage
     int silent_ = 0;
     bool stopped_ = false;
 };
@@ -154,9 +147,6 @@ bool prober::record(const std::map<std::uint64_t, block_bytes>& fresh) {
 // Two blocks found sharing their storage: the higher one is past the card's end.
 void prober::bad_at(std::uint64_t block, std::uint64_t other) {
     bad_.insert(std::max(block, other));
-    if (block != other) {
-        distances_.insert(block > other ? block - other : other - block);
-    }
 }
 
 void prober::first_pass() {
@@ -206,35 +196,10 @@ void prober::first_pass() {
     }
 }
 
-// The distances at which blocks were seen sharing storage, their greatest common divisor and its
-// divisors up to DIVISORS_TRIED: a block past the card's end shares its storage with the block one
-// of them below it.
-std::vector<std::uint64_t> prober::partner_distances() const {
-    std::vector<std::uint64_t> out;
-    std::uint64_t common = 0;
-    for (std::uint64_t d : distances_) {
-        common = std::gcd(common, d);
-    }
-    auto add = [&out](std::uint64_t d) {
-        if (d > 0 && out.size() < PARTNERS && std::find(out.begin(), out.end(), d) == out.end()) {
-            out.push_back(d);
-        }
-    };
-    add(common);
-    for (std::uint64_t d : distances_) {
-        add(d);
-    }
-    for (std::uint64_t k = 2; common > 0 && k <= DIVISORS_TRIED; ++k) {
-        if (common % k == 0) {
-            add(common / k);
-        }
-    }
-    return out;
-}
-
-// Whether block keeps its own mark with its partners written after it.
+// Whether block keeps its own mark. A block that shows the mark of a lower block before it is
+// written shares that block's storage, and is past the card's end.
 prober::verdict prober::test(std::uint64_t block) {
-    if (result_.touched.size() >= PROBE_MAX_BLOCKS) {
+    if (originals_.size() >= PROBE_MAX_BLOCKS) {
         return verdict::stopped;
     }
     block_bytes bytes{};
@@ -248,47 +213,16 @@ prober::verdict prober::test(std::uint64_t block) {
         return verdict::unusable;
     }
     if (before == seen::other_mark && marked < block) {
-        bad_at(block, marked);
         return verdict::bad;
     }
-    std::map<std::uint64_t, block_bytes> fresh;
-    // A block that already shows a mark of this run shares its storage with the block the mark
-    // names: what was there before is that block's.
-    auto original = [&](std::uint64_t b, seen got, std::uint64_t named) {
-        if (originals_.count(b) == 0) {
-            fresh.emplace(b, got == seen::data ? bytes : originals_.at(named));
-        }
-    };
-    if (before == seen::other_mark && originals_.count(marked) == 0) {
-        return verdict::unusable;
+    // The mark of a higher block: the storage is that block's, and so is what it held before.
+    if (before == seen::other_mark) {
+        bytes = originals_.at(marked);
     }
-    original(block, before, marked);
-    std::vector<std::uint64_t> partners;
-    for (std::uint64_t d : partner_distances()) {
-        if (d > block) {
-            continue;
-        }
-        const std::uint64_t partner = block - d;
-        if (originals_.count(partner) != 0) {
-            partners.push_back(partner);
-            continue;
-        }
-        const seen got = read(partner, bytes, &marked);
-        if (result_.end != probe_end::finished) {
-            return verdict::stopped;
-        }
-        if (got == seen::data || (got != seen::unreadable && originals_.count(marked) != 0)) {
-            original(partner, got, marked);
-            partners.push_back(partner);
-        }
-    }
-    if (!record(fresh)) {
+    if (originals_.count(block) == 0 && !record({{block, bytes}})) {
         return verdict::stopped;
     }
-    bool written = write_mark(block);
-    for (std::uint64_t partner : partners) {
-        written = write_mark(partner) && written;
-    }
+    const bool written = write_mark(block);
     if (stopping()) {
         return verdict::stopped;
     }
@@ -296,13 +230,7 @@ prober::verdict prober::test(std::uint64_t block) {
     if (result_.end != probe_end::finished) {
         return verdict::stopped;
     }
-    if (written && after == seen::own_mark) {
-        return verdict::good;
-    }
-    if (after == seen::other_mark) {
-        bad_at(block, marked);
-    }
-    return verdict::bad;
+    return written && after == seen::own_mark ? verdict::good : verdict::bad;
 }
 
 void prober::restore() {
@@ -388,7 +316,7 @@ std::vector<std::uint64_t> probe_plan(std::uint64_t capacity_blocks) {
     };
     add(0);
     for (std::uint64_t p = 1; p < capacity_blocks; p <<= 1) {
-        for (std::uint64_t point : {p, 3 * p}) {
+        for (std::uint64_t point : {p, 3 * p, 5 * p, 7 * p}) {
             add(point - 1);
             add(point);
             add(point + 1);

@@ -38,11 +38,12 @@ struct probe_card {
     std::uint8_t cid[16];
 };
 
-// The blocks the first pass touches, ascending: 0, each power of two below the capacity and three
-// times one, each with its neighbours, and the last two blocks. A card that wraps at a number of
-// blocks whose odd factor is 15 or less (2^k, 3 * 2^k, ... 15 * 2^k) puts the lowest of them past
-// its end onto another of them; a card that drops the writes past its end loses that one's mark.
-// A card that wraps at a number with a larger odd factor may put its marks where none is read.
+// The blocks the first pass touches, ascending: 0, each power of two below the capacity and 3, 5
+// and 7 times one, each with its neighbours, and the last two blocks. A card that wraps at a
+// number of blocks whose odd factor is 31 or less (2^k, 3 * 2^k, ... 31 * 2^k) puts the lowest of
+// them past its end onto another of them; a card that drops the writes past its end loses that
+// one's mark. A card that wraps at a number with a larger odd factor may put its marks where no
+// mark is read.
 std::vector<std::uint64_t> probe_plan(std::uint64_t capacity_blocks);
 
 // The 512 bytes of the mark of block under key, and the block a mark of key names (false when

@@ -202,6 +202,8 @@ const capacity_case capacity_cases[] = {
     {"wraps_at_3_5gib_of_16gb", 31116288, keeps::wraps, 7ULL << 20},
     {"wraps_at_4_5gib_of_128gb", 250085376, keeps::wraps, 9ULL << 20},
     {"wraps_at_an_odd_13_block_card", 1000, keeps::wraps, 13},
+    {"wraps_at_17_times_2_to_the_19", SDHC_32GB, keeps::wraps, 17ULL << 19},
+    {"wraps_at_31_times_2_to_the_18", SDHC_32GB, keeps::wraps, 31ULL << 18},
     {"drops_past_a_real_8gb_card", SDHC_32GB, keeps::drops_past, 15523840},
     {"drops_past_a_real_2gb_card", SDHC_32GB, keeps::drops_past, 3862528},
     {"drops_past_block_1", 4096, keeps::drops_past, 1},
@@ -320,17 +322,18 @@ struct stop_case {
     std::size_t after_writes;
 };
 
-// The 7.5 GiB card's first pass writes 147 blocks; its bisection follows.
+// The first pass writes 281 blocks of a 32 GB card; the bisection on the card of 7.5 GiB writes 19
+// more, then 300 blocks are put back.
 const stop_case stop_cases[] = {
     {"ctrl_c_before_the_first_write", keeps::all, SDHC_32GB, cut::ctrl_c, 0},
     {"ctrl_c_in_the_first_pass", keeps::wraps, 15ULL << 20, cut::ctrl_c, 40},
-    {"ctrl_c_in_the_bisection", keeps::wraps, 15ULL << 20, cut::ctrl_c, 160},
+    {"ctrl_c_in_the_bisection", keeps::wraps, 15ULL << 20, cut::ctrl_c, 290},
     {"killed_at_the_first_write", keeps::all, SDHC_32GB, cut::killed, 0},
     {"killed_in_the_first_pass", keeps::wraps, 15ULL << 20, cut::killed, 40},
-    {"killed_in_the_bisection", keeps::wraps, 15ULL << 20, cut::killed, 160},
-    {"killed_while_putting_back", keeps::wraps, 1ULL << 24, cut::killed, 200},
+    {"killed_in_the_bisection", keeps::wraps, 15ULL << 20, cut::killed, 290},
+    {"killed_while_putting_back", keeps::wraps, 15ULL << 20, cut::killed, 400},
     {"pulled_in_the_first_pass", keeps::wraps, 15ULL << 20, cut::pulled, 40},
-    {"pulled_in_the_bisection", keeps::drops_past, 15523840, cut::pulled, 160},
+    {"pulled_in_the_bisection", keeps::drops_past, 15523840, cut::pulled, 290},
 };
 
 class probe_stopped : public probe_test, public ::testing::WithParamInterface<stop_case> {};
