@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,7 +45,10 @@ struct fake_card {
     std::uint64_t real = 0;
     keeps kind = keeps::all;
     std::set<std::uint64_t> unreadable;
-    std::map<std::uint64_t, bytes> initial;  // by place in storage: other bytes than the pattern
+    bool old_marks = false;  // every block holds a mark of another key, naming block 0
+    // Takes its first write, and then no other: refused, or reported done and lost.
+    std::uint64_t stuck = UINT64_MAX;
+    bool stuck_refuses = false;
     std::map<std::uint64_t, bytes> written;  // by place in storage
     std::vector<std::uint64_t> writes;       // blocks, in order
     std::string undo_path;
@@ -67,8 +71,9 @@ bytes first_bytes(std::uint64_t block) {
     if (card.kind == keeps::drops_past && block >= card.real) {
         return b;
     }
-    if (card.initial.count(at) != 0) {
-        return card.initial.at(at);
+    if (card.old_marks) {
+        session::make_probe_mark(KEY + 1, 0, b.data());
+        return b;
     }
     for (std::size_t i = 0; i < b.size(); ++i) {
         b[i] = static_cast<std::uint8_t>((at * 131 + i * 7 + (at >> 8)) & 0xFF);
@@ -140,7 +145,11 @@ card_result fake_write(const std::uint8_t* data, std::uint64_t block, bool) {
     if (card.undo_checked_on_every_write && card.fault.empty()) {
         check_undo_holds(block);
     }
+    const bool taken_before = std::count(card.writes.begin(), card.writes.end(), block) != 0;
     card.writes.push_back(block);
+    if (block == card.stuck && taken_before) {
+        return answer(card.stuck_refuses ? card_status::data_response : card_status::ok);
+    }
     if (card.kind == keeps::drops_past && block >= card.real) {
         return answer(card_status::ok);
     }
@@ -253,12 +262,18 @@ const unreadable_case unreadable_cases[] = {
      {0, SDHC_32GB - 1},
      SDHC_32GB,
      SDHC_32GB},
-    // The bisection's first block between 12 and 16 MiB blocks, 14 Mi, cannot be read: the next
-    // one stands in for it.
+    // The first block the bisection writes (after 15 Mi, which shows block 0's mark before it is
+    // written) cannot be read: the next one stands in for it.
     {"a_bisection_block_unreadable",
      keeps::wraps,
      15ULL << 20,
-     {14ULL << 20},
+     {(29ULL << 19) + 1},
+     15ULL << 20,
+     15ULL << 20},
+    {"a_first_pass_block_unreadable",
+     keeps::wraps,
+     15ULL << 20,
+     {7ULL << 21},
      15ULL << 20,
      15ULL << 20},
     // The first block past the end cannot be read: the boundary is known to two blocks.
@@ -295,21 +310,73 @@ INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_passes_over, ::testing::ValuesIn(
                          harness::case_name());
 
 // Marks a probe left behind with another key, on a card whose undo file is gone: data as any
-// other, neither taken for this run's marks nor lost.
+// other. Were they taken for this run's, every block would seem to hold block 0's mark.
 TEST_F(probe_test, takes_an_old_runs_marks_for_data_and_puts_them_back) {
     for (const keeps kind : {keeps::all, keeps::wraps}) {
-        set_card(SDHC_32GB, kind, kind == keeps::all ? SDHC_32GB : 1ULL << 24);
-        for (std::uint64_t block : session::probe_plan(SDHC_32GB)) {
-            bytes old{};
-            session::make_probe_mark(KEY + 1, block, old.data());
-            card.initial[place(block)] = old;
-        }
+        set_card(SDHC_32GB, kind, kind == keeps::all ? SDHC_32GB : 15ULL << 20);
+        card.old_marks = true;
         const probe_result got = session::probe_capacity(run());
         EXPECT_EQ(card.fault, "");
         EXPECT_EQ(got.real_blocks, card.real);
         EXPECT_EQ(got.good_blocks, card.real);
         EXPECT_TRUE(unchanged());
     }
+}
+
+// A block that takes its mark and then not its own bytes again: named, and the undo file kept
+// for the next probe, which puts it back once the block takes writes again.
+struct stuck_case {
+    const char* name;
+    bool refused;  // the write is refused, rather than reported done and lost
+};
+
+const stuck_case stuck_cases[] = {
+    {"write_reported_done_but_lost", false},
+    {"write_refused", true},
+};
+
+class probe_names : public probe_test, public ::testing::WithParamInterface<stuck_case> {};
+
+TEST_P(probe_names, a_block_it_could_not_put_back_and_keeps_the_undo_file) {
+    set_card(SDHC_32GB, keeps::all, SDHC_32GB);
+    card.stuck = 1ULL << 20;
+    card.stuck_refuses = GetParam().refused;
+    const probe_result got = session::probe_capacity(run());
+    EXPECT_EQ(got.end, probe_end::finished);
+    EXPECT_TRUE(got.holds_stated);
+    EXPECT_EQ(got.not_restored, std::vector<std::uint64_t>{1ULL << 20});
+    EXPECT_FALSE(got.undo_removed);
+    EXPECT_TRUE(undo_there());
+    EXPECT_FALSE(unchanged());
+
+    const session::undo_restore still = session::restore_probe_undo(the_card(), undo_path);
+    EXPECT_EQ(still.outcome, undo_outcome::not_restored);
+    EXPECT_EQ(still.not_restored, std::vector<std::uint64_t>{1ULL << 20});
+    EXPECT_TRUE(undo_there());
+
+    card.stuck = UINT64_MAX;
+    const session::undo_restore back = session::restore_probe_undo(the_card(), undo_path);
+    EXPECT_EQ(back.outcome, undo_outcome::restored);
+    EXPECT_EQ(back.blocks, got.touched.size());
+    EXPECT_TRUE(unchanged());
+    EXPECT_FALSE(undo_there());
+    EXPECT_EQ(card.fault, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_names, ::testing::ValuesIn(stuck_cases),
+                         harness::case_name());
+
+// Nothing is written to a card whose blocks could not be kept first.
+TEST_F(probe_test, writes_nothing_when_the_undo_file_cannot_be_saved) {
+    set_card(SDHC_32GB, keeps::all, SDHC_32GB);
+    const std::string nowhere = (folder / "gone" / "probe.undo").string();
+    const probe_result got =
+        session::probe_capacity(session::probe_run{the_card(), nowhere, KEY, nullptr});
+    EXPECT_EQ(got.end, probe_end::undo_not_saved);
+    EXPECT_EQ(got.undo_error, ENOENT);
+    EXPECT_TRUE(card.writes.empty());
+    EXPECT_TRUE(got.touched.empty());
+    EXPECT_FALSE(std::filesystem::exists(nowhere + ".tmp"));
 }
 
 enum class cut : std::uint8_t { ctrl_c, killed, pulled };
