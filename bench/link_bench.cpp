@@ -1,4 +1,5 @@
-// Figures of the link through the simulated card: port accesses per byte and per block, the speed
+// Figures of the link through the simulated card: port accesses per byte, per block read and per
+// block written (the fast exchange writing only, the card's busy polls apart), the speed
 // of a whole copy through the console's file command, the cost of one port access in the port
 // model alone, and how much of a copy is spent outside the port operations. A benchmark, not a
 // test: it prints figures and fails on nothing but a broken setup.
@@ -12,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "card/identify.h"
 #include "card/init.h"
 #include "card/protocol.h"
 #include "card/reads.h"
+#include "card/writes.h"
 #include "console/console.h"
 #include "link/spi.h"
+#include "link/spi_fast.h"
 #include "platform/port.h"
 #include "sim/port_sim.h"
 #include "sim/sim_card.h"
@@ -74,6 +78,31 @@ double ns_per_access(mmcsim::simulated_port& port, bool through_provider) {
     return elapsed * 1e9 / static_cast<double>(total_accesses(port) - before);
 }
 
+// The accesses of one block written in a WRITE_MULTIPLE_BLOCK run on the fast bus (gap byte,
+// 0xFC, data, CRC16, data response, the poll that finds the card ready), and apart from them the
+// polls that found the card busy. False when the card did not take the run.
+bool write_figures(mmcsim::simulated_port& card, std::uint64_t* per_block, std::uint32_t* busy) {
+    card_info info{};
+    if (!card_ok(card_identify(&info).result)) {
+        return false;
+    }
+    card_bus bus = fast_bus();
+    if (!card_ok(set_crc_checking(bus, true)) || !card_ok(write_run_begin(bus, info, 8, 0))) {
+        return false;
+    }
+    const std::vector<std::uint8_t> data(BLOCK_BYTES, 0x5A);
+    const std::uint64_t before = total_accesses(card);
+    const card_result next = write_run_next(bus, data.data());
+    const std::uint64_t accesses = total_accesses(card) - before;
+    const bool ended = card_ok(write_run_end(bus));
+    if (!card_ok(next) || !ended) {
+        return false;
+    }
+    *busy = next.detail;
+    *per_block = accesses - std::uint64_t{next.detail} * FAST_EXCHANGE_ACCESSES;
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -103,6 +132,19 @@ int main() {
         return 1;
     }
     const std::uint64_t per_block = total_accesses(card) - before;
+
+    // A block written, on a card busy for as many bytes as an MMC of the model takes.
+    mmcsim::card_options busy_writes = immediate;
+    busy_writes.write_busy_bytes = mmcsim::kind_timing(mmcsim::card_kind::mmc).write_busy_bytes;
+    mmcsim::simulated_port write_card(
+        mmcsim::card_image::from_bytes(harness::pattern_bytes(CARD_BLOCKS)), busy_writes);
+    port_sim_attach(&write_card);
+    std::uint64_t per_written_block = 0;
+    std::uint32_t busy_polls = 0;
+    if (!write_figures(write_card, &per_written_block, &busy_polls)) {
+        std::fprintf(stderr, "the simulated card did not take a written block\n");
+        return 1;
+    }
 
     // A whole copy, as the operator makes it.
     std::string image_path =
@@ -141,6 +183,11 @@ int main() {
                 static_cast<unsigned long long>(per_byte));
     std::printf("port accesses per 512-byte block     %llu\n",
                 static_cast<unsigned long long>(per_block));
+    std::printf("port accesses per block written      %llu (in a run, busy polls apart; goal: at "
+                "most 8,400)\n",
+                static_cast<unsigned long long>(per_written_block));
+    std::printf("busy polls after that block          %u (%u accesses each)\n", busy_polls,
+                static_cast<unsigned>(FAST_EXCHANGE_ACCESSES));
     std::printf("copy of a %u MiB card                %.2f s, %.0f blocks/s, %.2f MB/s\n", CARD_MIB,
                 copy_seconds, CARD_BLOCKS / copy_seconds, mb / copy_seconds);
     std::printf("port accesses in the copy            %llu (%.2f ns each on average)\n",

@@ -19,6 +19,12 @@ void line_receive(card_bus&, std::uint8_t* bytes, std::uint32_t count) {
     }
 }
 
+void line_send(card_bus&, const std::uint8_t* bytes, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        spi_exchange(bytes[i]);
+    }
+}
+
 void fast_bus_select(card_bus& bus, int level) {
     fast_select(&bus.lines, level);
 }
@@ -31,14 +37,18 @@ void fast_bus_receive(card_bus& bus, std::uint8_t* bytes, std::uint32_t count) {
     fast_receive(&bus.lines, bytes, count);
 }
 
+void fast_bus_send(card_bus& bus, const std::uint8_t* bytes, std::uint32_t count) {
+    fast_write(&bus.lines, bytes, count);
+}
+
 }  // namespace
 
 card_bus line_bus() {
-    return card_bus{line_select,   line_exchange, line_receive,
+    return card_bus{line_select,   line_exchange, line_receive,      line_send,
                     fast_lines{0}, line_watch{},  port_access_time()};
 }
 
 card_bus fast_bus() {
-    return card_bus{fast_bus_select, fast_bus_exchange, fast_bus_receive,
+    return card_bus{fast_bus_select, fast_bus_exchange, fast_bus_receive,  fast_bus_send,
                     fast_begin(),    line_watch{},      port_access_time()};
 }

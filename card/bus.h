@@ -23,6 +23,9 @@ struct card_bus {
     std::uint8_t (*exchange)(card_bus& bus, std::uint8_t out);
     // count bytes of 0xFF out, the bytes received stored in order.
     void (*receive)(card_bus& bus, std::uint8_t* bytes, std::uint32_t count);
+    // count bytes out, most significant bit first, the card's DO not read: for what the host sends
+    // while the card's output does not matter (a block's data, its CRC16, a token).
+    void (*send)(card_bus& bus, const std::uint8_t* bytes, std::uint32_t count);
     fast_lines lines;  // the fast exchange's copy of the data register
     line_watch line;   // every byte received on this bus
     // One port access on the slowest port the adapter sits on: what a wait that must last on every
@@ -30,11 +33,13 @@ struct card_bus {
     std::chrono::nanoseconds port_access;
 };
 
-// The exchange of the port lines: set_cs and spi_exchange, nothing read or written beforehand.
+// The exchange of the port lines: set_cs and spi_exchange (its send too, byte by byte), nothing
+// read or written beforehand.
 card_bus line_bus();
 
 // The fast exchange: one read of the data register now, and from then on every write made from
-// the copy. Valid only while nothing else writes the port.
+// the copy; its send is fast_write, 2 accesses a bit. Valid only while nothing else writes the
+// port.
 card_bus fast_bus();
 
 inline std::uint8_t bus_exchange(card_bus& bus, std::uint8_t out) {
@@ -50,6 +55,11 @@ inline void bus_receive(card_bus& bus, std::uint8_t* bytes, std::uint32_t count)
         bus.line.all_and &= bytes[i];
         bus.line.any_or |= bytes[i];
     }
+}
+
+// Nothing is received, so the line watch is left as it is.
+inline void bus_send(card_bus& bus, const std::uint8_t* bytes, std::uint32_t count) {
+    bus.send(bus, bytes, count);
 }
 
 inline void bus_select(card_bus& bus, int level) {

@@ -79,19 +79,20 @@ void describe_card_result(const card_result& result, char* text, int size) {
         return;
     }
     const auto n = static_cast<std::size_t>(size);
-    const char* name = command_name(result.command, false, result.mmc);
+    const char* name = command_name(result.command, result.application, result.mmc);
+    const char* kind = result.application ? "ACMD" : "CMD";
     char meaning[96];
     switch (result.status) {
     case card_status::ok:
         std::snprintf(text, n, "read");
         break;
     case card_status::no_response:
-        std::snprintf(text, n, "no answer to %s (CMD%u), last byte 0x%02X", name,
+        std::snprintf(text, n, "no answer to %s (%s%u), last byte 0x%02X", name, kind,
                       static_cast<unsigned>(result.command), result.r1);
         break;
     case card_status::r1_error:
         describe_r1(result.r1, meaning, sizeof meaning);
-        std::snprintf(text, n, "%s (CMD%u) answered 0x%02X (%s)", name,
+        std::snprintf(text, n, "%s (%s%u) answered 0x%02X (%s)", name, kind,
                       static_cast<unsigned>(result.command), result.r1, meaning);
         break;
     case card_status::error_token:

@@ -26,6 +26,7 @@ enum class card_status : std::uint8_t {
 struct card_result {
     card_status status;
     std::uint8_t command;  // index of the command the fault came with
+    bool application;      // that command was an ACMD, sent after APP_CMD
     bool mmc;              // command went to a card known to be an MMC: its CMD8 is SEND_EXT_CSD
     std::uint8_t r1;       // the last R1, or the last byte polled when none came
     std::uint8_t token;    // with error_token, and the data response with data_response

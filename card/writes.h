@@ -60,7 +60,7 @@ write_protection csd_write_protection(const std::uint8_t csd[REGISTER_BYTES]);
 
 // The blocks of BLOCK_BYTES an erase takes whole: 1 on SD (ERASE_WR_BLK_START/END name blocks);
 // on an MMC (ERASE_GRP_SIZE + 1) * (ERASE_GRP_MULT + 1) write blocks of WRITE_BL_LEN, in
-// BLOCK_BYTES.
+// BLOCK_BYTES (a write block shorter than BLOCK_BYTES counted as BLOCK_BYTES).
 std::uint32_t erase_unit_blocks(const card_info& card);
 
 // SEND_SCR (ACMD51) in a selection of its own: the 8 bytes into scr, their CRC16 checked.
@@ -76,7 +76,10 @@ card_result send_status(card_bus& bus, std::uint16_t* r2);
 void describe_status(std::uint8_t bits, char* text, int size);
 
 // WRITE_BLOCK of data (BLOCK_BYTES) at block, its CRC16 sent, the data response and the busy time
-// waited for, the card deselected. The card must have been identified.
+// waited for, the card deselected. The card must have been identified. Its result, and those of
+// write_run_next and write_run_end, carry in detail the polls that found the card busy (with
+// busy_timeout too); those of the blocks carry the data response in token. A refused block's busy
+// time is waited out as well, the status staying data_response.
 card_result write_single_block(card_bus& bus, bool block_addressing, std::uint64_t block,
                                const std::uint8_t* data);
 

@@ -24,6 +24,20 @@ inline std::uint8_t exchange_byte(std::uint8_t& reg, std::uint8_t out) {
     return rx;
 }
 
+// exchange_byte without the sample: the card takes DI on the rising edge, and the bit written with
+// the falling edge stays on DI through it.
+inline void write_byte(std::uint16_t data_register, std::uint8_t& reg, std::uint8_t out) {
+    for (int bit = 7; bit >= 0; --bit) {
+        reg = static_cast<std::uint8_t>(reg & ~(CLOCK_MASK | DATA_OUT_MASK));
+        if ((out >> bit) & 1) {
+            reg = static_cast<std::uint8_t>(reg | DATA_OUT_MASK);
+        }
+        port_write(data_register, reg);
+        reg = static_cast<std::uint8_t>(reg | CLOCK_MASK);
+        port_write(data_register, reg);
+    }
+}
+
 }  // namespace
 
 fast_lines fast_begin() {
@@ -54,6 +68,15 @@ void fast_send(fast_lines* lines, const std::uint8_t* bytes, std::uint32_t count
     std::uint8_t reg = lines->data;
     for (std::uint32_t i = 0; i < count; ++i) {
         exchange_byte(reg, bytes[i]);
+    }
+    lines->data = reg;
+}
+
+void fast_write(fast_lines* lines, const std::uint8_t* bytes, std::uint32_t count) {
+    const std::uint16_t data_register = lpt_base;
+    std::uint8_t reg = lines->data;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        write_byte(data_register, reg, bytes[i]);
     }
     lines->data = reg;
 }

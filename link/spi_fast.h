@@ -27,3 +27,13 @@ void fast_receive(fast_lines* lines, std::uint8_t* bytes, std::uint32_t count);
 
 // count bytes out, the bytes received meanwhile discarded.
 void fast_send(fast_lines* lines, const std::uint8_t* bytes, std::uint32_t count);
+
+// count bytes out, most significant bit first, and DO never sampled: for what the host sends while
+// the card's output does not matter (a block's data, its CRC16, a token). 2 port accesses a bit, 16
+// a byte: clock low with the new data bit, clock high. Data out is left at the last bit sent, the
+// clock high.
+void fast_write(fast_lines* lines, const std::uint8_t* bytes, std::uint32_t count);
+
+// Port accesses of one byte of fast_exchange and of fast_write.
+constexpr std::uint32_t FAST_EXCHANGE_ACCESSES = 8 * 3;
+constexpr std::uint32_t FAST_WRITE_ACCESSES = 8 * 2;

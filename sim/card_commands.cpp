@@ -36,6 +36,7 @@ void simulated_port::execute_command() {
         }
     }
     has_trailer_ = false;
+    trailer_length_ = 4;
     if (spi_mode_ && multiple_) {
         // In a multiple-block read the card listens for STOP_TRANSMISSION only.
         if (index == STOP_TRANSMISSION && (!crc_on_ || crc_ok)) {
@@ -68,8 +69,10 @@ void simulated_port::execute_command() {
         e.application = application;
         e.mmc = options_.kind == card_kind::mmc;
         e.has_trailer = answer != NO_ANSWER && has_trailer_;
-        e.trailer = (std::uint32_t{trailer_[0]} << 24) | (std::uint32_t{trailer_[1]} << 16) |
-                    (std::uint32_t{trailer_[2]} << 8) | std::uint32_t{trailer_[3]};
+        e.trailer = trailer_length_ == 1
+                        ? std::uint32_t{trailer_[0]}
+                        : (std::uint32_t{trailer_[0]} << 24) | (std::uint32_t{trailer_[1]} << 16) |
+                              (std::uint32_t{trailer_[2]} << 8) | std::uint32_t{trailer_[3]};
         sink_(e);
     }
 }
@@ -85,6 +88,10 @@ int simulated_port::answer_command(std::uint8_t index, std::uint32_t argument, b
         // addresses.
         return answer_op_cond(kind != card_kind::sdhc || (argument & ACMD41_HCS) != 0);
     }
+    const int written = answer_write_command(index, argument, application);
+    if (written != NO_ANSWER) {
+        return written;
+    }
     switch (index) {
     case GO_IDLE_STATE:
         idle_ = true;
@@ -94,6 +101,9 @@ int simulated_port::answer_command(std::uint8_t index, std::uint32_t argument, b
         }
         block_length_ = BLOCK_BYTES;  // a reset brings back the default block length
         crc_on_ = false;
+        status_ = 0;
+        erase_first_.reset();
+        erase_last_.reset();
         return R1_IN_IDLE_STATE;
     case SEND_OP_COND:
         if (version_2) {
@@ -146,7 +156,8 @@ int simulated_port::answer_command(std::uint8_t index, std::uint32_t argument, b
     case READ_MULTIPLE_BLOCK:
         return start_read(argument, true);
     case SEND_CSD: {
-        const card_register csd = make_csd(kind, image_.blocks(), options_.mmc_spec_vers);
+        const card_register csd =
+            make_csd(kind, image_.blocks(), options_.mmc_spec_vers, options_.protect);
         return answer_data(csd.data(), static_cast<std::uint32_t>(csd.size()));
     }
     case SEND_CID: {
@@ -169,6 +180,7 @@ int simulated_port::answer_command(std::uint8_t index, std::uint32_t argument, b
             multiple_ = false;
         }
         after_r1_ = after::busy;
+        busy_after_r1_ = options_.busy_bytes;
         return R1_READY;
     default:
         return R1_ILLEGAL_COMMAND;
@@ -248,7 +260,7 @@ void simulated_port::start_block() {
     token_never_comes_ = false;
     if (read_address_ + length > image_.blocks() * BLOCK_BYTES) {
         token_ = DATA_ERROR_TOKEN_OUT_OF_RANGE;  // a multiple-block read ran past the end
-    } else if (!image_.read(read_address_, block_.data(), length)) {
+    } else if (!image_.read(stored_address(read_address_), block_.data(), length)) {
         token_ = DATA_ERROR_TOKEN_ERROR;
     } else if (bad && (options_.fault == block_fault::error_token ||
                        options_.fault == block_fault::r1_error)) {

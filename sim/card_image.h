@@ -1,8 +1,9 @@
-// The simulated card's content: a read-only image in memory or in a file.
+// The simulated card's content: an image in memory or in a file, and what the card wrote over it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,10 @@ namespace mmcsim {
 
 constexpr std::uint32_t BLOCK_BYTES = 512;  // READ_BL_LEN of the modelled card
 
-// The card's content, read-only. Copies share the same content.
+// The card's content. Copies share the same content and the same writes. Writes are kept in
+// memory over the content, block by block (erases as runs of blocks), so that a card of any size
+// costs only what was written; on an image opened writable they go to the file instead, except
+// for blocks past its end (the pattern below), which stay in memory.
 class card_image {
   public:
     // The built-in sample: a FAT volume made in memory (see sample_card.h), default size.
@@ -20,9 +24,11 @@ class card_image {
     static card_image sample(int size_mib);
     // For tests; the size is rounded down to whole blocks.
     static card_image from_bytes(std::vector<std::uint8_t> bytes);
-    // Opens path read-only; the capacity is its size in whole blocks. Nothing is ever written to
-    // it. On failure *error (when not null) says what went wrong, naming the file.
-    static std::optional<card_image> open_file(const std::string& path, std::string* error);
+    // Opens path, read-only unless writable; the capacity is its size in whole blocks. Nothing is
+    // ever written to a file opened read-only. On failure *error (when not null) says what went
+    // wrong, naming the file.
+    static std::optional<card_image> open_file(const std::string& path, std::string* error,
+                                               bool writable = false);
 
     std::uint64_t blocks() const { return blocks_; }
     // Blocks that hold the content; blocks() - content_blocks() are the pattern below.
@@ -38,9 +44,22 @@ class card_image {
     // capacity or the file cannot be read.
     bool read(std::uint64_t offset, std::uint8_t* out, std::size_t length) const;
 
+    // Stores the block of BLOCK_BYTES at block. False when it is past the capacity or the file
+    // could not be written.
+    bool write(std::uint64_t block, const std::uint8_t* data);
+    // Blocks first to first + count - 1 read as fill bytes from now on. False when they are not
+    // all inside the capacity or the file could not be written.
+    bool erase(std::uint64_t first, std::uint64_t count, std::uint8_t fill);
+    // Writes reach the image file.
+    bool writable() const;
+    // Hands the file's writes to the system; false, with *error naming the file and the reason,
+    // when that fails or an earlier write did. True for content that has no file.
+    bool flush(std::string* error) const;
+
   private:
     struct source;
     card_image(std::shared_ptr<source> content, std::uint64_t blocks);
+    bool read_content(std::uint64_t offset, std::uint8_t* out, std::size_t length) const;
 
     std::shared_ptr<source> source_;
     std::uint64_t blocks_ = 0;

@@ -16,6 +16,13 @@ enum class card_kind : std::uint8_t {
 
 enum class block_fault : std::uint8_t { none, r1_error, error_token, no_token, bad_crc };
 
+// How written blocks fail: the write error token, the CRC error token, busy until deselected or
+// reset, or accepted with nothing stored.
+enum class write_fault : std::uint8_t { none, error, crc, busy, lie };
+
+// The CSD's TMP_WRITE_PROTECT or PERM_WRITE_PROTECT set: the card refuses writes and erases.
+enum class write_protect : std::uint8_t { none, temporary, permanent };
+
 // A timing field left at this takes the card kind's own value (see kind_timing).
 constexpr int KIND_TIMING = -1;
 
@@ -28,20 +35,24 @@ struct card_timing {
     int access_bytes;   // 0xFF bytes between a read's R1 (or the previous block) and its token
     int idle_attempts;  // SEND_OP_COND / SD_SEND_OP_COND answered "idle" this many times first
     int busy_bytes;     // bytes of busy (0x00) after the R1b of STOP_TRANSMISSION
+    // Bytes of busy while the card programs: after each written block's data response, after
+    // the stop token and after ERASE's R1.
+    int write_busy_bytes;
 };
 
 // The timing a kind gives by default: an answer in the first byte, a token at once or a card ready
 // at the first try would let a host pass that fails on a real card. An MMC answers no sooner than
 // the second byte; SD cards may answer in the first but commonly take one. The access time is
 // kept to a few bytes: any wait catches a host that expects the token at once, and a whole-card
-// copy stays quick. Cards take a few SEND_OP_COND rounds to power up.
+// copy stays quick. Cards take a few SEND_OP_COND rounds to power up. Programming a block keeps
+// a card busy far longer than a read's access time; a few bytes catch a host that does not wait.
 constexpr card_timing kind_timing(card_kind kind) {
-    return kind == card_kind::mmc ? card_timing{1, 2, 2, 2} : card_timing{1, 3, 3, 2};
+    return kind == card_kind::mmc ? card_timing{1, 2, 2, 2, 4} : card_timing{1, 3, 3, 2, 6};
 }
 
 // A card that answers in the first byte, sends the token at once and is ready at the first try:
 // faster than any real card, for tests that count bytes.
-constexpr card_timing IMMEDIATE_TIMING{0, 0, 0, 0};
+constexpr card_timing IMMEDIATE_TIMING{0, 0, 0, 0, 0};
 
 struct card_options;
 // options with every timing field it leaves at KIND_TIMING set from timing.
@@ -62,6 +73,7 @@ struct card_options {
     int ncr = KIND_TIMING;
     int access_bytes = KIND_TIMING;
     int busy_bytes = KIND_TIMING;
+    int write_busy_bytes = KIND_TIMING;
     // Time as a real card spends it, on the steady clock, whatever the speed of the link:
     // SEND_OP_COND and SD_SEND_OP_COND answer "idle" until idle_time has passed since
     // GO_IDLE_STATE (on top of idle_attempts), and a start token comes no sooner than access_time
@@ -92,6 +104,17 @@ struct card_options {
     // Pulled out after this many blocks were sent: DO stuck high from then on. -1: never.
     std::int64_t pull_after_blocks = -1;
     std::uint8_t data_register = 0x00;  // data register content at start
+    // Writes: refused while protected; failing with write_fault_kind for write_fault_count blocks
+    // from write_fault_block (-1: none).
+    write_protect protect = write_protect::none;
+    write_fault write_fault_kind = write_fault::none;
+    std::int64_t write_fault_block = -1;
+    std::int64_t write_fault_count = 1;
+    // A counterfeit card: it states its capacity but stores only this many blocks, block b at
+    // b mod fake_capacity, for reads and writes. 0: it stores what it states.
+    std::uint64_t fake_capacity = 0;
+    // SD only: the SCR's DATA_STAT_AFTER_ERASE, erased blocks read as 0xFF bytes (else 0x00).
+    bool erased_ones = false;
 };
 
 inline card_options with_timing(card_options options, const card_timing& timing) {
@@ -104,6 +127,7 @@ inline card_options with_timing(card_options options, const card_timing& timing)
     fill(options.access_bytes, timing.access_bytes);
     fill(options.idle_attempts, timing.idle_attempts);
     fill(options.busy_bytes, timing.busy_bytes);
+    fill(options.write_busy_bytes, timing.write_busy_bytes);
     return options;
 }
 

@@ -86,8 +86,15 @@ csd_capacity csd_capacity_for(card_kind kind, std::uint64_t blocks) {
             static_cast<std::uint8_t>(c_size_mult), static_cast<std::uint8_t>(read_bl_len), best};
 }
 
-card_register make_csd(card_kind kind, std::uint64_t blocks, int mmc_spec_vers) {
+card_register make_csd(card_kind kind, std::uint64_t blocks, int mmc_spec_vers,
+                       write_protect protect) {
     card_register r{};
+    // Both layouts keep the write protection in bits 13 and 12.
+    if (protect == write_protect::permanent) {
+        put(r, 13, 1, 1);  // PERM_WRITE_PROTECT
+    } else if (protect == write_protect::temporary) {
+        put(r, 12, 1, 1);  // TMP_WRITE_PROTECT
+    }
     const csd_capacity c = csd_capacity_for(kind, blocks);
     const bool mmc = kind == card_kind::mmc;
     if (kind == card_kind::sdhc) {
@@ -123,11 +130,11 @@ card_register make_csd(card_kind kind, std::uint64_t blocks, int mmc_spec_vers) 
     put(r, 52, 3, 5);                        // VDD_W_CURR_MAX
     put(r, 49, 3, c.c_size_mult);            // C_SIZE_MULT
     if (mmc) {
-        put(r, 46, 5, 0x1F);  // ERASE_GRP_SIZE
-        put(r, 41, 5, 0x1F);  // ERASE_GRP_MULT
-        put(r, 36, 5, 0x0F);  // WP_GRP_SIZE
-        put(r, 31, 1, 1);     // WP_GRP_ENABLE
-        put(r, 28, 3, 5);     // R2W_FACTOR
+        put(r, 46, 5, MMC_ERASE_GRP_SIZE);  // ERASE_GRP_SIZE
+        put(r, 41, 5, MMC_ERASE_GRP_MULT);  // ERASE_GRP_MULT
+        put(r, 36, 5, 0x0F);                // WP_GRP_SIZE
+        put(r, 31, 1, 1);                   // WP_GRP_ENABLE
+        put(r, 28, 3, 5);                   // R2W_FACTOR
     } else {
         put(r, 46, 1, 1);     // ERASE_BLK_EN
         put(r, 45, 7, 0x7F);  // SECTOR_SIZE
@@ -184,6 +191,25 @@ ext_csd_register make_ext_csd(std::uint64_t blocks, int ext_csd_rev) {
             r[SEC_COUNT + i] = static_cast<std::uint8_t>(count >> (8 * i));
         }
     }
+    return r;
+}
+
+std::uint64_t mmc_erase_group_blocks(std::uint64_t blocks) {
+    const csd_capacity c = csd_capacity_for(card_kind::mmc, blocks);
+    // WRITE_BL_LEN is READ_BL_LEN in the CSD made above.
+    return std::uint64_t{(MMC_ERASE_GRP_SIZE + 1) * (MMC_ERASE_GRP_MULT + 1)}
+           << (c.read_bl_len - 9);
+}
+
+scr_register make_scr(card_kind kind, bool erased_ones) {
+    // SD_SPEC 0: version 1.0 and 1.01, 2: version 2.00 and later; SD_SECURITY 2: version 1.01,
+    // 3: version 2.00 (SDHC); SD_BUS_WIDTHS 0x5: 1 and 4 bits.
+    const bool version_2 = kind == card_kind::sd2 || kind == card_kind::sdhc;
+    const std::uint8_t sd_spec = version_2 ? 2 : 0;
+    const std::uint8_t security = kind == card_kind::sdhc ? 3 : 2;
+    scr_register r{};
+    r[0] = sd_spec;  // SCR_STRUCTURE 0 in the high nibble
+    r[1] = static_cast<std::uint8_t>((erased_ones ? 0x80 : 0x00) | (security << 4) | 0x05);
     return r;
 }
 

@@ -26,7 +26,22 @@ struct csd_capacity {
 };
 csd_capacity csd_capacity_for(card_kind kind, std::uint64_t blocks);
 
-card_register make_csd(card_kind kind, std::uint64_t blocks, int mmc_spec_vers);
+// With protect set, TMP_WRITE_PROTECT (bit 12) or PERM_WRITE_PROTECT (bit 13), the CRC7 made over.
+card_register make_csd(card_kind kind, std::uint64_t blocks, int mmc_spec_vers,
+                       write_protect protect = write_protect::none);
+
+// An MMC erases whole groups of (ERASE_GRP_SIZE + 1) x (ERASE_GRP_MULT + 1) write blocks of
+// 2^WRITE_BL_LEN bytes; the CSD states 16 x 2 = 32 write blocks, 16 KiB on cards that write 512
+// bytes a block (those up to 1 GiB, and those over 2 GiB), as many MMCs of those sizes do.
+constexpr std::uint32_t MMC_ERASE_GRP_SIZE = 15;
+constexpr std::uint32_t MMC_ERASE_GRP_MULT = 1;
+// The 512-byte blocks of an MMC's erase group, by the card's capacity.
+std::uint64_t mmc_erase_group_blocks(std::uint64_t blocks);
+
+// The SD Configuration Register, 8 bytes as sent: SCR_STRUCTURE 0, SD_SPEC by kind, 1- and 4-bit
+// buses, and DATA_STAT_AFTER_ERASE (bit 55) set when erased blocks read as 0xFF bytes.
+using scr_register = std::array<std::uint8_t, 8>;
+scr_register make_scr(card_kind kind, bool erased_ones);
 // On an MMC of SPEC_VERS 4 with EXT_CSD_REV 5 or later, the year is written as such cards count
 // it, from 2013.
 card_register make_cid(card_kind kind, int mmc_spec_vers, int ext_csd_rev = 0);

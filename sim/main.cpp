@@ -163,6 +163,11 @@ int main(int argc, char** argv) {
             result = EXIT_CANNOT_USE_FILE;
         }
     }
+    std::string write_error;
+    if (!port.flush_writes(&write_error)) {
+        std::fprintf(stderr, "mmcread-sim: %s\n", write_error.c_str());
+        result = EXIT_CANNOT_USE_FILE;
+    }
     if (vcd && !vcd->finish(port.counts().accesses())) {
         std::fprintf(stderr, "mmcread-sim: writing the VCD file %s failed: %s\n",
                      settings.vcd_path.c_str(), reason(vcd->error()));

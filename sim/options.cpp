@@ -60,6 +60,12 @@ constexpr const char* FAULT_WORDS[] = {"r1-error", "error-token", "no-token",
 constexpr block_fault FAULTS[] = {block_fault::r1_error, block_fault::error_token,
                                   block_fault::no_token, block_fault::bad_crc, block_fault::none};
 
+constexpr const char* PROTECT_WORDS[] = {"tmp", "perm", nullptr};
+constexpr write_protect PROTECTS[] = {write_protect::temporary, write_protect::permanent};
+constexpr const char* WRITE_FAULT_WORDS[] = {"error", "crc", "busy", "lie", "none", nullptr};
+constexpr write_fault WRITE_FAULTS[] = {write_fault::error, write_fault::crc, write_fault::busy,
+                                        write_fault::lie, write_fault::none};
+
 using v = const option_value&;
 
 const std::vector<option_row> TABLE = {
@@ -92,6 +98,18 @@ const std::vector<option_row> TABLE = {
     {"busy-bytes", value_kind::number, "N", 0, INT_LIMIT, nullptr,
      "busy bytes after STOP_TRANSMISSION's response", "by kind",
      [](sim_settings& s, v x) { s.card.busy_bytes = static_cast<int>(x.number); }, false, "Card"},
+    {"write-busy-bytes", value_kind::number, "N", 0, INT_LIMIT, nullptr,
+     "busy bytes after each written block's data response, the stop token and ERASE", "by kind",
+     [](sim_settings& s, v x) { s.card.write_busy_bytes = static_cast<int>(x.number); }, false,
+     "Card"},
+    {"writable", value_kind::flag, "", 0, 0, nullptr,
+     "write the card's writes and erases into IMAGE, opened read-write and flushed at exit; "
+     "without it they are kept in memory for the session and IMAGE is not changed",
+     "", [](sim_settings& s, v) { s.writable = true; }, false, "Card"},
+    {"erased-ones", value_kind::flag, "", 0, 0, nullptr,
+     "SD: erased blocks read as 0xFF bytes, DATA_STAT_AFTER_ERASE 1 in the SCR (else 0x00; an "
+     "MMC's read 0x00)",
+     "", [](sim_settings& s, v) { s.card.erased_ones = true; }, false, "Card"},
     {"mmc-version", value_kind::number, "N", 0, 4, nullptr,
      "an MMC's system version (the CSD's SPEC_VERS); below 3 the CID has the old layout, 4 has "
      "an EXT_CSD (SEND_EXT_CSD) and may be larger than 2 GiB",
@@ -152,6 +170,32 @@ const std::vector<option_row> TABLE = {
     {"zero-crc-when-off", value_kind::flag, "", 0, 0, nullptr,
      "data blocks carry a CRC16 of 0 while CRC checking is off", "",
      [](sim_settings& s, v) { s.card.zero_crc_when_off = true; }, false, FAULTS_GROUP},
+    {"write-protect", value_kind::choice, "KIND", 0, 0, PROTECT_WORDS,
+     "set the CSD's TMP_WRITE_PROTECT or PERM_WRITE_PROTECT: writes get the write error token "
+     "and a write protect violation, erases skip every block",
+     "", [](sim_settings& s, v x) { s.card.protect = PROTECTS[x.choice]; }, false, FAULTS_GROUP},
+    {"write-fault", value_kind::choice, "KIND", 0, 0, WRITE_FAULT_WORDS,
+     "how writes of the write-fault blocks fail: the write error token, the CRC error token, "
+     "busy until deselected, or accepted but not stored (needs --write-fault-block)",
+     "none",
+     [](sim_settings& s, v x) {
+         s.card.write_fault_kind = WRITE_FAULTS[x.choice];
+         s.write_fault_given = true;
+     },
+     false, FAULTS_GROUP},
+    {"write-fault-block", value_kind::block_range, "N[-M]", 0, INT64_LIMIT, nullptr,
+     "the block, or blocks N to M, whose writes fail", "",
+     [](sim_settings& s, v x) {
+         s.card.write_fault_block = x.number;
+         s.card.write_fault_count = x.count;
+         s.write_fault_block_given = true;
+     },
+     false, FAULTS_GROUP},
+    {"fake-capacity", value_kind::number, "N", 1, BLOCK_LIMIT, nullptr,
+     "a counterfeit card: it states its size but stores only N blocks, block b at b mod N, "
+     "for reads and writes",
+     "", [](sim_settings& s, v x) { s.card.fake_capacity = static_cast<std::uint64_t>(x.number); },
+     false, FAULTS_GROUP},
     {"pull-after", value_kind::number, "N", 0, INT64_LIMIT, nullptr,
      "pull the card out after N blocks were sent", "",
      [](sim_settings& s, v x) { s.card.pull_after_blocks = x.number; }, false, FAULTS_GROUP},
@@ -222,6 +266,19 @@ class parser {
                 error_ = "--fault needs --fault-block N, the block it hits";
             } else if (s.fault_block_given && !fault_set) {
                 error_ = "--fault-block needs --fault KIND, the fault to give that block";
+            } else if (s.write_fault_given && s.card.write_fault_kind != write_fault::none &&
+                       !s.write_fault_block_given) {
+                error_ = "--write-fault needs --write-fault-block N, the block it hits";
+            } else if (s.write_fault_block_given &&
+                       (!s.write_fault_given || s.card.write_fault_kind == write_fault::none)) {
+                error_ = "--write-fault-block needs --write-fault KIND, the fault to give that "
+                         "block";
+            } else if (s.writable && s.image_path.empty()) {
+                error_ = "--writable needs an IMAGE to write to: the built-in sample is made in "
+                         "memory, and the card's writes stay there without --writable";
+            } else if (s.card.erased_ones && s.card.kind == card_kind::mmc) {
+                error_ = "--erased-ones applies to SD cards only (--card sd1, sd2 or sdhc): an "
+                         "MMC's erased blocks read as 0x00 bytes";
             } else if (s.sample_size_given && !s.image_path.empty()) {
                 error_ = "--sample-size applies to the built-in sample only, not to an IMAGE";
             } else if (s.trace_commands_given && s.trace_path.empty()) {
@@ -238,6 +295,9 @@ class parser {
         }
         if (!s.fault_given || s.card.fault == block_fault::none) {
             s.card.fault_block = -1;
+        }
+        if (!s.write_fault_given || s.card.write_fault_kind == write_fault::none) {
+            s.card.write_fault_block = -1;
         }
         if (!error_.empty()) {
             out.ok = false;
@@ -396,7 +456,8 @@ std::optional<card_image> card_image_for(const sim_settings& settings, std::stri
     if (settings.image_path.empty()) {
         return card_image::sample(settings.sample_size_mib);
     }
-    std::optional<card_image> image = card_image::open_file(settings.image_path, error);
+    std::optional<card_image> image =
+        card_image::open_file(settings.image_path, error, settings.writable);
     // A declared capacity was checked with the options; the image's is known only now.
     if (image && settings.card.blocks == 0) {
         const std::string model = card_model_error(settings.card, image->blocks(), true);
@@ -472,9 +533,10 @@ std::string usage_text() {
         "Usage: mmcread-sim [options] [IMAGE]\n"
         "\n"
         "The mmcread console on a simulated MMC or SD card behind a simulated parallel port.\n"
-        "The card holds IMAGE, a raw card image opened read-only (never modified), or with\n"
-        "no IMAGE the built-in sample: a small FAT volume with a README.TXT. Console\n"
-        "commands are read from standard input as on the hardware.\n";
+        "The card holds IMAGE, a raw card image opened read-only (the card's writes are kept\n"
+        "in memory, IMAGE is not changed, unless --writable), or with no IMAGE the built-in\n"
+        "sample: a small FAT volume with a README.TXT. Console commands are read from\n"
+        "standard input as on the hardware.\n";
     const char* group = "";
     for (const option_row& r : TABLE) {
         if (std::strcmp(group, r.group) != 0) {
@@ -499,12 +561,12 @@ std::string usage_text() {
         // Long lines wrap at word boundaries, the rest indented under the help.
         text += wrapped_help(left, help);
     }
-    text += "\nTiming by kind (NCR, access bytes, idle attempts, busy bytes):\n ";
+    text += "\nTiming by kind (NCR, access bytes, idle attempts, busy bytes, write busy bytes):\n ";
     for (std::size_t i = 0; KIND_WORDS[i] != nullptr; ++i) {
         const card_timing t = kind_timing(KINDS[i]);
         text += std::string(i == 0 ? " " : ", ") + KIND_WORDS[i] + " " + std::to_string(t.ncr) +
                 " " + std::to_string(t.access_bytes) + " " + std::to_string(t.idle_attempts) + " " +
-                std::to_string(t.busy_bytes);
+                std::to_string(t.busy_bytes) + " " + std::to_string(t.write_busy_bytes);
     }
     text +=
         ".\n"

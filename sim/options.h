@@ -16,6 +16,7 @@ namespace mmcsim {
 struct sim_settings {
     card_options card;
     std::string image_path;  // empty: the built-in sample
+    bool writable = false;   // the card's writes go into IMAGE, else they stay in memory
     int sample_size_mib = SAMPLE_SIZE_MIB_DEFAULT;
     std::string trace_path;   // empty: no trace; "-": standard error
     bool trace_bytes = true;  // false: chip select and commands only
@@ -24,6 +25,8 @@ struct sim_settings {
     // Seen on the command line, for the checks between options.
     bool fault_given = false;
     bool fault_block_given = false;
+    bool write_fault_given = false;
+    bool write_fault_block_given = false;
     bool sample_size_given = false;
     bool trace_commands_given = false;
     bool ext_csd_rev_given = false;
@@ -78,7 +81,8 @@ parsed_arguments parse_standin_words(const std::string& words);
 // The same for words already apart, so that an IMAGE name may hold blanks.
 parsed_arguments parse_standin_arguments(std::vector<std::string> args);
 
-// The card the settings name: IMAGE opened read-only, or the built-in sample of the size asked.
+// The card the settings name: IMAGE opened read-only (read-write with writable), or the built-in
+// sample of the size asked.
 // Empty, with error set to a line naming the file and the reason, when IMAGE cannot be used.
 std::optional<card_image> card_image_for(const sim_settings& settings, std::string* error);
 

@@ -382,7 +382,7 @@ std::string temperatures() {
         const int from_july = std::abs(day - MID_JULY);
         const int from_summer = std::min(from_july, DAYS_2024 - from_july);
         const int tenths = 255 - from_summer * 240 / (DAYS_2024 / 2) + (day * 37 % 23) - 11;
-        char line[40];
+        char line[64];  // room for any int the format could be given
         std::snprintf(line, sizeof line, "2024-%02d-%02d,%d.%d\r\n", month + 1,
                       day - DAYS_BEFORE_MONTH[month] + 1, tenths / 10, tenths % 10);
         out += line;

@@ -32,6 +32,11 @@ simulated_port::simulated_port(card_image image, card_options options)
     options_.access_bytes = or_kind(options_.access_bytes, timing.access_bytes);
     options_.idle_attempts = or_kind(options_.idle_attempts, timing.idle_attempts);
     options_.busy_bytes = or_kind(options_.busy_bytes, timing.busy_bytes);
+    options_.write_busy_bytes = or_kind(options_.write_busy_bytes, timing.write_busy_bytes);
+    options_.write_fault_count = std::max<std::int64_t>(options_.write_fault_count, 1);
+    if (options_.fake_capacity >= image_.blocks()) {
+        options_.fake_capacity = 0;  // stores all it states
+    }
     options_.fault_count = std::max<std::int64_t>(options_.fault_count, 1);
     options_.flip_count = std::max<std::int64_t>(options_.flip_count, 1);
     options_.flip_reads = std::max(options_.flip_reads, 0);
@@ -81,6 +86,12 @@ void simulated_port::setup_violation() {
 // multiple-block read included. Either way the byte count starts again: SPI bytes are aligned to
 // the CS edge.
 void simulated_port::chip_select_changed() {
+    if (busy_counted_ && (phase_ == phase::busy || phase_ == phase::stuck_busy)) {
+        trace_write(trace_event::kind::busy, 0, busy_count_);
+    }
+    busy_counted_ = false;
+    receiving_ = receiving::nothing;
+    write_multiple_ = false;
     selected_ = (data_ & LINE_CS) == 0;
     bit_count_ = 0;
     do_ = 1;
@@ -130,7 +141,9 @@ void simulated_port::byte_done() {
     }
     // While it sends, the card ignores what comes in, except in a multiple-block read, which
     // only STOP_TRANSMISSION ends.
-    if (!was_sending || multiple_) {
+    if (!was_sending && receiving_ != receiving::nothing) {
+        take_write_byte(in_shift_);
+    } else if (!was_sending || multiple_) {
         take_command_byte(in_shift_);
     }
     next_out_ = next_response_byte();
@@ -170,7 +183,7 @@ std::uint8_t simulated_port::next_response_byte() {
             phase_ = phase::trailer;
             break;
         case after::busy:
-            filler_left_ = options_.busy_bytes;
+            filler_left_ = busy_after_r1_;
             phase_ = phase::busy;
             break;
         case after::data:
@@ -184,7 +197,7 @@ std::uint8_t simulated_port::next_response_byte() {
         return r1_;
     case phase::trailer: {
         const std::uint8_t b = trailer_[static_cast<std::size_t>(trailer_position_)];
-        if (++trailer_position_ == static_cast<int>(trailer_.size())) {
+        if (++trailer_position_ == trailer_length_) {
             phase_ = phase::listening;
         }
         return b;
@@ -196,11 +209,31 @@ std::uint8_t simulated_port::next_response_byte() {
     case phase::busy:
         if (filler_left_ > 0) {
             --filler_left_;
+            ++busy_count_;
             return BUSY_BYTE;
         }
         phase_ = phase::listening;
         slot_sending_ = false;
+        if (busy_counted_) {
+            busy_counted_ = false;
+            trace_write(trace_event::kind::busy, 0, busy_count_);
+        }
         return IDLE_BYTE;
+    case phase::data_response:
+        if (stuck_after_response_) {
+            phase_ = phase::stuck_busy;
+            busy_counted_ = true;
+            busy_count_ = 0;
+        } else {
+            begin_busy(options_.write_busy_bytes);
+        }
+        return data_response_;
+    case phase::stop_stuff:
+        begin_busy(options_.write_busy_bytes);
+        return IDLE_BYTE;
+    case phase::stuck_busy:
+        ++busy_count_;
+        return BUSY_BYTE;
     case phase::before_token:
         if (filler_left_ > 0) {
             --filler_left_;

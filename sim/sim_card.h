@@ -81,16 +81,22 @@ class simulated_port {
     // The capacity the card serves, in blocks, and what it was made with, timing resolved.
     std::uint64_t capacity_blocks() const { return image_.blocks(); }
     const card_options& options() const { return options_; }
+    // Hands the writes to an image file opened writable to the system; false, with *error naming
+    // the file and the reason, when that or an earlier write failed.
+    bool flush_writes(std::string* error) const { return image_.flush(error); }
 
   private:
     // What the card puts on DO in the byte that comes next.
     enum class phase : std::uint8_t {
-        listening,     // DO high, incoming bytes are commands
-        before_r1,     // NCR filler, then the R1
-        trailer,       // the four bytes after the R1 of an R3 or R7
-        stuff,         // the byte after STOP_TRANSMISSION's frame
-        busy,          // R1b busy: 0x00 bytes
-        before_token,  // read access time, then the token
+        listening,      // DO high, incoming bytes are commands
+        before_r1,      // NCR filler, then the R1
+        trailer,        // the four bytes after the R1 of an R3 or R7
+        stuff,          // the byte after STOP_TRANSMISSION's frame
+        busy,           // R1b busy, or programming: 0x00 bytes
+        data_response,  // a written block's data response, then busy
+        stop_stuff,     // the byte after the stop token, then busy
+        stuck_busy,     // busy until deselected
+        before_token,   // read access time, then the token
         data,
         crc_high,
         crc_low,
@@ -98,6 +104,8 @@ class simulated_port {
     };
     // What follows the R1.
     enum class after : std::uint8_t { nothing, trailer, busy, data };
+    // What the card takes from DI while it writes: a token, the block, its CRC16.
+    enum class receiving : std::uint8_t { nothing, token, data, crc_high, crc_low };
 
     std::uint16_t bad_read(std::uint16_t port);
     void bad_write(std::uint16_t port);
@@ -115,6 +123,19 @@ class simulated_port {
     int idle_bit() const { return idle_ ? 0x01 : 0x00; }
     int start_read(std::uint32_t argument, bool multiple);
     void start_block();
+    // Writes, erases and the status (card_writes.cpp).
+    int answer_write_command(std::uint8_t index, std::uint32_t argument, bool application);
+    int start_write(std::uint32_t argument, bool multiple);
+    int take_erase_bound(std::uint32_t argument, bool end, bool groups);
+    int start_erase();
+    void answer_r2(std::uint8_t status);
+    void take_write_byte(std::uint8_t byte);
+    void finish_written_block();
+    void begin_busy(std::int64_t bytes);
+    void trace_write(trace_event::kind what, std::uint8_t value, std::uint64_t number);
+    std::uint64_t stored_block(std::uint64_t block) const;
+    std::uint64_t stored_address(std::uint64_t address) const;
+    bool erase_stored(std::uint64_t first, std::uint64_t count);
     std::uint8_t next_response_byte();
     void pull_out();
     void record_wire();
@@ -164,6 +185,7 @@ class simulated_port {
     std::int64_t filler_left_ = 0;
     std::uint8_t r1_ = 0xFF;
     std::array<std::uint8_t, 4> trailer_{};
+    int trailer_length_ = 4;  // R3 and R7: 4, R2: 1
     bool has_trailer_ = false;
     int trailer_position_ = 0;
     bool multiple_ = false;           // in a READ_MULTIPLE_BLOCK until STOP_TRANSMISSION
@@ -176,6 +198,22 @@ class simulated_port {
     std::uint32_t data_position_ = 0;
     std::uint16_t crc_ = 0;
     std::array<std::uint8_t, BLOCK_BYTES> block_{};  // a block, or the register being sent
+    std::int64_t busy_after_r1_ = 0;                 // busy bytes of an R1b
+
+    // Writing.
+    receiving receiving_ = receiving::nothing;
+    bool write_multiple_ = false;    // in a WRITE_MULTIPLE_BLOCK until the stop token
+    std::uint64_t write_block_ = 0;  // block number the next block received goes to
+    std::uint32_t write_position_ = 0;
+    std::uint16_t write_crc_ = 0;
+    std::uint8_t data_response_ = 0;
+    bool stuck_after_response_ = false;
+    std::uint32_t written_in_run_ = 0;  // SEND_NUM_WR_BLOCKS: blocks of the last run without error
+    std::uint8_t status_ = 0;           // R2 bits since the last SEND_STATUS
+    std::optional<std::uint64_t> erase_first_, erase_last_;  // block numbers
+    bool busy_counted_ = false;  // the busy in progress is traced with its length
+    std::uint64_t busy_count_ = 0;
+    std::array<std::uint8_t, BLOCK_BYTES> write_buffer_{};
     static_assert(EXT_CSD_BYTES <= BLOCK_BYTES, "EXT_CSD is sent from block_");
 };
 

@@ -29,11 +29,11 @@ constexpr named_command COMMAND_NAMES[] = {
     {28, "SET_WRITE_PROT"},
     {29, "CLR_WRITE_PROT"},
     {30, "SEND_WRITE_PROT"},
-    {32, "TAG_SECTOR_START"},
-    {33, "TAG_SECTOR_END"},
+    {32, "ERASE_WR_BLK_START"},
+    {33, "ERASE_WR_BLK_END"},
     {34, "UNTAG_SECTOR"},
-    {35, "TAG_ERASE_GROUP_START"},
-    {36, "TAG_ERASE_GROUP_END"},
+    {35, "ERASE_GROUP_START"},
+    {36, "ERASE_GROUP_END"},
     {37, "UNTAG_ERASE_GROUP"},
     {38, "ERASE"},
     {42, "LOCK_UNLOCK"},
@@ -46,7 +46,22 @@ constexpr named_command COMMAND_NAMES[] = {
 // Where an MMC's command differs from the SD card's of the same index.
 constexpr named_command MMC_COMMAND_NAMES[] = {
     {8, "SEND_EXT_CSD"},
+    {32, "TAG_SECTOR_START"},
+    {33, "TAG_SECTOR_END"},
 };
+
+const char* data_response_meaning(std::uint8_t response) {
+    switch (response & 0x1F) {
+    case 0x05:
+        return "accepted";
+    case 0x0B:
+        return "CRC error";
+    case 0x0D:
+        return "write error";
+    default:
+        return "unknown";
+    }
+}
 
 // The SD application commands, sent after APP_CMD.
 constexpr named_command APPLICATION_COMMAND_NAMES[] = {
@@ -94,6 +109,9 @@ std::string describe(const trace_event& event) {
         char answer[40];
         if (event.answer < 0) {
             std::snprintf(answer, sizeof answer, "no answer");
+        } else if (event.has_trailer && event.index == 13 && !event.application) {
+            std::snprintf(answer, sizeof answer, "R1 0x%02X R2 0x%02X", event.answer & 0xFF,
+                          static_cast<unsigned>(event.trailer & 0xFF));
         } else if (event.has_trailer) {
             // READ_OCR answers R3, SEND_IF_COND R7.
             std::snprintf(answer, sizeof answer, "R1 0x%02X %s 0x%08lX", event.answer & 0xFF,
@@ -107,6 +125,23 @@ std::string describe(const trace_event& event) {
                       name ? name : "", static_cast<unsigned long>(event.argument), answer);
         break;
     }
+    case trace_event::kind::write_token:
+        if (event.value == 0xFD) {
+            std::snprintf(line, sizeof line, "stop token 0xFD");
+        } else {
+            std::snprintf(line, sizeof line, "data token 0x%02X, block %llu", event.value,
+                          static_cast<unsigned long long>(event.number));
+        }
+        break;
+    case trace_event::kind::data_response:
+        std::snprintf(line, sizeof line, "data response 0x%02X (%s), block %llu", event.value,
+                      data_response_meaning(event.value),
+                      static_cast<unsigned long long>(event.number));
+        break;
+    case trace_event::kind::busy:
+        std::snprintf(line, sizeof line, "busy %llu bytes",
+                      static_cast<unsigned long long>(event.number));
+        break;
     case trace_event::kind::setup_violation:
         std::snprintf(line, sizeof line, "setup violation: DI changed with the rising clock edge");
         break;

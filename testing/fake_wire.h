@@ -1,5 +1,6 @@
 // Decodes the recording port's log into what a card on the wire would have seen: chip select
-// changes and whole bytes, sent and received, taken on the rising clock edges.
+// changes and whole bytes, sent and received, taken on the rising clock edges. Bytes of a
+// write-only exchange, which never samples DO, show as received 0xFF.
 #pragma once
 
 #include <cstdint>
@@ -22,30 +23,42 @@ inline std::vector<wire_item> decode_wire(const std::vector<access>& log, std::u
     std::uint8_t reg = start;
     int bits = 0;
     std::uint8_t mosi = 0, miso = 0;
-    bool sample_next_status = false;
+    // A bit clocked in on a rising edge and not yet sampled: the status read that follows takes
+    // DO; a write-only exchange writes again first, and the bit counts as DO high.
+    bool pending = false;
+    auto finish_bit = [&](int in) {
+        miso = static_cast<std::uint8_t>((miso << 1) | in);
+        pending = false;
+        if (++bits == 8) {
+            items.push_back({false, 0, mosi, miso});
+            bits = 0;
+            mosi = miso = 0;
+        }
+    };
     for (const access& a : log) {
-        if (a.port == 0x379 && !a.write && sample_next_status) {
-            miso = static_cast<std::uint8_t>((miso << 1) | ((a.value & 0x80) ? 0 : 1));
-            sample_next_status = false;
-            if (++bits == 8) {
-                items.push_back({false, 0, mosi, miso});
-                bits = 0;
-                mosi = miso = 0;
-            }
+        if (a.port == 0x379 && !a.write && pending) {
+            finish_bit((a.value & 0x80) ? 0 : 1);
         }
         if (a.port != 0x378 || !a.write) {
             continue;
+        }
+        if (pending) {
+            finish_bit(1);
         }
         const std::uint8_t v = static_cast<std::uint8_t>(a.value);
         if ((v ^ reg) & 0x01) {
             items.push_back({true, v & 0x01, 0, 0});
             bits = 0;
+            mosi = miso = 0;
         }
         if (!(reg & 0x02) && (v & 0x02)) {
             mosi = static_cast<std::uint8_t>((mosi << 1) | ((v >> 2) & 1));
-            sample_next_status = true;
+            pending = true;
         }
         reg = v;
+    }
+    if (pending) {
+        finish_bit(1);
     }
     return items;
 }

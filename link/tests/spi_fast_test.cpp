@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "testing/fake_wire.h"
+
 #include "testing/case_table.h"
 #include "testing/recording_port.h"
 
@@ -100,6 +102,69 @@ TEST(fast_exchange, chip_select_is_one_write_from_the_copy) {
     EXPECT_EQ(fake::port().log,
               (std::vector<fake::access>{read_of(0x378, 0xF7), write_of(0x378, 0xF6),
                                          write_of(0x378, 0xF6), write_of(0x378, 0xF7)}));
+}
+
+struct write_case {
+    const char* name;
+    std::uint8_t start;  // the data register when the transfer begins
+    std::vector<std::uint8_t> out;
+};
+
+const write_case write_cases[] = {
+    {"cs_low_block_token_and_data", 0x00, {0xFC, 0xA5, 0x5A, 0x01, 0x80}},
+    {"upper_bits_set_cs_high", 0xF9, {0xFE, 0x00, 0xFF, 0x3C}},
+    {"stop_token_clock_low_at_start", 0x04, {0xFD}},
+};
+
+class fast_write_bytes : public ::testing::TestWithParam<write_case> {};
+
+// Two writes a bit and no read: the first drops the clock with the new data bit, the second raises
+// the clock with data out unchanged, so DI is stable across the edge the card samples it on. The
+// bits go out most significant first, the other data bits stay as read, and the clock is left high
+// as SPI mode 3 idles.
+TEST_P(fast_write_bytes, two_writes_a_bit_data_stable_across_the_rising_edge) {
+    const write_case& c = GetParam();
+    fake::port().reset(c.start);
+    fast_lines lines = fast_begin();
+    fast_write(&lines, c.out.data(), static_cast<std::uint32_t>(c.out.size()));
+
+    const std::vector<fake::access>& log = fake::port().log;
+    ASSERT_EQ(log.size(), 1 + c.out.size() * FAST_WRITE_ACCESSES);
+    EXPECT_EQ(log[0], read_of(0x378, c.start));
+    std::vector<std::uint8_t> sent;
+    std::uint8_t byte = 0;
+    for (std::size_t i = 1; i < log.size(); i += 2) {
+        const fake::access& low = log[i];
+        const fake::access& high = log[i + 1];
+        ASSERT_TRUE(low.write && low.port == 0x378) << "access " << i;
+        ASSERT_TRUE(high.write && high.port == 0x378) << "access " << i + 1;
+        EXPECT_EQ(low.value & 0x02, 0) << "clock low in the first write of bit " << i / 2;
+        EXPECT_EQ(high.value, low.value | 0x02) << "only the clock rises in bit " << i / 2;
+        EXPECT_EQ(low.value & ~0x06, c.start & ~0x06) << "other lines kept in bit " << i / 2;
+        byte = static_cast<std::uint8_t>((byte << 1) | ((high.value >> 2) & 1));
+        if ((i / 2) % 8 == 7) {
+            sent.push_back(byte);
+        }
+    }
+    EXPECT_EQ(sent, c.out);
+    EXPECT_EQ(fake::port().data & 0x02, 0x02) << "clock left high";
+    EXPECT_EQ(lines.data, fake::port().data);
+}
+
+INSTANTIATE_TEST_SUITE_P(fast_write, fast_write_bytes, ::testing::ValuesIn(write_cases),
+                         harness::case_name());
+
+// After a write-only stretch the copy still drives the lines: an exchange that follows starts from
+// the register as the last write left it, and the card sees every byte in order.
+TEST(fast_write, an_exchange_after_it_continues_from_the_copy) {
+    fake::port().reset(0x00);
+    fast_lines lines = fast_begin();
+    const std::uint8_t block[] = {0xFC, 0x12, 0x34};
+    fast_write(&lines, block, 3);
+    fake::port().script_input_bytes({0xE5});
+    EXPECT_EQ(fast_exchange(&lines, 0xFF), 0xE5);
+    fast_select(&lines, 1);
+    EXPECT_EQ(fake::wire_text(fake::decode_wire(fake::port().log, 0x00)), "FC 12 34 FF>E5 CS1");
 }
 
 }  // namespace

@@ -56,6 +56,20 @@ const accepted_case accepted_cases[] = {
          return s.card.fault == block_fault::r1_error && s.card.fault_block == 0 &&
                 s.card.fault_r1 == 0x44;
      }},
+    {"write_side",
+     {"--card", "sdhc", "--write-protect", "perm", "--write-fault=lie", "--write-fault-block",
+      "4-6", "--fake-capacity", "0x100", "--erased-ones", "--write-busy-bytes", "0", "--writable",
+      "card.img"},
+     [](const sim_settings& s) {
+         return s.card.protect == mmcsim::write_protect::permanent &&
+                s.card.write_fault_kind == mmcsim::write_fault::lie &&
+                s.card.write_fault_block == 4 && s.card.write_fault_count == 3 &&
+                s.card.fake_capacity == 256 && s.card.erased_ones && s.card.write_busy_bytes == 0 &&
+                s.writable;
+     }},
+    {"write_fault_none_needs_no_block",
+     {"--write-fault", "none"},
+     [](const sim_settings& s) { return s.card.write_fault_block == -1; }},
     {"fault_none",
      {"--fault", "none"},
      [](const sim_settings& s) { return s.card.fault_block == -1; }},
@@ -175,6 +189,22 @@ const rejected_case rejected_cases[] = {
     {"fault_without_block", {"--fault", "bad-crc"}, "--fault needs --fault-block"},
     {"fault_block_without_fault", {"--fault-block", "2"}, "--fault-block needs --fault"},
     {"sample_size_with_an_image", {"--sample-size", "8", "card.img"}, "built-in sample only"},
+    {"unknown_write_fault",
+     {"--write-fault", "smoke"},
+     "error, crc, busy, lie or none, not 'smoke'"},
+    {"unknown_write_protect", {"--write-protect", "yes"}, "--write-protect takes tmp or perm"},
+    {"write_fault_without_block",
+     {"--write-fault", "busy"},
+     "--write-fault needs --write-fault-block"},
+    {"write_fault_block_without_fault",
+     {"--write-fault-block", "2"},
+     "--write-fault-block needs --write-fault"},
+    {"write_fault_block_twice",
+     {"--write-fault", "crc", "--write-fault-block", "1", "--write-fault-block", "2"},
+     "--write-fault-block is given twice ('1' and '2')"},
+    {"fake_capacity_zero", {"--fake-capacity", "0"}, "--fake-capacity takes a number from 1"},
+    {"writable_sample", {"--writable"}, "--writable needs an IMAGE to write to"},
+    {"erased_ones_on_an_mmc", {"--erased-ones"}, "--erased-ones applies to SD cards only"},
     {"trace_commands_without_trace", {"--trace-commands"}, "needs --trace FILE"},
     {"trace_with_an_empty_name", {"--trace="}, "--trace needs a file name"},
     {"vcd_with_an_empty_name", {"--vcd="}, "--vcd needs a file name"},

@@ -13,6 +13,10 @@ fresh_work_dir "$work"
 run "$sim" --help >help.txt
 [ "$status" -eq 0 ] || fail "--help exited with $status"
 grep -q '^Usage: mmcread-sim \[options\] \[IMAGE\]' help.txt || fail "--help shows no usage line"
+for option in '--writable' '--write-busy-bytes N' '--erased-ones' '--write-protect KIND' \
+    '--write-fault KIND' '--write-fault-block N\[-M\]' '--fake-capacity N'; do
+    grep -q "^  $option " help.txt || fail "--help does not list $option"
+done
 
 run "$sim" --ncr 9 </dev/null >out.txt 2>err.txt
 [ "$status" -eq 2 ] || fail "a bad option exited with $status, not 2"

@@ -181,7 +181,14 @@ const r1_case r1_cases[] = {
     {"send_csd", state::ready, 9, 0, 0x00},
     {"send_cid", state::ready, 10, 0, 0x00},
     {"stop_transmission", state::ready, 12, 0, 0x00},
-    {"write_block", state::ready, 24, 0, 0x04},
+    {"idle_write", state::idle, 24, 0, 0x05},
+    {"idle_send_status", state::idle, 13, 0, 0x01},
+    {"write_block", state::ready, 24, 7 * 512, 0x00},
+    {"write_multiple", state::ready, 25, 0, 0x00},
+    {"write_past_end", state::ready, 24, 8 * 512, 0x20},
+    {"write_misaligned", state::ready, 25, 0x100, 0x20},
+    {"erase_without_bounds", state::ready, 38, 0, 0x10},
+    {"mmc_has_no_sd_erase_bounds", state::ready, 32, 0, 0x04},
     {"index_63", state::ready, 63, 0, 0x04},
 };
 
