@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "card/writes.h"
 #include "session/rescue.h"
 #include "store/probe_undo.h"
 
@@ -306,6 +307,11 @@ probe_result prober::run() {
 }
 
 }  // namespace
+
+card_result write_block_fast(const std::uint8_t* data, std::uint64_t block, bool block_addressing) {
+    card_bus bus = fast_bus();
+    return write_single_block(bus, block_addressing, block, data);
+}
 
 std::vector<std::uint64_t> probe_plan(std::uint64_t capacity_blocks) {
     std::set<std::uint64_t> blocks;

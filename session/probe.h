@@ -24,6 +24,9 @@ namespace session {
 using block_writer = card_result (*)(const std::uint8_t* data, std::uint64_t block,
                                      bool block_addressing);
 
+// write_single_block on a fast bus of its own.
+card_result write_block_fast(const std::uint8_t* data, std::uint64_t block, bool block_addressing);
+
 // No probe writes more blocks than this, however its bisection goes.
 constexpr std::size_t PROBE_MAX_BLOCKS = 400;
 // Blocks tried in the place of a block in the bisection that cannot be read.
