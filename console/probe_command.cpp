@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "card/registers.h"
+#include "card/writes.h"
 #include "console/card_messages.h"
 #include "platform/os.h"
 #include "session/card_session.h"
@@ -150,6 +151,15 @@ void print_end(std::FILE* out, const session::probe_result& r, const std::string
         std::fprintf(out, "Cannot save \"%s\": %s. Nothing written.\n", path.c_str(),
                      std::strerror(r.undo_error));
         return;
+    case probe_end::write_refused: {
+        char why[200];
+        describe_card_result(r.refused, why, sizeof why);
+        std::fprintf(out,
+                     "The card refused the write of block %llu (%s): the probe stopped, nothing "
+                     "found.\n",
+                     static_cast<unsigned long long>(r.refused_block), why);
+        return;
+    }
     case probe_end::undo_pending:
         std::fprintf(out, "\"%s\" is still there: nothing written.\n", path.c_str());
         return;
@@ -170,6 +180,12 @@ void command_probe(console_state& s) {
     print_bytes(s.out, info.capacity_blocks);
     std::fprintf(s.out, "), product %s, serial number 0x%08X\n", id.product, id.serial);
     if (blocks_refused(s.out, info, "it cannot be probed")) {
+        return;
+    }
+    const write_protection protection = csd_write_protection(info.csd);
+    if (protection.temporary || protection.permanent) {
+        std::fprintf(s.out, "The card is write protected (%s, as its CSD says): nothing written.\n",
+                     protection.permanent ? "permanently" : "temporarily");
         return;
     }
     session::probe_card card{};

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "card/writes.h"
+#include "platform/os.h"
 #include "session/rescue.h"
 #include "store/probe_undo.h"
 
@@ -65,6 +66,7 @@ class prober {
     enum class verdict : std::uint8_t { good, bad, unusable, stopped };
     verdict test(std::uint64_t block);
     void bad_at(std::uint64_t block, std::uint64_t other);
+    bool is_back(std::uint64_t block, const block_bytes& original);
     void restore();
 
     const probe_run& run_;
@@ -73,6 +75,7 @@ class prober {
     std::map<std::uint64_t, block_bytes> originals_;  // every block before its first write
     std::set<std::uint64_t> bad_;
     std::set<std::uint64_t> good_;
+    std::set<std::uint64_t> written_;  // every block a mark was sent to
     int silent_ = 0;
     bool stopped_ = false;
 };
@@ -114,8 +117,17 @@ bool prober::write_mark(std::uint64_t block) {
     }
     std::uint8_t mark[BLOCK_BYTES];
     make_probe_mark(run_.key, block, mark);
+    written_.insert(block);
     const card_result written = card_.write(mark, block, card_.block_addressing);
     note(written);
+    // No answer at all is a card gone, once there are enough of them; an answer that refuses is
+    // the card's own word.
+    if (!card_ok(written) && written.status != card_status::no_response &&
+        result_.end == probe_end::finished) {
+        result_.end = probe_end::write_refused;
+        result_.refused_block = block;
+        result_.refused = written;
+    }
     return card_ok(written);
 }
 
@@ -170,11 +182,8 @@ void prober::first_pass() {
     // Highest first: a lower block that shares its storage with a higher one is written last and
     // keeps its mark, so the mark a block does not keep is that of a block below it.
     for (auto at = originals_.rbegin(); at != originals_.rend(); ++at) {
-        if (!write_mark(at->first)) {
-            if (stopping()) {
-                return;
-            }
-            bad_.insert(at->first);
+        if (!write_mark(at->first) && stopping()) {
+            return;
         }
     }
     for (const auto& [block, original] : originals_) {
@@ -234,16 +243,21 @@ prober::verdict prober::test(std::uint64_t block) {
     return written && after == seen::own_mark ? verdict::good : verdict::bad;
 }
 
+// A block is back once a read gives its bytes from before the probe: one a write never reached,
+// or whose storage another block's restore put back, is not written again.
+bool prober::is_back(std::uint64_t block, const block_bytes& original) {
+    block_bytes bytes{};
+    std::uint64_t marked = 0;
+    return read(block, bytes, &marked) != seen::unreadable && bytes == original;
+}
+
 void prober::restore() {
     for (const auto& [block, original] : originals_) {
-        bool back = false;
+        bool back = is_back(block, original);
         for (int i = 0; i < RESTORE_TRIES && !back && result_.end != probe_end::card_gone; ++i) {
             const card_result written = card_.write(original.data(), block, card_.block_addressing);
             note(written);
-            block_bytes bytes{};
-            std::uint64_t marked = 0;
-            back = card_ok(written) && read(block, bytes, &marked) != seen::unreadable &&
-                   bytes == original;
+            back = card_ok(written) && is_back(block, original);
         }
         if (!back) {
             result_.not_restored.push_back(block);
@@ -259,9 +273,7 @@ void prober::restore() {
 
 probe_result prober::run() {
     result_.real_blocks = card_.capacity_blocks;
-    std::FILE* pending = std::fopen(run_.undo_path.c_str(), "rb");
-    if (pending != nullptr) {
-        std::fclose(pending);
+    if (kind_of_path(run_.undo_path.c_str()) != path_kind::none) {
         result_.end = probe_end::undo_pending;
         return result_;
     }
@@ -296,9 +308,7 @@ probe_result prober::run() {
             result_.good_blocks = card_.capacity_blocks;
         }
     }
-    for (const auto& entry : originals_) {
-        result_.touched.push_back(entry.first);
-    }
+    result_.touched.assign(written_.begin(), written_.end());
     std::sort(result_.passed_over.begin(), result_.passed_over.end());
     result_.passed_over.erase(std::unique(result_.passed_over.begin(), result_.passed_over.end()),
                               result_.passed_over.end());
@@ -386,15 +396,19 @@ undo_restore restore_probe_undo(const probe_card& card, const std::string& path)
         return out;
     }
     int silent = 0;
+    auto is_back = [&](const store::undo_block& b) {
+        block_bytes bytes{};
+        const tried_block got =
+            read_with_retries(card.read, bytes.data(), b.block, card.block_addressing, 0);
+        silent = got.last.status == card_status::no_response ? silent + 1 : 0;
+        return got.good && bytes == b.data;
+    };
     for (const store::undo_block& b : undo.blocks) {
-        bool back = false;
+        bool back = is_back(b);
         for (int i = 0; i < RESTORE_TRIES && !back && silent < GONE_AFTER_SILENT_READS; ++i) {
             const card_result written = card.write(b.data.data(), b.block, card.block_addressing);
             silent = written.status == card_status::no_response ? silent + 1 : 0;
-            block_bytes bytes{};
-            const tried_block got =
-                read_with_retries(card.read, bytes.data(), b.block, card.block_addressing, 0);
-            back = card_ok(written) && got.good && bytes == b.data;
+            back = card_ok(written) && is_back(b);
         }
         if (!back) {
             out.not_restored.push_back(b.block);

@@ -60,6 +60,7 @@ enum class probe_end : std::uint8_t {
     card_gone,       // GONE_AFTER_SILENT_READS operations in a row without an answer
     undo_not_saved,  // the undo file could not be written: nothing more written (undo_error)
     undo_pending,    // an undo file of this card is there: nothing done (restore_probe_undo first)
+    write_refused,   // the card refused a mark (refused_block, refused): every block put back
 };
 
 struct probe_result {
@@ -70,11 +71,13 @@ struct probe_result {
     // Blocks 0 to good_blocks - 1 are below the highest block found good: equal to real_blocks
     // when the boundary was narrowed to one block.
     std::uint64_t good_blocks = 0;
-    std::vector<std::uint64_t> touched;       // written, ascending
+    std::vector<std::uint64_t> touched;       // a mark was sent to, ascending
     std::vector<std::uint64_t> passed_over;   // could not be read, so never written
     std::vector<std::uint64_t> not_restored;  // could not be put back: the undo file kept
     bool undo_removed = false;                // every block back, and the undo file gone
     int undo_error = 0;                       // errno of a failed save or removal of the undo file
+    std::uint64_t refused_block = 0;          // with write_refused
+    card_result refused{};
 };
 
 // What stop is asked before every write: true ends the probe (Ctrl-C); the blocks are put back
@@ -86,7 +89,8 @@ struct probe_run {
     std::function<bool()> stop;
 };
 
-// Probes the card. Refuses (undo_pending) while an undo file is at undo_path.
+// Probes the card. Refuses (undo_pending) while anything is at undo_path. A card that refuses a
+// write says nothing of where its storage ends (it may be write protected): the probe stops there.
 probe_result probe_capacity(const probe_run& run);
 
 enum class undo_outcome : std::uint8_t {

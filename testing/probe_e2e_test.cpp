@@ -96,6 +96,10 @@ const probe_case probe_cases[] = {
      {"--card", "sdhc", "--fake-capacity", "5120"},
      "yes",
      "The card holds 5120 blocks (2621440 bytes, 2.5 MiB), not the 16384 it states"},
+    {"write_protected",
+     {"--card", "sdhc", "--writable", "--write-protect", "tmp"},
+     "yes",
+     "The card is write protected (temporarily, as its CSD says): nothing written.\n"},
     {"answered_no",
      {"--card", "sdhc", "--writable", "--fake-capacity", "4096"},
      "no",
@@ -116,8 +120,9 @@ TEST_P(probe_program, finds_the_cards_size_and_leaves_its_image_as_it_was) {
     const harness::program_run r = run(c.options, input);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, c.says)) << r.out;
-    EXPECT_TRUE(has(r.out, "Type yes to probe it: ")) << r.out;
-    if (std::string(c.answer) == "yes") {
+    const bool asked = has(r.out, "Type yes to probe it: ");
+    EXPECT_EQ(asked, !has(c.says, "write protected")) << r.out;
+    if (asked && std::string(c.answer) == "yes") {
         EXPECT_TRUE(has(r.out, ", every one put back and read back equal.\nTook ")) << r.out;
     }
     EXPECT_EQ(read_whole_file(card_path), card);

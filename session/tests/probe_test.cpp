@@ -49,6 +49,7 @@ struct fake_card {
     // Takes its first write, and then no other: refused, or reported done and lost.
     std::uint64_t stuck = UINT64_MAX;
     bool stuck_refuses = false;
+    std::uint64_t refused = UINT64_MAX;      // every write of it refused
     std::map<std::uint64_t, bytes> written;  // by place in storage
     std::vector<std::uint64_t> writes;       // blocks, in order
     std::string undo_path;
@@ -144,6 +145,10 @@ card_result fake_write(const std::uint8_t* data, std::uint64_t block, bool) {
     }
     if (card.undo_checked_on_every_write && card.fault.empty()) {
         check_undo_holds(block);
+    }
+    if (block == card.refused) {
+        card.writes.push_back(block);
+        return answer(card_status::data_response);
     }
     const bool taken_before = std::count(card.writes.begin(), card.writes.end(), block) != 0;
     card.writes.push_back(block);
@@ -335,6 +340,24 @@ const stuck_case stuck_cases[] = {
     {"write_refused", true},
 };
 
+// A card that refuses a mark: no sign of where its storage ends (a write-protected card refuses
+// them all). The probe stops there, finds nothing, and puts back what it wrote.
+TEST_F(probe_test, stops_at_a_refused_write_and_puts_every_block_back) {
+    for (const std::uint64_t refused : {SDHC_32GB - 1, std::uint64_t{1} << 20}) {
+        set_card(SDHC_32GB, keeps::wraps, 1ULL << 24);
+        card.refused = refused;
+        const probe_result got = session::probe_capacity(run());
+        EXPECT_EQ(got.end, probe_end::write_refused);
+        EXPECT_EQ(got.refused_block, refused);
+        EXPECT_EQ(got.refused.status, card_status::data_response);
+        EXPECT_FALSE(got.holds_stated);
+        EXPECT_TRUE(got.not_restored.empty());
+        EXPECT_TRUE(unchanged());
+        EXPECT_FALSE(undo_there());
+        EXPECT_EQ(card.fault, "");
+    }
+}
+
 class probe_names : public probe_test, public ::testing::WithParamInterface<stuck_case> {};
 
 TEST_P(probe_names, a_block_it_could_not_put_back_and_keeps_the_undo_file) {
@@ -422,7 +445,7 @@ TEST_P(probe_stopped, leaves_the_card_as_it_was_or_the_undo_file_puts_it_back) {
         EXPECT_EQ(got.end, c.how == cut::ctrl_c ? probe_end::interrupted : probe_end::card_gone);
         // Ctrl-C: every block back at once. A pulled card: none could be.
         EXPECT_EQ(got.not_restored.empty(), c.how == cut::ctrl_c);
-        EXPECT_EQ(got.undo_removed, c.how == cut::ctrl_c && !got.touched.empty());
+        EXPECT_EQ(got.undo_removed, c.how == cut::ctrl_c);
     } catch (const std::runtime_error&) {
         killed = true;
     }
