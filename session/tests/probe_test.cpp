@@ -50,6 +50,7 @@ struct fake_card {
     std::uint64_t stuck = UINT64_MAX;
     bool stuck_refuses = false;
     std::uint64_t refused = UINT64_MAX;      // every write of it refused
+    bool refuses_all = false;                // write protected
     std::map<std::uint64_t, bytes> written;  // by place in storage
     std::vector<std::uint64_t> writes;       // blocks, in order
     std::string undo_path;
@@ -146,7 +147,7 @@ card_result fake_write(const std::uint8_t* data, std::uint64_t block, bool) {
     if (card.undo_checked_on_every_write && card.fault.empty()) {
         check_undo_holds(block);
     }
-    if (block == card.refused) {
+    if (block == card.refused || card.refuses_all) {
         card.writes.push_back(block);
         return answer(card_status::data_response);
     }
@@ -400,6 +401,21 @@ TEST_F(probe_test, writes_nothing_when_the_undo_file_cannot_be_saved) {
     EXPECT_TRUE(card.writes.empty());
     EXPECT_TRUE(got.touched.empty());
     EXPECT_FALSE(std::filesystem::exists(nowhere + ".tmp"));
+}
+
+// An undo file whose blocks the card holds already (killed before its first write): put back
+// without a write, even on a card that takes none now.
+TEST_F(probe_test, takes_a_block_that_reads_as_in_the_undo_file_as_back_unwritten) {
+    set_card(SDHC_32GB, keeps::all, SDHC_32GB);
+    card.killed_after = 0;
+    EXPECT_THROW(session::probe_capacity(run()), std::runtime_error);
+    ASSERT_TRUE(undo_there());
+    card.killed_after = SIZE_MAX;
+    card.refuses_all = true;
+    const session::undo_restore back = session::restore_probe_undo(the_card(), undo_path);
+    EXPECT_EQ(back.outcome, undo_outcome::restored);
+    EXPECT_TRUE(card.writes.empty());
+    EXPECT_FALSE(undo_there());
 }
 
 enum class cut : std::uint8_t { ctrl_c, killed, pulled };
