@@ -225,9 +225,10 @@ prober::verdict prober::test(std::uint64_t block) {
     if (before == seen::other_mark && marked < block) {
         return verdict::bad;
     }
-    // The mark of a higher block: the storage is that block's, and so is what it held before.
+    // The mark of a higher block: its storage is shared with that block, and what this block held
+    // before is not at hand to be kept. Another block stands in for it.
     if (before == seen::other_mark) {
-        bytes = originals_.at(marked);
+        return verdict::unusable;
     }
     if (originals_.count(block) == 0 && !record({{block, bytes}})) {
         return verdict::stopped;
