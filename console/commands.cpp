@@ -7,6 +7,7 @@
 #include "console/image_command.h"
 #include "console/info_command.h"
 #include "console/numbers.h"
+#include "console/probe_command.h"
 #include "console/write_commands.h"
 #include "link/lines.h"
 
@@ -61,6 +62,8 @@ const command_row CONSOLE_COMMANDS[] = {
     {"cd", false, true, command_cd, "cd PATH", "the folder that relative paths start from"},
     {"copy", false, true, command_copy, "copy SOURCE [DEST]",
      "copy a file or a folder off the card, zeros for unreadable blocks"},
+    {"probe", true, false, without_argument<command_probe>, "probe",
+     "whether the card holds what it states: writes a few hundred blocks, puts each back"},
     {"help", true, false, without_argument<command_help>, "help", "this list"},
 };
 const std::size_t CONSOLE_COMMAND_COUNT = sizeof CONSOLE_COMMANDS / sizeof CONSOLE_COMMANDS[0];

@@ -1,0 +1,556 @@
+#include "session/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "store/probe_undo.h"
+#include "testing/case_table.h"
+#include "testing/run_program.h"
+#include "testing/scratch_folder.h"
+
+namespace {
+
+using session::probe_end;
+using session::probe_result;
+using session::undo_outcome;
+using bytes = std::array<std::uint8_t, 512>;
+
+constexpr std::uint64_t KEY = 0x1234ABCD5678EF01ULL;
+constexpr std::uint64_t SDHC_32GB = 62333952;  // 31,914,983,424 bytes
+const std::uint8_t CID[16] = {0x03, 0x53, 0x44, 0x53, 0x44, 0x33, 0x32, 0x47,
+                              0x80, 0x1A, 0x2B, 0x3C, 0x4D, 0x01, 0x4C, 0x55};
+
+// How the fake card keeps the blocks it states.
+enum class keeps : std::uint8_t {
+    all,         // a genuine card
+    wraps,       // block b stored at b mod real
+    drops_past,  // writes at real and past it lost; those blocks read as zeros
+};
+
+// An in-memory card. A block's bytes before anything is written are a pattern of its place in
+// storage, so that two blocks that share storage read the same, and every write is checked
+// against the undo file: the block's bytes before the probe must be in it.
+struct fake_card {
+    std::uint64_t stated = 0;
+    std::uint64_t real = 0;
+    keeps kind = keeps::all;
+    std::set<std::uint64_t> unreadable;
+    bool old_marks = false;  // every block holds a mark of another key, naming block 0
+    // Takes its first write, and then no other: refused, or reported done and lost.
+    std::uint64_t stuck = UINT64_MAX;
+    bool stuck_refuses = false;
+    std::uint64_t refused = UINT64_MAX;      // every write of it refused
+    bool refuses_all = false;                // write protected
+    std::map<std::uint64_t, bytes> written;  // by place in storage
+    std::vector<std::uint64_t> writes;       // blocks, in order
+    std::string undo_path;
+    // After this many writes: the card answers nothing, or the program is killed (a throw).
+    std::size_t pulled_after = SIZE_MAX;
+    std::size_t killed_after = SIZE_MAX;
+    bool undo_checked_on_every_write = true;
+    std::string fault;  // the first thing the fake saw wrong
+};
+
+fake_card card;
+
+std::uint64_t place(std::uint64_t block) {
+    return card.kind == keeps::wraps ? block % card.real : block;
+}
+
+bytes first_bytes(std::uint64_t block) {
+    bytes b{};
+    const std::uint64_t at = place(block);
+    if (card.kind == keeps::drops_past && block >= card.real) {
+        return b;
+    }
+    if (card.old_marks) {
+        session::make_probe_mark(KEY + 1, 0, b.data());
+        return b;
+    }
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        b[i] = static_cast<std::uint8_t>((at * 131 + i * 7 + (at >> 8)) & 0xFF);
+    }
+    return b;
+}
+
+bytes now_at(std::uint64_t block) {
+    const auto w = card.written.find(place(block));
+    return w != card.written.end() ? w->second : first_bytes(block);
+}
+
+bool unchanged() {
+    for (const auto& [at, b] : card.written) {
+        if (b != first_bytes(at)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+card_result answer(card_status status) {
+    card_result r{};
+    r.status = status;
+    return r;
+}
+
+card_result fake_read(std::uint8_t* buffer, std::uint64_t block, bool) {
+    if (card.writes.size() >= card.pulled_after) {
+        std::memset(buffer, 0xFF, 512);
+        return answer(card_status::no_response);
+    }
+    if (block >= card.stated || card.unreadable.count(block) != 0) {
+        std::memset(buffer, 0x3C, 512);
+        return answer(card_status::crc_mismatch);
+    }
+    const bytes b = now_at(block);
+    std::memcpy(buffer, b.data(), 512);
+    return answer(card_status::ok);
+}
+
+void check_undo_holds(std::uint64_t block) {
+    const store::undo_loaded got = store::load_probe_undo(card.undo_path);
+    if (got.status != store::undo_status::loaded) {
+        card.fault = "a write with no undo file, block " + std::to_string(block);
+        return;
+    }
+    for (const store::undo_block& b : got.undo.blocks) {
+        if (b.block == block) {
+            if (b.data != first_bytes(block)) {
+                card.fault = "the undo file holds other bytes for block " + std::to_string(block);
+            }
+            return;
+        }
+    }
+    card.fault = "a write of block " + std::to_string(block) + " not in the undo file";
+}
+
+card_result fake_write(const std::uint8_t* data, std::uint64_t block, bool) {
+    if (card.writes.size() >= card.killed_after) {
+        throw std::runtime_error("killed");
+    }
+    if (card.writes.size() >= card.pulled_after) {
+        return answer(card_status::no_response);
+    }
+    if (card.unreadable.count(block) != 0 && card.fault.empty()) {
+        card.fault = "a write of unreadable block " + std::to_string(block);
+    }
+    if (card.undo_checked_on_every_write && card.fault.empty()) {
+        check_undo_holds(block);
+    }
+    if (block == card.refused || card.refuses_all) {
+        card.writes.push_back(block);
+        return answer(card_status::data_response);
+    }
+    const bool taken_before = std::count(card.writes.begin(), card.writes.end(), block) != 0;
+    card.writes.push_back(block);
+    if (block == card.stuck && taken_before) {
+        return answer(card.stuck_refuses ? card_status::data_response : card_status::ok);
+    }
+    if (card.kind == keeps::drops_past && block >= card.real) {
+        return answer(card_status::ok);
+    }
+    bytes b{};
+    std::memcpy(b.data(), data, 512);
+    card.written[place(block)] = b;
+    return answer(card_status::ok);
+}
+
+// Every block written, ascending, once each.
+std::vector<std::uint64_t> blocks_written() {
+    const std::set<std::uint64_t> once(card.writes.begin(), card.writes.end());
+    return std::vector<std::uint64_t>(once.begin(), once.end());
+}
+
+session::probe_card the_card() {
+    session::probe_card c{};
+    c.read = fake_read;
+    c.write = fake_write;
+    c.block_addressing = true;
+    c.capacity_blocks = card.stated;
+    std::memcpy(c.cid, CID, sizeof c.cid);
+    return c;
+}
+
+struct probe_test : ::testing::Test {
+    harness::scratch_folder folder;
+    std::string undo_path = (folder / store::probe_undo_path(CID).c_str()).string();
+
+    void set_card(std::uint64_t stated, keeps kind, std::uint64_t real) {
+        card = fake_card{};
+        card.stated = stated;
+        card.kind = kind;
+        card.real = real;
+        card.undo_path = undo_path;
+    }
+    session::probe_run run(std::function<bool()> stop = nullptr) const {
+        return session::probe_run{the_card(), undo_path, KEY, std::move(stop)};
+    }
+    bool undo_there() const { return std::filesystem::exists(undo_path); }
+};
+
+struct capacity_case {
+    const char* name;
+    std::uint64_t stated;
+    keeps kind;
+    std::uint64_t real;  // the blocks that hold their own data
+};
+
+const capacity_case capacity_cases[] = {
+    {"genuine_32gb_sdhc", SDHC_32GB, keeps::all, SDHC_32GB},
+    {"genuine_2gb_sd", 3862528, keeps::all, 3862528},
+    {"genuine_tiny", 3, keeps::all, 3},
+    {"wraps_at_8gib_of_32gb", SDHC_32GB, keeps::wraps, 1ULL << 24},
+    {"wraps_at_1gib_of_64gb", 1ULL << 27, keeps::wraps, 1ULL << 21},
+    {"wraps_at_6gib_of_32gb", SDHC_32GB, keeps::wraps, 3ULL << 22},
+    {"wraps_at_5gib_of_32gb", SDHC_32GB, keeps::wraps, 5ULL << 21},
+    {"wraps_at_7_5gib_of_32gb", SDHC_32GB, keeps::wraps, 15ULL << 20},
+    {"wraps_at_3_5gib_of_16gb", 31116288, keeps::wraps, 7ULL << 20},
+    {"wraps_at_4_5gib_of_128gb", 250085376, keeps::wraps, 9ULL << 20},
+    {"wraps_at_an_odd_13_block_card", 1000, keeps::wraps, 13},
+    {"wraps_at_17_times_2_to_the_19", SDHC_32GB, keeps::wraps, 17ULL << 19},
+    {"wraps_at_31_times_2_to_the_18", SDHC_32GB, keeps::wraps, 31ULL << 18},
+    {"drops_past_a_real_8gb_card", SDHC_32GB, keeps::drops_past, 15523840},
+    {"drops_past_a_real_2gb_card", SDHC_32GB, keeps::drops_past, 3862528},
+    {"drops_past_block_1", 4096, keeps::drops_past, 1},
+    {"drops_everything", 4096, keeps::drops_past, 0},
+};
+
+class probe_finds : public probe_test, public ::testing::WithParamInterface<capacity_case> {};
+
+TEST_P(probe_finds, the_blocks_that_hold_their_own_data_and_puts_every_block_back) {
+    const capacity_case& c = GetParam();
+    set_card(c.stated, c.kind, c.real);
+    const probe_result got = session::probe_capacity(run());
+    EXPECT_EQ(card.fault, "");
+    EXPECT_EQ(got.end, probe_end::finished);
+    EXPECT_EQ(got.holds_stated, c.real == c.stated);
+    EXPECT_EQ(got.real_blocks, c.real);
+    EXPECT_EQ(got.good_blocks, c.real);
+    EXPECT_LE(got.touched.size(), session::PROBE_MAX_BLOCKS);
+    EXPECT_EQ(got.touched, blocks_written());
+    EXPECT_TRUE(got.not_restored.empty());
+    EXPECT_TRUE(unchanged());
+    EXPECT_TRUE(got.undo_removed);
+    EXPECT_FALSE(undo_there());
+}
+
+INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_finds, ::testing::ValuesIn(capacity_cases),
+                         harness::case_name());
+
+struct unreadable_case {
+    const char* name;
+    keeps kind;
+    std::uint64_t real;
+    std::set<std::uint64_t> unreadable;
+    std::uint64_t real_blocks, good_blocks;  // found
+};
+
+const unreadable_case unreadable_cases[] = {
+    {"genuine_with_a_power_of_two_unreadable",
+     keeps::all,
+     SDHC_32GB,
+     {1ULL << 20},
+     SDHC_32GB,
+     SDHC_32GB},
+    {"genuine_with_block_0_and_the_last_unreadable",
+     keeps::all,
+     SDHC_32GB,
+     {0, SDHC_32GB - 1},
+     SDHC_32GB,
+     SDHC_32GB},
+    // The first block the bisection writes (after 15 Mi, which shows block 0's mark before it is
+    // written) cannot be read: the next one stands in for it.
+    {"a_bisection_block_unreadable",
+     keeps::wraps,
+     15ULL << 20,
+     {(29ULL << 19) + 1},
+     15ULL << 20,
+     15ULL << 20},
+    {"a_first_pass_block_unreadable",
+     keeps::wraps,
+     15ULL << 20,
+     {7ULL << 21},
+     15ULL << 20,
+     15ULL << 20},
+    // The first block past the end cannot be read: the boundary is known to two blocks.
+    {"the_first_block_past_the_end_unreadable",
+     keeps::wraps,
+     1ULL << 24,
+     {1ULL << 24},
+     (1ULL << 24) + 1,
+     1ULL << 24},
+};
+
+class probe_passes_over : public probe_test,
+                          public ::testing::WithParamInterface<unreadable_case> {};
+
+TEST_P(probe_passes_over, a_block_that_cannot_be_read_and_never_writes_it) {
+    const unreadable_case& c = GetParam();
+    set_card(SDHC_32GB, c.kind, c.real);
+    card.unreadable = c.unreadable;
+    const probe_result got = session::probe_capacity(run());
+    EXPECT_EQ(card.fault, "");
+    EXPECT_EQ(got.end, probe_end::finished);
+    EXPECT_EQ(got.real_blocks, c.real_blocks);
+    EXPECT_EQ(got.good_blocks, c.good_blocks);
+    EXPECT_EQ(got.passed_over,
+              std::vector<std::uint64_t>(c.unreadable.begin(), c.unreadable.end()));
+    for (std::uint64_t block : c.unreadable) {
+        EXPECT_EQ(std::count(got.touched.begin(), got.touched.end(), block), 0) << block;
+    }
+    EXPECT_TRUE(unchanged());
+    EXPECT_FALSE(undo_there());
+}
+
+INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_passes_over, ::testing::ValuesIn(unreadable_cases),
+                         harness::case_name());
+
+// Marks a probe left behind with another key, on a card whose undo file is gone: data as any
+// other. Were they taken for this run's, every block would seem to hold block 0's mark.
+TEST_F(probe_test, takes_an_old_runs_marks_for_data_and_puts_them_back) {
+    for (const keeps kind : {keeps::all, keeps::wraps}) {
+        set_card(SDHC_32GB, kind, kind == keeps::all ? SDHC_32GB : 15ULL << 20);
+        card.old_marks = true;
+        const probe_result got = session::probe_capacity(run());
+        EXPECT_EQ(card.fault, "");
+        EXPECT_EQ(got.real_blocks, card.real);
+        EXPECT_EQ(got.good_blocks, card.real);
+        EXPECT_TRUE(unchanged());
+    }
+}
+
+// A block that takes its mark and then not its own bytes again: named, and the undo file kept
+// for the next probe, which puts it back once the block takes writes again.
+struct stuck_case {
+    const char* name;
+    bool refused;  // the write is refused, rather than reported done and lost
+};
+
+const stuck_case stuck_cases[] = {
+    {"write_reported_done_but_lost", false},
+    {"write_refused", true},
+};
+
+// A card that refuses a mark: no sign of where its storage ends (a write-protected card refuses
+// them all). The probe stops there, finds nothing, and puts back what it wrote.
+TEST_F(probe_test, stops_at_a_refused_write_and_puts_every_block_back) {
+    for (const std::uint64_t refused : {SDHC_32GB - 1, std::uint64_t{1} << 20}) {
+        set_card(SDHC_32GB, keeps::wraps, 1ULL << 24);
+        card.refused = refused;
+        const probe_result got = session::probe_capacity(run());
+        EXPECT_EQ(got.end, probe_end::write_refused);
+        EXPECT_EQ(got.refused_block, refused);
+        EXPECT_EQ(got.refused.status, card_status::data_response);
+        EXPECT_FALSE(got.holds_stated);
+        EXPECT_TRUE(got.not_restored.empty());
+        EXPECT_TRUE(unchanged());
+        EXPECT_FALSE(undo_there());
+        EXPECT_EQ(card.fault, "");
+    }
+}
+
+class probe_names : public probe_test, public ::testing::WithParamInterface<stuck_case> {};
+
+TEST_P(probe_names, a_block_it_could_not_put_back_and_keeps_the_undo_file) {
+    set_card(SDHC_32GB, keeps::all, SDHC_32GB);
+    card.stuck = 1ULL << 20;
+    card.stuck_refuses = GetParam().refused;
+    const probe_result got = session::probe_capacity(run());
+    EXPECT_EQ(got.end, probe_end::finished);
+    EXPECT_TRUE(got.holds_stated);
+    EXPECT_EQ(got.not_restored, std::vector<std::uint64_t>{1ULL << 20});
+    EXPECT_FALSE(got.undo_removed);
+    EXPECT_TRUE(undo_there());
+    EXPECT_FALSE(unchanged());
+
+    const session::undo_restore still = session::restore_probe_undo(the_card(), undo_path);
+    EXPECT_EQ(still.outcome, undo_outcome::not_restored);
+    EXPECT_EQ(still.not_restored, std::vector<std::uint64_t>{1ULL << 20});
+    EXPECT_TRUE(undo_there());
+
+    card.stuck = UINT64_MAX;
+    const session::undo_restore back = session::restore_probe_undo(the_card(), undo_path);
+    EXPECT_EQ(back.outcome, undo_outcome::restored);
+    EXPECT_EQ(back.blocks, got.touched.size());
+    EXPECT_TRUE(unchanged());
+    EXPECT_FALSE(undo_there());
+    EXPECT_EQ(card.fault, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_names, ::testing::ValuesIn(stuck_cases),
+                         harness::case_name());
+
+// Nothing is written to a card whose blocks could not be kept first.
+TEST_F(probe_test, writes_nothing_when_the_undo_file_cannot_be_saved) {
+    set_card(SDHC_32GB, keeps::all, SDHC_32GB);
+    const std::string nowhere = (folder / "gone" / "probe.undo").string();
+    const probe_result got =
+        session::probe_capacity(session::probe_run{the_card(), nowhere, KEY, nullptr});
+    EXPECT_EQ(got.end, probe_end::undo_not_saved);
+    EXPECT_EQ(got.undo_error, ENOENT);
+    EXPECT_TRUE(card.writes.empty());
+    EXPECT_TRUE(got.touched.empty());
+    EXPECT_FALSE(std::filesystem::exists(nowhere + ".tmp"));
+}
+
+// An undo file whose blocks the card holds already (killed before its first write): put back
+// without a write, even on a card that takes none now.
+TEST_F(probe_test, takes_a_block_that_reads_as_in_the_undo_file_as_back_unwritten) {
+    set_card(SDHC_32GB, keeps::all, SDHC_32GB);
+    card.killed_after = 0;
+    EXPECT_THROW(session::probe_capacity(run()), std::runtime_error);
+    ASSERT_TRUE(undo_there());
+    card.killed_after = SIZE_MAX;
+    card.refuses_all = true;
+    const session::undo_restore back = session::restore_probe_undo(the_card(), undo_path);
+    EXPECT_EQ(back.outcome, undo_outcome::restored);
+    EXPECT_TRUE(card.writes.empty());
+    EXPECT_FALSE(undo_there());
+}
+
+enum class cut : std::uint8_t { ctrl_c, killed, pulled };
+
+struct stop_case {
+    const char* name;
+    keeps kind;
+    std::uint64_t real;
+    cut how;
+    std::size_t after_writes;
+};
+
+// The first pass writes 281 blocks of a 32 GB card; the bisection on the card of 7.5 GiB writes 19
+// more, then 300 blocks are put back.
+const stop_case stop_cases[] = {
+    {"ctrl_c_before_the_first_write", keeps::all, SDHC_32GB, cut::ctrl_c, 0},
+    {"ctrl_c_in_the_first_pass", keeps::wraps, 15ULL << 20, cut::ctrl_c, 40},
+    {"ctrl_c_in_the_bisection", keeps::wraps, 15ULL << 20, cut::ctrl_c, 290},
+    {"killed_at_the_first_write", keeps::all, SDHC_32GB, cut::killed, 0},
+    {"killed_in_the_first_pass", keeps::wraps, 15ULL << 20, cut::killed, 40},
+    {"killed_in_the_bisection", keeps::wraps, 15ULL << 20, cut::killed, 290},
+    {"killed_while_putting_back", keeps::wraps, 15ULL << 20, cut::killed, 400},
+    {"pulled_in_the_first_pass", keeps::wraps, 15ULL << 20, cut::pulled, 40},
+    {"pulled_in_the_bisection", keeps::drops_past, 15523840, cut::pulled, 290},
+};
+
+class probe_stopped : public probe_test, public ::testing::WithParamInterface<stop_case> {};
+
+TEST_P(probe_stopped, leaves_the_card_as_it_was_or_the_undo_file_puts_it_back) {
+    const stop_case& c = GetParam();
+    set_card(SDHC_32GB, c.kind, c.real);
+    std::function<bool()> stop;
+    if (c.how == cut::ctrl_c) {
+        stop = [&c] { return card.writes.size() >= c.after_writes; };
+    } else if (c.how == cut::killed) {
+        card.killed_after = c.after_writes;
+    } else {
+        card.pulled_after = c.after_writes;
+    }
+    bool killed = false;
+    try {
+        const probe_result got = session::probe_capacity(run(stop));
+        EXPECT_EQ(got.end, c.how == cut::ctrl_c ? probe_end::interrupted : probe_end::card_gone);
+        // Ctrl-C: every block back at once. A pulled card: none could be.
+        EXPECT_EQ(got.not_restored.empty(), c.how == cut::ctrl_c);
+        EXPECT_EQ(got.undo_removed, c.how == cut::ctrl_c);
+    } catch (const std::runtime_error&) {
+        killed = true;
+    }
+    EXPECT_EQ(killed, c.how == cut::killed);
+    EXPECT_EQ(card.fault, "");
+    // Saved before the first write, kept until every block is back.
+    EXPECT_EQ(undo_there(), c.how != cut::ctrl_c);
+
+    // The card back, or the program started again.
+    card.killed_after = SIZE_MAX;
+    card.pulled_after = SIZE_MAX;
+    if (undo_there()) {
+        EXPECT_EQ(unchanged(), card.writes.empty());
+        const std::size_t writes_before = card.writes.size();
+        EXPECT_EQ(session::probe_capacity(run()).end, probe_end::undo_pending);
+        EXPECT_EQ(card.writes.size(), writes_before);
+        const session::undo_restore back = session::restore_probe_undo(the_card(), undo_path);
+        EXPECT_EQ(back.outcome, undo_outcome::restored);
+        EXPECT_TRUE(back.not_restored.empty());
+        EXPECT_FALSE(undo_there());
+    } else {
+        EXPECT_EQ(session::restore_probe_undo(the_card(), undo_path).outcome, undo_outcome::none);
+    }
+    EXPECT_TRUE(unchanged());
+    const probe_result again = session::probe_capacity(run());
+    EXPECT_EQ(again.real_blocks, c.real);
+    EXPECT_TRUE(unchanged());
+    EXPECT_EQ(card.fault, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_stopped, ::testing::ValuesIn(stop_cases),
+                         harness::case_name());
+
+// An undo file this card cannot take: another card's under its own name, or one under this
+// card's name that is not whole or names another card. Never written from, never removed.
+struct undo_file_case {
+    const char* name;
+    bool at_this_cards_name;
+    std::uint8_t cid_last;  // of the card the file names
+    std::uint64_t capacity;
+    long cut_at;  // bytes kept (0: all), or a byte flipped when negative
+    undo_outcome outcome;
+};
+
+const undo_file_case undo_file_cases[] = {
+    {"another_cards_file", false, 0x99, SDHC_32GB, 0, undo_outcome::none},
+    {"another_cid_under_this_name", true, 0x99, SDHC_32GB, 0, undo_outcome::other_card},
+    {"another_capacity_under_this_name", true, CID[15], SDHC_32GB / 2, 0, undo_outcome::other_card},
+    {"a_torn_file", true, CID[15], SDHC_32GB, 600, undo_outcome::damaged},
+    {"a_byte_changed", true, CID[15], SDHC_32GB, -300, undo_outcome::damaged},
+};
+
+class probe_undo_left_alone : public probe_test,
+                              public ::testing::WithParamInterface<undo_file_case> {};
+
+TEST_P(probe_undo_left_alone, when_it_is_not_a_whole_file_of_this_card) {
+    const undo_file_case& c = GetParam();
+    set_card(SDHC_32GB, keeps::all, SDHC_32GB);
+    store::probe_undo undo{};
+    std::memcpy(undo.cid, CID, sizeof undo.cid);
+    undo.cid[15] = c.cid_last;
+    undo.capacity_blocks = c.capacity;
+    undo.key = KEY + 7;
+    undo.blocks.push_back({5, bytes{}});
+    undo.blocks.push_back({1ULL << 20, bytes{}});
+    const std::string path = c.at_this_cards_name
+                                 ? undo_path
+                                 : (folder / store::probe_undo_path(undo.cid).c_str()).string();
+    ASSERT_EQ(store::save_probe_undo(path, undo), 0);
+    std::string file = harness::read_whole_file(path);
+    if (c.cut_at > 0) {
+        file.resize(static_cast<std::size_t>(c.cut_at));
+    } else if (c.cut_at < 0) {
+        file[static_cast<std::size_t>(-c.cut_at)] ^= 0x01;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+
+    const session::undo_restore got = session::restore_probe_undo(the_card(), undo_path);
+    EXPECT_EQ(got.outcome, c.outcome);
+    EXPECT_TRUE(card.writes.empty());
+    const probe_result probed = session::probe_capacity(run());
+    // Only a file under this card's name keeps the probe from writing.
+    EXPECT_EQ(probed.end, c.at_this_cards_name ? probe_end::undo_pending : probe_end::finished);
+    EXPECT_EQ(card.writes.empty(), c.at_this_cards_name);
+    EXPECT_EQ(harness::read_whole_file(path), file);
+    EXPECT_TRUE(unchanged());
+}
+
+INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_undo_left_alone,
+                         ::testing::ValuesIn(undo_file_cases), harness::case_name());
+
+}  // namespace
