@@ -16,6 +16,7 @@
 #include "platform/os.h"
 #include "session/card_session.h"
 #include "session/checked_writes.h"
+#include "session/reasons.h"
 #include "store/write_store.h"
 
 #ifndef MMCREAD_VERSION
@@ -37,30 +38,6 @@ constexpr std::size_t SUMMARY_BLOCKS = 10;
 constexpr char YES[] = "yes";
 constexpr int ANSWER_SIZE = 100;
 
-const char* fault_words(block_fault fault) {
-    switch (fault) {
-    case block_fault::refused:
-        return "refused by the card";
-    case block_fault::differs:
-        return "read back different";
-    case block_fault::unreadable:
-        break;
-    }
-    return "unreadable when read back";
-}
-
-// "R1 0x00 (no error), status 0x20 (write protect violation)".
-std::string status_words(std::uint16_t r2) {
-    char r1[120];
-    char bits[200];
-    describe_r1(static_cast<std::uint8_t>(r2 >> 8), r1, sizeof r1);
-    describe_status(static_cast<std::uint8_t>(r2 & 0xFF), bits, sizeof bits);
-    char text[360];
-    std::snprintf(text, sizeof text, "R1 0x%02X (%s), status 0x%02X (%s)", r2 >> 8, r1, r2 & 0xFF,
-                  bits);
-    return text;
-}
-
 struct write_run final : session::image_write_listener {
     std::FILE* out;
     store::write_store* store;
@@ -81,7 +58,8 @@ struct write_run final : session::image_write_listener {
         describe_card_result(b.last, why, sizeof why);
         line->end_line();
         std::fprintf(out, "Block %llu not written after %d tries: %s (%s).\n",
-                     static_cast<unsigned long long>(b.block), b.tries, fault_words(b.fault), why);
+                     static_cast<unsigned long long>(b.block), b.tries,
+                     session::fault_words(b.fault), why);
     }
     void noted(const run_note& n) override {
         line->end_line();
@@ -101,7 +79,7 @@ struct write_run final : session::image_write_listener {
             std::fputs(" block read back not as erased;", out);
         }
         if (n.status_known) {
-            std::fprintf(out, " card status %s", status_words(n.r2).c_str());
+            std::fprintf(out, " card status %s", session::status_words(n.r2).c_str());
         } else {
             std::fputs(" card status not read", out);
         }

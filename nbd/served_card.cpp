@@ -25,30 +25,6 @@ std::string one_line(std::string text) {
     return text;
 }
 
-// "R1 0x00 (no error), status 0x20 (write protect violation)".
-std::string status_words(std::uint16_t r2) {
-    char r1[120];
-    char bits[200];
-    describe_r1(static_cast<std::uint8_t>(r2 >> 8), r1, sizeof r1);
-    describe_status(static_cast<std::uint8_t>(r2 & 0xFF), bits, sizeof bits);
-    char text[360];
-    std::snprintf(text, sizeof text, "R1 0x%02X (%s), status 0x%02X (%s)", r2 >> 8, r1, r2 & 0xFF,
-                  bits);
-    return text;
-}
-
-const char* fault_words(session::block_fault fault) {
-    switch (fault) {
-    case session::block_fault::refused:
-        return "refused by the card";
-    case session::block_fault::differs:
-        return "read back different";
-    case session::block_fault::unreadable:
-        break;
-    }
-    return "unreadable when read back";
-}
-
 std::string protection_words(session::write_refusal refusal) {
     switch (refusal) {
     case session::write_refusal::none:
@@ -67,7 +43,7 @@ std::string failed_text(const session::serve_result& r) {
     describe_card_result(r.failed.last, why, sizeof why);
     char text[400];
     std::snprintf(text, sizeof text, "block %" PRIu64 " not written after %d tries: %s",
-                  r.failed.block, r.failed.tries, fault_words(r.failed.fault));
+                  r.failed.block, r.failed.tries, session::fault_words(r.failed.fault));
     std::string out = text;
     // A block read back different was read whole: the read has nothing to say.
     if (r.failed.fault != session::block_fault::differs) {
@@ -79,7 +55,7 @@ std::string failed_text(const session::serve_result& r) {
             out += std::string("; the write: ") + why;
         }
         if (r.note.status_known && r.note.r2 != 0) {
-            out += "; card status " + status_words(r.note.r2);
+            out += "; card status " + session::status_words(r.note.r2);
         }
     }
     if (r.failures > 1) {
@@ -143,7 +119,7 @@ std::string error_text(const session::serve_result& r, const served_card& served
             describe_card_result(r.card, reason, sizeof reason);
             return std::string("the card's status could not be read: ") + reason;
         }
-        return "the card's status after writing: " + status_words(r.r2);
+        return "the card's status after writing: " + session::status_words(r.r2);
     case serve_status::still_busy:
         std::snprintf(text, sizeof text, "the card stayed busy longer than %lld ms",
                       static_cast<long long>(WRITE_BUSY_WAIT.min_time.count()));

@@ -1,8 +1,11 @@
 #include "session/reasons.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "card/protocol.h"
+#include "card/result.h"
+#include "card/writes.h"
 #include "platform/port.h"
 
 namespace session {
@@ -96,6 +99,29 @@ std::string store_refusal_text(const store::opened& refused, const std::string& 
         return "Cannot create image file " + image + ": " + why;
     }
     return std::string();
+}
+
+std::string status_words(std::uint16_t r2) {
+    char r1[120];
+    char bits[200];
+    describe_r1(static_cast<std::uint8_t>(r2 >> 8), r1, sizeof r1);
+    describe_status(static_cast<std::uint8_t>(r2 & 0xFF), bits, sizeof bits);
+    char text[360];
+    std::snprintf(text, sizeof text, "R1 0x%02X (%s), status 0x%02X (%s)", r2 >> 8, r1, r2 & 0xFF,
+                  bits);
+    return text;
+}
+
+const char* fault_words(block_fault fault) {
+    switch (fault) {
+    case block_fault::refused:
+        return "refused by the card";
+    case block_fault::differs:
+        return "read back different";
+    case block_fault::unreadable:
+        break;
+    }
+    return "unreadable when read back";
 }
 
 }  // namespace session

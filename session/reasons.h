@@ -7,6 +7,7 @@
 #include "card/bus.h"
 #include "card/card_info.h"
 #include "card/identify.h"
+#include "session/checked_writes.h"
 #include "store/image_store.h"
 
 namespace session {
@@ -23,5 +24,13 @@ std::string data_in_text(const line_watch& line);
 // end, ending in what was left alone.
 std::string store_refusal_text(const store::opened& refused, const std::string& name,
                                const card_info& card);
+
+// A card status (SEND_STATUS's R2, the R1 in its high byte) in words: "R1 0x00 (no error), status
+// 0x20 (write protect violation)".
+std::string status_words(std::uint16_t r2);
+
+// Why a block was not written: "refused by the card", "read back different", "unreadable when
+// read back".
+const char* fault_words(block_fault fault);
 
 }  // namespace session

@@ -13,12 +13,12 @@ work=$(pwd)
 
 # A suite of its own for ctest: NAME:COMMAND per test.
 suite() {
-    local dir=$work/$1 spec
+    local dir=$work/$1 entry
     shift
     rm -rf "$dir"
     mkdir -p "$dir"
-    for spec in "$@"; do
-        echo "add_test(${spec%%:*} \"${spec#*:}\")" >>"$dir/CTestTestfile.cmake"
+    for entry in "$@"; do
+        echo "add_test(${entry%%:*} \"${entry#*:}\")" >>"$dir/CTestTestfile.cmake"
     done
 }
 suite mixed pass:true broken_one:false broken_two:false
