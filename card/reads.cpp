@@ -8,21 +8,6 @@
 
 namespace {
 
-// The R1 of a command as an operation's outcome: ok only for 0x00.
-card_result answer(card_bus& bus, std::uint8_t command) {
-    card_result result{};
-    result.command = command;
-    result.r1 = wait_r1(bus, r1_rule::any_answer);
-    if (result.r1 & R1_NO_ANSWER) {
-        result.status = card_status::no_response;
-    } else if (result.r1 != R1_READY) {
-        result.status = card_status::r1_error;
-    } else {
-        result.status = card_status::ok;
-    }
-    return result;
-}
-
 card_result with_block(card_result result, const card_result& block) {
     result.status = block.status;
     result.token = block.token;
@@ -44,7 +29,7 @@ card_result send_read(card_bus& bus, std::uint8_t command, bool block_addressing
     }
     bus_select(bus, 0);
     send_frame(bus, command, argument);
-    return answer(bus, command);
+    return r1_answer(bus, command);
 }
 
 }  // namespace
@@ -119,7 +104,7 @@ bool run_end(card_bus& bus) {
 card_result set_crc_checking(card_bus& bus, bool on) {
     bus_select(bus, 0);
     send_frame(bus, CMD_CRC_ON_OFF, on ? 1 : 0);
-    card_result result = answer(bus, CMD_CRC_ON_OFF);
+    card_result result = r1_answer(bus, CMD_CRC_ON_OFF);
     deselect(bus);
     result.line = bus.line;
     return result;

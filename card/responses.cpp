@@ -39,3 +39,17 @@ bool wait_not_busy(card_bus& bus) {
     }
     return true;
 }
+
+card_result r1_answer(card_bus& bus, std::uint8_t command) {
+    card_result result{};
+    result.command = command;
+    result.r1 = wait_r1(bus, r1_rule::any_answer);
+    if (result.r1 & R1_NO_ANSWER) {
+        result.status = card_status::no_response;
+    } else if (result.r1 != R1_READY) {
+        result.status = card_status::r1_error;
+    } else {
+        result.status = card_status::ok;
+    }
+    return result;
+}

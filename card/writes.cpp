@@ -44,17 +44,12 @@ card_result result_for(std::uint8_t command, bool application, bool mmc) {
 // A frame and its R1 into result: ok only for 0x00. Chip select is the caller's.
 void command(card_bus& bus, card_result& result, std::uint8_t index, bool application,
              std::uint32_t argument) {
+    send_frame(bus, index, argument);
+    const card_result answer = r1_answer(bus, index);
     result.command = index;
     result.application = application;
-    send_frame(bus, index, argument);
-    result.r1 = wait_r1(bus, r1_rule::any_answer);
-    if (result.r1 & R1_NO_ANSWER) {
-        result.status = card_status::no_response;
-    } else if (result.r1 != R1_READY) {
-        result.status = card_status::r1_error;
-    } else {
-        result.status = card_status::ok;
-    }
+    result.r1 = answer.r1;
+    result.status = answer.status;
 }
 
 // APP_CMD, one byte between, then the application command: ok when both answered 0x00.
