@@ -21,14 +21,8 @@ constexpr auto STORE_SAVE_INTERVAL = std::chrono::seconds(2);
 // Whole blocks, kept a few at a time: a request need not start or end at a block's edge.
 constexpr std::uint64_t CHUNK_BLOCKS = 64;
 
-serve_result failed(serve_status status) {
-    serve_result result;
-    result.status = status;
-    return result;
-}
-
-serve_result failed_with_error(serve_status status, int error) {
-    serve_result result = failed(status);
+card_fault failed_with_error(fault_kind kind, int error) {
+    card_fault result = fault_of(kind);
     result.error = error;
     return result;
 }
@@ -42,105 +36,85 @@ card_server::card_server(std::string store_name, std::string version, bool writa
 // of a process that forked to serve, a program ending by exit) may outlive the port it used, and
 // the map is the serving process's to save.
 card_server::~card_server() {
-    if (crc_) {
-        crc_->card_gone();
+    if (open_) {
+        open_->card_gone();
     }
 }
 
-serve_result card_server::turn_crc_on() {
-    crc_.emplace(exchange::fast);
-    if (!crc_->on()) {
-        serve_result result = failed(serve_status::crc_refused);
-        result.card = crc_->turned_on();
-        crc_.reset();
-        return result;
+card_fault card_server::open(const card_info* same_as) {
+    opening door = open_card_for(writable_ ? card_purpose::serve_writable : card_purpose::serve,
+                                 door_options{nullptr, same_as});
+    if (!door) {
+        return std::move(door.refused);
     }
+    open_.emplace(std::move(*door.card));
     answering_ = true;
-    return serve_result{};
+    return card_fault{};
 }
 
-serve_result card_server::start() {
-    const identify_result identified = card_identify(&card_);
-    if (!card_ok(identified.result)) {
-        serve_result result = failed(serve_status::no_card);
-        result.identified = identified;
-        return result;
+card_fault card_server::start() {
+    card_fault opened = open(nullptr);
+    if (!fault_none(opened)) {
+        return opened;
     }
-    switch (block_reads_refused(card_)) {
-    case blocks_refused::none:
-        break;
-    case blocks_refused::no_capacity:
-        return failed(serve_status::no_capacity);
-    case blocks_refused::beyond_byte_addresses:
-        return failed(serve_status::beyond_byte_addresses);
-    }
+    card_ = open_->card();
     if (!store_name_.empty()) {
-        store::opened opened = store::image_store::open(store_name_, identity_of(card_), version_);
-        if (!opened.store) {
-            serve_result result = failed(serve_status::store_refused);
-            result.refusal = std::move(opened);
+        store::opened got = store::image_store::open(store_name_, identity_of(card_), version_);
+        if (!got.store) {
+            card_fault result = fault_of(fault_kind::store_refused);
+            result.refusal = std::move(got);
+            stop();
             return result;
         }
-        store_ = std::move(opened.store);
-        serve_result saved = save();
-        if (!serve_ok(saved)) {
+        store_ = std::move(got.store);
+        card_fault saved = save();
+        if (!fault_none(saved)) {
             store_->discard_if_never_saved();
             store_.reset();
+            stop();
             return saved;
         }
     }
-    serve_result on = turn_crc_on();
-    if (serve_ok(on) && writable_) {
-        // The SCR is read with CRC checking on, as every block is.
-        write_start_ = start_writes(card_, card_layer_writes(), card_layer_reads());
-    }
-    return on;
+    return card_fault{};
+}
+
+write_refusal card_server::write_refused() const {
+    return open_ ? open_->protection() : write_refusal::none;
 }
 
 void card_server::card_stopped_answering() {
     answering_ = false;
-    if (crc_) {
-        crc_->card_gone();
+    if (open_) {
+        open_->card_gone();
     }
 }
 
-serve_result card_server::check_again() {
-    card_info now{};
-    const identify_result identified = card_identify(&now);
-    if (!card_ok(identified.result)) {
-        serve_result result = failed(serve_status::card_gone);
-        result.identified = identified;
-        return result;
-    }
-    if (!same_card(now, card_)) {
-        serve_result result = failed(serve_status::other_card);
-        result.now = now;
-        return result;
-    }
-    return turn_crc_on();
+card_fault card_server::check_again() {
+    open_.reset();
+    return open(&card_);
 }
 
-serve_result card_server::save() {
+card_fault card_server::save() {
     last_save_ = std::chrono::steady_clock::now();
     const store::save_result saved = store_->save();
     if (saved.status != store::save_status::saved) {
-        serve_result result =
-            failed_with_error(serve_status::store_not_saved, saved.error != 0 ? saved.error : EIO);
+        card_fault result =
+            failed_with_error(fault_kind::store_not_saved, saved.error != 0 ? saved.error : EIO);
         result.saved = saved;
         return result;
     }
-    return serve_result{};
+    return card_fault{};
 }
 
 // Blocks first to first + count - 1, each into its place in blocks, in runs; a block a run cannot
 // give is read on its own with the tries it has left. The first block given up ends the request,
 // after the good blocks before it are in the store.
-serve_result card_server::read_from_card(std::uint64_t first, std::uint64_t count,
-                                         std::uint8_t* blocks) {
-    serve_result result;
+card_fault card_server::read_from_card(std::uint64_t first, std::uint64_t count,
+                                       std::uint8_t* blocks) {
+    card_fault result;
     const std::uint64_t done = read_card_blocks(card_.block_addressing, first, count, blocks,
                                                 [&](std::uint64_t block, const tried_block& got) {
-                                                    result.status = serve_status::unreadable;
+                                                    result.kind = fault_kind::unreadable;
                                                     result.block = block;
                                                     result.tried = got;
                                                     return false;
@@ -148,10 +122,10 @@ serve_result card_server::read_from_card(std::uint64_t first, std::uint64_t coun
     if (store_ && done > 0) {
         const int written = store_->write_blocks(first, done, blocks, store::area_status::copied);
         if (written != 0) {
-            return failed_with_error(serve_status::store_unwritable, written);
+            return failed_with_error(fault_kind::store_unwritable, written);
         }
     }
-    if (serve_ok(result)) {
+    if (fault_none(result)) {
         return result;
     }
     if (result.tried.last.status == card_status::no_response) {
@@ -164,8 +138,8 @@ serve_result card_server::read_from_card(std::uint64_t first, std::uint64_t coun
 }
 
 // Blocks first to first + count - 1: those the store holds from its image, the rest from the card.
-serve_result card_server::read_blocks(std::uint64_t first, std::uint64_t count,
-                                      std::uint8_t* blocks) {
+card_fault card_server::read_blocks(std::uint64_t first, std::uint64_t count,
+                                    std::uint8_t* blocks) {
     if (!store_) {
         return read_from_card(first, count, blocks);
     }
@@ -182,11 +156,11 @@ serve_result card_server::read_blocks(std::uint64_t first, std::uint64_t count,
         if (stored) {
             const int status = store_->read_blocks(block, n, into);
             if (status != 0) {
-                return failed_with_error(serve_status::store_unreadable, status);
+                return failed_with_error(fault_kind::store_unreadable, status);
             }
         } else {
-            serve_result got = read_from_card(block, n, into);
-            if (!serve_ok(got)) {
+            card_fault got = read_from_card(block, n, into);
+            if (!fault_none(got)) {
                 // What did read is kept all the same: saved on time, whatever the request's end.
                 if (std::chrono::steady_clock::now() - last_save_ >= STORE_SAVE_INTERVAL) {
                     save();
@@ -199,16 +173,16 @@ serve_result card_server::read_blocks(std::uint64_t first, std::uint64_t count,
     if (std::chrono::steady_clock::now() - last_save_ >= STORE_SAVE_INTERVAL) {
         return save();
     }
-    return serve_result{};
+    return card_fault{};
 }
 
-serve_result card_server::read(std::uint8_t* buffer, std::uint32_t count, std::uint64_t offset) {
+card_fault card_server::read(std::uint8_t* buffer, std::uint32_t count, std::uint64_t offset) {
     if (count == 0) {
-        return serve_result{};
+        return card_fault{};
     }
     if (!answering_) {
-        serve_result again = check_again();
-        if (!serve_ok(again)) {
+        card_fault again = check_again();
+        if (!fault_none(again)) {
             return again;
         }
     }
@@ -219,8 +193,8 @@ serve_result card_server::read(std::uint8_t* buffer, std::uint32_t count, std::u
         const std::uint64_t first = at / BLOCK_BYTES;
         const std::uint64_t last = (end - 1) / BLOCK_BYTES;
         const std::uint64_t n = last - first + 1 < CHUNK_BLOCKS ? last - first + 1 : CHUNK_BLOCKS;
-        serve_result got = read_blocks(first, n, blocks);
-        if (!serve_ok(got)) {
+        card_fault got = read_blocks(first, n, blocks);
+        if (!fault_none(got)) {
             return got;
         }
         const std::uint64_t from = at - first * BLOCK_BYTES;
@@ -229,14 +203,14 @@ serve_result card_server::read(std::uint8_t* buffer, std::uint32_t count, std::u
         std::memcpy(buffer + (at - offset), blocks + from, chunk_end - at);
         at = chunk_end;
     }
-    return serve_result{};
+    return card_fault{};
 }
 
 // The blocks first to first + count - 1 onto the card through the write engine, and into the
 // store as they are then on the card.
-serve_result card_server::write_blocks(std::uint64_t first, std::uint64_t count,
-                                       const std::uint8_t* blocks) {
-    const range_written done = write_range(write_start_.target, first, count, blocks);
+card_fault card_server::write_blocks(std::uint64_t first, std::uint64_t count,
+                                     const std::uint8_t* blocks) {
+    const range_written done = write_range(open_->target(), first, count, blocks);
     std::vector<bool> failed_here(count, false);
     for (const failed_block& f : done.failed) {
         failed_here[f.block - first] = true;
@@ -258,7 +232,7 @@ serve_result card_server::write_blocks(std::uint64_t first, std::uint64_t count,
                                                    store::area_status::copied);
             if (error != 0) {
                 store_->mark_blocks(first + i, count - i, store::area_status::untried);
-                return failed_with_error(serve_status::store_unwritable, error);
+                return failed_with_error(fault_kind::store_unwritable, error);
             }
             i = j;
         }
@@ -268,14 +242,14 @@ serve_result card_server::write_blocks(std::uint64_t first, std::uint64_t count,
     }
     if (done.stop) {
         card_stopped_answering();
-        serve_result result = failed(serve_status::write_stopped);
+        card_fault result = fault_of(fault_kind::write_stopped);
         result.block = first + done.done;
         return result;
     }
     if (done.failed.empty()) {
-        return serve_result{};
+        return card_fault{};
     }
-    serve_result result = failed(serve_status::write_failed);
+    card_fault result = fault_of(fault_kind::write_failed);
     result.failed = done.failed.front();
     result.failures = done.failed.size();
     // The last write of the block that went wrong or left status bits: the card's own reason.
@@ -291,29 +265,28 @@ serve_result card_server::write_blocks(std::uint64_t first, std::uint64_t count,
 }
 
 // buffer's bytes, or zeros without one, at byte offset, in pieces of whole erase units.
-serve_result card_server::put(const std::uint8_t* buffer, std::uint32_t count,
-                              std::uint64_t offset) {
-    if (!writable_ || write_start_.refused != write_refusal::none) {
-        serve_result result = failed(serve_status::write_protected);
-        result.protection = write_start_.refused;
+card_fault card_server::put(const std::uint8_t* buffer, std::uint32_t count, std::uint64_t offset) {
+    if (!writable_ || write_refused() != write_refusal::none) {
+        card_fault result = fault_of(fault_kind::write_protected);
+        result.protection = write_refused();
         return result;
     }
     if (count == 0) {
-        return serve_result{};
+        return card_fault{};
     }
     if (!answering_) {
-        serve_result again = check_again();
-        if (!serve_ok(again)) {
+        card_fault again = check_again();
+        if (!fault_none(again)) {
             return again;
         }
     }
-    const std::uint64_t unit = std::max<std::uint64_t>(write_start_.target.erase_unit, 1);
+    const std::uint64_t unit = std::max<std::uint64_t>(open_->target().erase_unit, 1);
     // Pieces start at multiples of their size, so that the erase units within them are aligned.
     const std::uint64_t piece = std::max<std::uint64_t>(WRITE_PIECE_BLOCKS / unit, 2) * unit;
     const std::uint64_t end = offset + count;
     const std::uint64_t last = (end - 1) / BLOCK_BYTES;
     std::vector<std::uint8_t> blocks;
-    serve_result outcome;
+    card_fault outcome;
     std::uint64_t first = offset / BLOCK_BYTES;
     while (first <= last) {
         const std::uint64_t n = std::min((first / piece + 1) * piece, last + 1) - first;
@@ -324,14 +297,14 @@ serve_result card_server::put(const std::uint8_t* buffer, std::uint32_t count,
         const std::uint64_t to = std::min(end, piece_end);
         // A block the request covers in part keeps the rest of its bytes: read, checked, first.
         if (from > piece_start) {
-            serve_result got = read_blocks(first, 1, blocks.data());
-            if (!serve_ok(got)) {
+            card_fault got = read_blocks(first, 1, blocks.data());
+            if (!fault_none(got)) {
                 return got;
             }
         }
         if (to < piece_end && (n > 1 || from == piece_start)) {
-            serve_result got = read_blocks(first + n - 1, 1, blocks.data() + (n - 1) * BLOCK_BYTES);
-            if (!serve_ok(got)) {
+            card_fault got = read_blocks(first + n - 1, 1, blocks.data() + (n - 1) * BLOCK_BYTES);
+            if (!fault_none(got)) {
                 return got;
             }
         }
@@ -340,41 +313,41 @@ serve_result card_server::put(const std::uint8_t* buffer, std::uint32_t count,
         } else {
             std::memset(blocks.data() + (from - piece_start), 0, to - from);
         }
-        serve_result wrote = write_blocks(first, n, blocks.data());
-        if (wrote.status == serve_status::write_failed) {
+        card_fault wrote = write_blocks(first, n, blocks.data());
+        if (wrote.kind == fault_kind::write_failed) {
             // The blocks after a failed one are written all the same; the first failure is named.
-            if (serve_ok(outcome)) {
+            if (fault_none(outcome)) {
                 outcome = std::move(wrote);
             } else {
                 outcome.failures += wrote.failures;
             }
-        } else if (!serve_ok(wrote)) {
+        } else if (!fault_none(wrote)) {
             return wrote;
         }
         first += n;
     }
     if (store_ && std::chrono::steady_clock::now() - last_save_ >= STORE_SAVE_INTERVAL) {
-        serve_result saved = save();
-        if (serve_ok(outcome)) {
+        card_fault saved = save();
+        if (fault_none(outcome)) {
             return saved;
         }
     }
     return outcome;
 }
 
-serve_result card_server::write(const std::uint8_t* buffer, std::uint32_t count,
-                                std::uint64_t offset) {
+card_fault card_server::write(const std::uint8_t* buffer, std::uint32_t count,
+                              std::uint64_t offset) {
     return put(buffer, count, offset);
 }
 
-serve_result card_server::zero(std::uint32_t count, std::uint64_t offset) {
+card_fault card_server::zero(std::uint32_t count, std::uint64_t offset) {
     return put(nullptr, count, offset);
 }
 
-serve_result card_server::flush() {
+card_fault card_server::flush() {
     if (!answering_) {
-        serve_result again = check_again();
-        if (!serve_ok(again)) {
+        card_fault again = check_again();
+        if (!fault_none(again)) {
             return again;
         }
     }
@@ -388,7 +361,7 @@ serve_result card_server::flush() {
     }
     deselect(bus);
     if (busy) {
-        return failed(serve_status::still_busy);
+        return fault_of(fault_kind::still_busy);
     }
     std::uint16_t r2 = 0;
     card_bus ask = fast_bus();
@@ -397,12 +370,12 @@ serve_result card_server::flush() {
         if (status.status == card_status::no_response) {
             card_stopped_answering();
         }
-        serve_result result = failed(serve_status::status_error);
+        card_fault result = fault_of(fault_kind::status_error);
         result.card = status;
         result.r2 = r2;
         return result;
     }
-    return store_ ? save() : serve_result{};
+    return store_ ? save() : card_fault{};
 }
 
 void card_server::stop() {
@@ -411,7 +384,7 @@ void card_server::stop() {
         store_->close();
         store_.reset();
     }
-    crc_.reset();
+    open_.reset();
     answering_ = false;
 }
 

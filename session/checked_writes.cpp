@@ -269,19 +269,20 @@ const card_reads& card_layer_reads() {
     return reads;
 }
 
-write_start start_writes(const card_info& card, const card_writes& writes,
-                         const card_reads& reads) {
-    write_start start;
+write_refusal write_protection_of(const card_info& card, const card_writes& writes) {
     const write_protection protection = writes.protection(card.csd);
     if (protection.permanent) {
-        start.refused = write_refusal::permanent_protection;
-        return start;
+        return write_refusal::permanent_protection;
     }
     if (protection.temporary) {
-        start.refused = write_refusal::temporary_protection;
-        return start;
+        return write_refusal::temporary_protection;
     }
-    write_target& t = start.target;
+    return write_refusal::none;
+}
+
+write_target prepare_writes(const card_info& card, const card_writes& writes,
+                            const card_reads& reads) {
+    write_target t;
     t.card = card;
     t.writes = writes;
     t.reads = reads;
@@ -293,6 +294,16 @@ write_start start_writes(const card_info& card, const card_writes& writes,
         card_bus bus = fast_bus();
         t.scr = writes.read_scr(bus, scr);
         t.erased_reads_zero = card_ok(t.scr) && !writes.erased_reads_ones(scr);
+    }
+    return t;
+}
+
+write_start start_writes(const card_info& card, const card_writes& writes,
+                         const card_reads& reads) {
+    write_start start;
+    start.refused = write_protection_of(card, writes);
+    if (start.refused == write_refusal::none) {
+        start.target = prepare_writes(card, writes, reads);
     }
     return start;
 }

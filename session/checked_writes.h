@@ -84,6 +84,14 @@ struct write_start {
     write_target target;
 };
 
+// What the CSD's write protection bits say.
+write_refusal write_protection_of(const card_info& card, const card_writes& writes);
+
+// What a write needs of a card that takes writes: its erase unit and, on SD, what its erased blocks
+// read as (from the SCR). The card must have been identified, CRC checking on.
+write_target prepare_writes(const card_info& card, const card_writes& writes,
+                            const card_reads& reads);
+
 // Checks the CSD's write protection (nothing is sent to a protected card) and, on SD, reads the
 // SCR for what erased blocks read as. The card must have been identified, CRC checking on.
 write_start start_writes(const card_info& card, const card_writes& writes, const card_reads& reads);

@@ -1,5 +1,6 @@
 #include "session/reasons.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -122,6 +123,150 @@ const char* fault_words(block_fault fault) {
         break;
     }
     return "unreadable when read back";
+}
+
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+std::string protection_text(write_refusal refusal) {
+    switch (refusal) {
+    case write_refusal::none:
+        break;
+    case write_refusal::temporary_protection:
+        return "the card is write-protected (TMP_WRITE_PROTECT in its CSD)";
+    case write_refusal::permanent_protection:
+        return "the card is write-protected for good (PERM_WRITE_PROTECT in its CSD)";
+    }
+    // Only a server started without writable=1 refuses writes with nothing said against them.
+    return "the card is served read only (writable=1 not given)";
+}
+
+std::string crc_answer_text(const char* what, const card_result& answer) {
+    char meaning[96];
+    describe_r1(answer.r1, meaning, sizeof meaning);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the card did not turn CRC checking %s (%s, CMD%u, answer 0x%02X: %s)", what,
+                  command_name(CMD_CRC_ON_OFF), static_cast<unsigned>(CMD_CRC_ON_OFF), answer.r1,
+                  meaning);
+    return text;
+}
+
+std::string failed_block_text(const failed_block& failed) {
+    char why[200];
+    describe_card_result(failed.last, why, sizeof why);
+    char text[400];
+    std::snprintf(text, sizeof text, "block %" PRIu64 " not written after %d tries: %s",
+                  failed.block, failed.tries, fault_words(failed.fault));
+    std::string out = text;
+    // A block read back different was read whole: the read has nothing to say.
+    if (failed.fault != block_fault::differs) {
+        out += std::string(" (") + why + ")";
+    }
+    return out;
+}
+
+std::string unreadable_text(std::uint64_t block, const tried_block& tried) {
+    char reason[200];
+    describe_card_result(tried.last, reason, sizeof reason);
+    char text[300];
+    std::snprintf(text, sizeof text, "block %" PRIu64 " unreadable after %d tries (%s)", block,
+                  tried.tries, reason);
+    return text;
+}
+
+namespace {
+
+std::string write_failed_text(const card_fault& f) {
+    std::string out = failed_block_text(f.failed);
+    if (f.noted) {
+        char why[200];
+        if (!card_ok(f.note.fault) && f.note.fault.status != f.failed.last.status) {
+            describe_card_result(f.note.fault, why, sizeof why);
+            out += std::string("; the write: ") + why;
+        }
+        if (f.note.status_known && f.note.r2 != 0) {
+            out += "; card status " + status_words(f.note.r2);
+        }
+    }
+    if (f.failures > 1) {
+        out += "; " + std::to_string(f.failures - 1) + " more blocks of the request not written";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string fault_text(const card_fault& f, const fault_context& context) {
+    const std::string store = "\"" + context.store_name + "\"";
+    char text[300];
+    switch (f.kind) {
+    case fault_kind::none:
+        break;
+    case fault_kind::no_card:
+        return identify_failure_text(f.identified);
+    case fault_kind::no_capacity:
+        return "the card does not say its capacity";
+    case fault_kind::beyond_byte_addresses:
+        return "the card says it is larger than byte addresses reach (4 GiB)";
+    case fault_kind::crc_refused:
+        return crc_answer_text("on", f.card);
+    case fault_kind::crc_not_off:
+        return crc_answer_text("off again", f.card);
+    case fault_kind::write_protected:
+        return protection_text(f.protection);
+    case fault_kind::card_gone:
+        return "the card does not answer: " + identify_failure_text(f.identified);
+    case fault_kind::other_card:
+        return "another card is in the socket (CID " + store::cid_text(f.now.cid) +
+               (context.card != nullptr
+                    ? "); the card opened before is CID " + store::cid_text(context.card->cid)
+                    : std::string(")"));
+    case fault_kind::unreadable:
+        return unreadable_text(f.block, f.tried);
+    case fault_kind::write_failed:
+        return write_failed_text(f);
+    case fault_kind::write_stopped:
+        std::snprintf(text, sizeof text,
+                      "the card stopped answering while it was written: blocks from %" PRIu64
+                      " on may hold the old bytes or the new",
+                      f.block);
+        return text;
+    case fault_kind::status_error:
+        if (!card_ok(f.card)) {
+            char reason[200];
+            describe_card_result(f.card, reason, sizeof reason);
+            return std::string("the card's status could not be read: ") + reason;
+        }
+        return "the card's status after writing: " + status_words(f.r2);
+    case fault_kind::still_busy:
+        std::snprintf(text, sizeof text, "the card stayed busy longer than %lld ms",
+                      static_cast<long long>(WRITE_BUSY_WAIT.min_time.count()));
+        return text;
+    case fault_kind::store_refused:
+        return store_refusal_text(f.refusal, context.store_name,
+                                  context.card != nullptr ? *context.card : f.found);
+    case fault_kind::store_not_saved:
+        return "the map of " + store + " could not be saved: " + std::strerror(f.error);
+    case fault_kind::store_unreadable:
+        return store + " could not be read: " + std::strerror(f.error);
+    case fault_kind::store_unwritable:
+        return store + " could not be written: " + std::strerror(f.error);
+    }
+    return std::string();
+}
+
+std::string sentence(std::string clause) {
+    if (!clause.empty() && clause[0] >= 'a' && clause[0] <= 'z') {
+        clause[0] = static_cast<char>(clause[0] - 'a' + 'A');
+    }
+    return clause;
 }
 
 }  // namespace session

@@ -7,6 +7,8 @@
 #include "card/bus.h"
 #include "card/card_info.h"
 #include "card/identify.h"
+#include "session/card_fault.h"
+#include "session/checked_reads.h"
 #include "session/checked_writes.h"
 #include "store/image_store.h"
 
@@ -32,5 +34,31 @@ std::string status_words(std::uint16_t r2);
 // Why a block was not written: "refused by the card", "read back different", "unreadable when
 // read back".
 const char* fault_words(block_fault fault);
+
+// What the words of a fault may name besides the fault: the store's image, the card opened first.
+struct fault_context {
+    std::string store_name;
+    const card_info* card = nullptr;
+};
+
+// A fault in words, as a clause that starts in lower case and has no full stop, so that a front
+// end can add what follows from it ("...: nothing written."). A failed identification's report
+// keeps its own lines and sentences (one_line joins them).
+std::string fault_text(const card_fault& fault, const fault_context& context = {});
+
+// The first letter of a clause made upper case: the start of a sentence.
+std::string sentence(std::string clause);
+
+// A report of several lines on one line, as a log wants it.
+std::string one_line(std::string text);
+
+// "the card is write-protected (TMP_WRITE_PROTECT in its CSD)".
+std::string protection_text(write_refusal refusal);
+
+// "block 7 not written after 4 tries: refused by the card (write error token 0x0D ...)".
+std::string failed_block_text(const failed_block& failed);
+
+// "block 7 unreadable after 4 tries (CRC16 mismatch: ...)".
+std::string unreadable_text(std::uint64_t block, const tried_block& tried);
 
 }  // namespace session
