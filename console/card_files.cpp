@@ -1,6 +1,5 @@
 #include "console/card_files.h"
 
-#include "card/protocol.h"
 #include "console/card_messages.h"
 #include "console/console_state.h"
 
@@ -84,17 +83,28 @@ std::string size_text(std::uint64_t blocks) {
     return text;
 }
 
-files_command::files_command(console_state& s) : s_(s) {
-    card_files& files = s.files;
-    if (!s.card_known) {
-        if (!identify_card(&s.card, s.out)) {
-            return;
-        }
+files_command::files_command(console_state& s, session::card_purpose purpose,
+                             const char* consequence,
+                             void (*named)(std::FILE* out, const card_info& card))
+    : s_(s) {
+    session::door_options options;
+    options.known = s.card_known ? &s.card : nullptr;
+    session::opening door = session::open_card_for(purpose, options);
+    if (door.refused.found_known) {
+        s.card = door.refused.found;
         s.card_known = true;
     }
-    if (blocks_refused(s.out, s.card, "its files cannot be read")) {
+    if (named != nullptr && (door || door.refused.found_known)) {
+        named(s.out, door ? door.card->card() : door.refused.found);
+    }
+    if (!door) {
+        print_fault(s.out, door.refused, consequence);
+        refused_ = std::move(door.refused);
         return;
     }
+    s.card = door.card->card();
+    s.card_known = true;
+    card_files& files = s.files;
     if (files.card && !session::same_card(files.card->card(), s.card)) {
         files.forget();
     }
@@ -103,25 +113,11 @@ files_command::files_command(console_state& s) : s_(s) {
         files.cache = std::make_unique<mmcvol::block_cache>(files.card->device());
     }
     files.card->listen_again();
-    crc_.emplace(session::exchange::fast);
-    if (!crc_->on()) {
-        std::fprintf(s.out, "The card refused CRC checking (%s answered 0x%02X): nothing read.\n",
-                     command_name(CMD_CRC_ON_OFF), crc_->turned_on().r1);
-        return;
-    }
-    ok_ = true;
+    open_.emplace(std::move(*door.card));
 }
 
 files_command::~files_command() {
-    if (!crc_) {
-        return;
-    }
-    const card_result off = crc_->turn_off();
-    if (!card_ok(off)) {
-        std::fprintf(s_.out,
-                     "The card did not turn CRC checking off again (%s answered 0x%02X); read "
-                     "and file need it off: run init first.\n",
-                     command_name(CMD_CRC_ON_OFF), off.r1);
+    if (open_ && !closed_cleanly(s_.out, *open_)) {
         s_.card_known = false;
     }
 }

@@ -14,6 +14,7 @@
 #include "card/card_info.h"
 #include "session/card_device.h"
 #include "session/card_session.h"
+#include "session/open_card.h"
 #include "volume/block_cache.h"
 #include "volume/partitions.h"
 #include "volume/paths.h"
@@ -48,18 +49,27 @@ struct card_matches {
     std::vector<mmcvol::entry> entries;
 };
 
-// For the length of one file command: the card identified (or the one known), its blocks kept
-// only while it is the same card, CRC checking on; at the end CRC checking off again, as the
-// specified commands need it. ok() false: the reason is printed and nothing more is to be done.
+// For the length of one command that reads the card's files: the card opened for purpose through
+// the door (the one known taken as still there, where the purpose allows), its blocks kept only
+// while it is the same card; at the end CRC checking off again, as the specified commands need
+// it. ok() false: the reason is printed, consequence after it, and nothing more is to be done.
 class files_command {
   public:
-    explicit files_command(console_state& s);
+    // named, when given, is told the card as soon as it is identified, refused after or not.
+    explicit files_command(console_state& s,
+                           session::card_purpose purpose = session::card_purpose::file_reads,
+                           const char* consequence = "its files cannot be read",
+                           void (*named)(std::FILE* out, const card_info& card) = nullptr);
     ~files_command();
     files_command(const files_command&) = delete;
     files_command& operator=(const files_command&) = delete;
 
-    bool ok() const { return ok_; }
+    bool ok() const { return open_.has_value(); }
     card_files& files();
+    // The card as the door opened it; only while ok().
+    session::open_card& card() { return *open_; }
+    // The fault that refused the card, when !ok().
+    const session::card_fault& refused() const { return refused_; }
 
     // The table, read on first use; its own problems are the caller's to print.
     const mmcvol::partition_table& table();
@@ -78,8 +88,8 @@ class files_command {
 
   private:
     console_state& s_;
-    bool ok_ = false;
-    std::optional<session::crc_checking> crc_;
+    std::optional<session::open_card> open_;
+    session::card_fault refused_;
 };
 
 // The words of a line: separated by blanks, a double-quoted part may hold blanks. False when a

@@ -37,19 +37,36 @@ bool init_card(std::FILE* out, init_result* result) {
     return false;
 }
 
-bool blocks_refused(std::FILE* out, const card_info& card, const char* what_cannot) {
-    switch (session::block_reads_refused(card)) {
-    case session::blocks_refused::none:
-        return false;
-    case session::blocks_refused::no_capacity:
-        std::fprintf(out, "The card does not say its capacity: %s.\n", what_cannot);
-        return true;
-    case session::blocks_refused::beyond_byte_addresses:
-        break;
+void print_fault(std::FILE* out, const session::card_fault& fault, const char* consequence) {
+    const std::string text = session::sentence(session::fault_text(fault));
+    if (fault.kind == session::fault_kind::no_card || consequence == nullptr) {
+        std::fprintf(out, "%s\n", text.c_str());
+        return;
     }
-    std::fprintf(out, "The card says it is larger than byte addresses reach (4 GiB): %s.\n",
-                 what_cannot);
+    std::fprintf(out, "%s: %s.\n", text.c_str(), consequence);
+}
+
+bool identify_card(card_info* info, std::FILE* out) {
+    const session::opening found = session::open_card_for(session::card_purpose::identify);
+    if (!found) {
+        print_fault(out, found.refused, nullptr);
+        return false;
+    }
+    *info = found.card->card();
     return true;
+}
+
+void print_closing(std::FILE* out, const session::card_fault& closed) {
+    if (!session::fault_none(closed)) {
+        std::fprintf(out, "%s; read and file need it off: run init first.\n",
+                     session::sentence(session::fault_text(closed)).c_str());
+    }
+}
+
+bool closed_cleanly(std::FILE* out, session::open_card& card) {
+    const session::card_fault closed = card.close();
+    print_closing(out, closed);
+    return session::fault_none(closed);
 }
 
 void print_init_hint(std::FILE* out, const init_result& result) {
@@ -67,13 +84,4 @@ void print_data_in(std::FILE* out, const line_watch& line) {
     if (!text.empty()) {
         std::fprintf(out, "%s\n", text.c_str());
     }
-}
-
-bool identify_card(card_info* info, std::FILE* out) {
-    const identify_result identified = card_identify(info);
-    if (card_ok(identified.result)) {
-        return true;
-    }
-    std::fprintf(out, "%s\n", session::identify_failure_text(identified).c_str());
-    return false;
 }

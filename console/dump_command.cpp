@@ -9,7 +9,8 @@
 #include "console/card_messages.h"
 #include "console/hexdump.h"
 #include "console/numbers.h"
-#include "session/card_session.h"
+#include "session/open_card.h"
+#include "session/reasons.h"
 
 namespace {
 
@@ -69,22 +70,18 @@ void command_dump(console_state& s, const char* argument) {
     }
 
     // With the card's CRC checking off its checksums may be anything; on, they are real.
-    char meaning[96];
-    session::crc_checking crc(session::exchange::lines);
-    if (!crc.on()) {
-        const card_result& on = crc.turned_on();
-        describe_r1(on.r1, meaning, sizeof meaning);
-        std::fprintf(s.out,
-                     "Block %" PRIu64 " not read: the card did not turn CRC checking on "
-                     "(%s, CMD%u, answer 0x%02X: %s).\n",
-                     block, command_name(CMD_CRC_ON_OFF), static_cast<unsigned>(CMD_CRC_ON_OFF),
-                     on.r1, meaning);
+    session::door_options options;
+    options.known = &s.card;
+    session::opening door = session::open_card_for(session::card_purpose::block_dump, options);
+    if (!door) {
+        std::fprintf(s.out, "Block %" PRIu64 " not read: %s.\n", block,
+                     session::fault_text(door.refused).c_str());
         return;
     }
     card_bus bus = line_bus();
     const card_result result =
         read_single_block(bus, s.card.block_addressing, block, s.dump_buffer);
-    const card_result off = crc.turn_off();
+    const session::card_fault closed = door.card->close();
 
     if (card_ok(result)) {
         print_hexdump(s.out, s.dump_buffer, BLOCK_BYTES, block * BLOCK_BYTES);
@@ -94,13 +91,8 @@ void command_dump(console_state& s, const char* argument) {
         std::fprintf(s.out, "Block %" PRIu64 " not read: %s.\n", block, reason);
         print_data_in(s.out, result.line);
     }
-    if (!card_ok(off)) {
-        describe_r1(off.r1, meaning, sizeof meaning);
-        std::fprintf(s.out,
-                     "The card did not turn CRC checking off again (%s, CMD%u, answer "
-                     "0x%02X: %s); read and file need it off: run init first.\n",
-                     command_name(CMD_CRC_ON_OFF), static_cast<unsigned>(CMD_CRC_ON_OFF), off.r1,
-                     meaning);
+    if (!session::fault_none(closed)) {
+        print_closing(s.out, closed);
         s.card_known = false;
     }
 }

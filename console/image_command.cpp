@@ -9,6 +9,7 @@
 
 #include "card/protocol.h"
 #include "card/reads.h"
+#include "console/card_files.h"
 #include "console/card_messages.h"
 #include "console/image_file_messages.h"
 #include "platform/os.h"
@@ -64,6 +65,15 @@ void print_size(std::FILE* out, std::uint64_t blocks) {
     } else {
         std::fprintf(out, "%.1f MiB", bytes / (1024.0 * 1024));
     }
+}
+
+void print_card(std::FILE* out, const card_info& info) {
+    std::fprintf(out, "Card: %s, %llu blocks of %u bytes, %llu bytes (", card_type_name(info.type),
+                 static_cast<unsigned long long>(info.capacity_blocks),
+                 static_cast<unsigned>(BLOCK_BYTES),
+                 static_cast<unsigned long long>(info.capacity_blocks * BLOCK_BYTES));
+    print_size(out, info.capacity_blocks);
+    std::fputs(")\n", out);
 }
 
 void print_duration(std::FILE* out, double seconds) {
@@ -314,19 +324,11 @@ void command_image(console_state& s, const char* name) {
         return;
     }
 
-    card_info info{};
-    if (!identify_card(&info, s.out)) {
+    files_command command(s, session::card_purpose::image, "it cannot be imaged", print_card);
+    if (!command.ok()) {
         return;
     }
-    std::fprintf(s.out, "Card: %s, %llu blocks of %u bytes, %llu bytes (",
-                 card_type_name(info.type), static_cast<unsigned long long>(info.capacity_blocks),
-                 static_cast<unsigned>(BLOCK_BYTES),
-                 static_cast<unsigned long long>(info.capacity_blocks * BLOCK_BYTES));
-    print_size(s.out, info.capacity_blocks);
-    std::fputs(")\n", s.out);
-    if (blocks_refused(s.out, info, "it cannot be imaged")) {
-        return;
-    }
+    const card_info info = command.card().card();
 
     store::opened opened =
         store::image_store::open(name, session::identity_of(info), MMCREAD_VERSION);
@@ -357,16 +359,6 @@ void command_image(console_state& s, const char* name) {
     r.terminal = stream_is_terminal(s.out);
     r.last_percent = -1;
 
-    session::crc_checking crc(session::exchange::fast);
-    if (!crc.on()) {
-        std::fprintf(s.out, "The card refused CRC checking (%s answered 0x%02X).\n",
-                     command_name(CMD_CRC_ON_OFF), crc.turned_on().r1);
-        r.store->close();
-        if (!resuming) {
-            std::remove(r.name);
-        }
-        return;
-    }
     if (finished) {
         std::fprintf(s.out, "Trying its %llu unreadable block%s once more.\n",
                      static_cast<unsigned long long>(r.unreadable_at_start),
@@ -408,9 +400,6 @@ void command_image(console_state& s, const char* name) {
     interrupt_catch_end();
     const bool discarded = r.store->discard_if_never_saved();
 
-    // Whatever the outcome: the card is left as the other commands expect it.
-    const card_result off = crc.turn_off();
-
     const double seconds = seconds_since(r.start);
     print_stop(r, why, discarded);
     if (!map_saved && !discarded &&
@@ -428,10 +417,6 @@ void command_image(console_state& s, const char* name) {
     print_totals(s.out, map);
     print_recovered(r);
     print_unreadable(s.out, map);
-    if (!card_ok(off)) {
-        std::fprintf(s.out, "The card did not answer %s at the end (0x%02X).\n",
-                     command_name(CMD_CRC_ON_OFF), off.r1);
-    }
     const int closed = r.store->close();
     if (closed != 0 && !why) {
         print_image_file_fault(s.out, image_file_fault::not_closed, r.name, closed);

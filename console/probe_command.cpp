@@ -8,6 +8,7 @@
 
 #include "card/registers.h"
 #include "card/writes.h"
+#include "console/card_files.h"
 #include "console/card_messages.h"
 #include "platform/os.h"
 #include "session/card_session.h"
@@ -166,28 +167,23 @@ void print_end(std::FILE* out, const session::probe_result& r, const std::string
     }
 }
 
+void print_probe_card(std::FILE* out, const card_info& info) {
+    const card_identity id =
+        decode_cid(info.type, info.csd, info.cid, info.has_ext_csd ? info.ext_csd : nullptr);
+    std::fprintf(out, "Card: %s, %llu blocks (", card_type_name(info.type),
+                 static_cast<unsigned long long>(info.capacity_blocks));
+    print_bytes(out, info.capacity_blocks);
+    std::fprintf(out, "), product %s, serial number 0x%08X\n", id.product, id.serial);
+}
+
 }  // namespace
 
 void command_probe(console_state& s) {
-    card_info info{};
-    if (!identify_card(&info, s.out)) {
+    files_command command(s, session::card_purpose::probe, "nothing written", print_probe_card);
+    if (!command.ok()) {
         return;
     }
-    const card_identity id =
-        decode_cid(info.type, info.csd, info.cid, info.has_ext_csd ? info.ext_csd : nullptr);
-    std::fprintf(s.out, "Card: %s, %llu blocks (", card_type_name(info.type),
-                 static_cast<unsigned long long>(info.capacity_blocks));
-    print_bytes(s.out, info.capacity_blocks);
-    std::fprintf(s.out, "), product %s, serial number 0x%08X\n", id.product, id.serial);
-    if (blocks_refused(s.out, info, "it cannot be probed")) {
-        return;
-    }
-    const write_protection protection = csd_write_protection(info.csd);
-    if (protection.temporary || protection.permanent) {
-        std::fprintf(s.out, "The card is write protected (%s, as its CSD says): nothing written.\n",
-                     protection.permanent ? "permanently" : "temporarily");
-        return;
-    }
+    const card_info info = command.card().card();
     session::probe_card card{};
     card.read = session::read_block_fast;
     card.write = session::write_block_fast;
@@ -196,12 +192,6 @@ void command_probe(console_state& s) {
     std::memcpy(card.cid, info.cid, sizeof card.cid);
     const std::string path = store::probe_undo_path(info.cid);
 
-    session::crc_checking crc(session::exchange::fast);
-    if (!crc.on()) {
-        std::fprintf(s.out, "The card refused CRC checking (%s answered 0x%02X).\n",
-                     command_name(CMD_CRC_ON_OFF), crc.turned_on().r1);
-        return;
-    }
     if (!restored_first(s.out, card, path)) {
         return;
     }
@@ -215,13 +205,14 @@ void command_probe(console_state& s) {
         std::fputs("Nothing written.\n", s.out);
         return;
     }
+    // What was read of the card's files holds only while no block of it is changed.
+    s.files.forget();
 
     const auto start = std::chrono::steady_clock::now();
     interrupt_catch_begin();
     const session::probe_result r = session::probe_capacity(
         session::probe_run{card, path, random_key(), [] { return interrupt_requested(); }});
     interrupt_catch_end();
-    const card_result off = crc.turn_off();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -252,8 +243,4 @@ void command_probe(console_state& s) {
                      std::strerror(r.undo_error));
     }
     std::fprintf(s.out, "Took %.1f s.\n", seconds);
-    if (!card_ok(off)) {
-        std::fprintf(s.out, "The card did not answer %s at the end (0x%02X).\n",
-                     command_name(CMD_CRC_ON_OFF), off.r1);
-    }
 }

@@ -62,12 +62,12 @@ void command_verify(console_state& s, const char* name) {
     }
     s.card_known = false;
     {
-        files_command command(s);
+        files_command command(s, session::card_purpose::verify, "nothing compared",
+                              print_card_named);
         if (!command.ok()) {
             std::fclose(image);
             return;
         }
-        print_card_named(s.out, s.card);
         const std::uint64_t blocks = store::image_blocks(image_bytes);
         if (blocks > s.card.capacity_blocks) {
             std::fprintf(s.out,
@@ -77,9 +77,7 @@ void command_verify(console_state& s, const char* name) {
             std::fclose(image);
             return;
         }
-        session::write_target target;
-        target.card = s.card;
-        target.reads = session::card_layer_reads();
+        session::write_target target = command.card().target();
         target.stop_asked = interrupt_requested;
         progress_line line(s.out, "comparing", blocks);
         const auto read_image = [&](std::uint64_t first, std::uint64_t count, std::uint8_t* data) {

@@ -236,12 +236,11 @@ void command_write(console_state& s, const char* name) {
 
     // Another card may be in the socket now: identified afresh.
     s.card_known = false;
-    files_command command(s);
+    files_command command(s, session::card_purpose::write, "nothing written", print_card_named);
     if (!command.ok()) {
         return;
     }
     const card_info card = s.card;
-    print_card_named(s.out, card);
     const std::uint64_t blocks = store::image_blocks(image_bytes);
     if (blocks > card.capacity_blocks) {
         std::fprintf(s.out,
@@ -251,16 +250,7 @@ void command_write(console_state& s, const char* name) {
                      static_cast<unsigned long long>(card.capacity_blocks * BLOCK_BYTES));
         return;
     }
-    const session::write_start start =
-        session::start_writes(card, session::card_layer_writes(), session::card_layer_reads());
-    if (start.refused != session::write_refusal::none) {
-        std::fprintf(s.out, "The card is write-protected (its CSD sets %s). Nothing written.\n",
-                     start.refused == session::write_refusal::permanent_protection
-                         ? "PERM_WRITE_PROTECT: for good"
-                         : "TMP_WRITE_PROTECT");
-        return;
-    }
-    session::write_target target = start.target;
+    session::write_target target = command.card().target();
     target.stop_asked = interrupt_requested;
 
     store::write_opened opened =

@@ -2,19 +2,9 @@
 
 #include <cstring>
 
-#include "card/bus.h"
 #include "card/protocol.h"
-#include "card/reads.h"
 
 namespace session {
-
-namespace {
-
-card_bus bus_for(exchange over) {
-    return over == exchange::lines ? line_bus() : fast_bus();
-}
-
-}  // namespace
 
 store::card_identity identity_of(const card_info& card) {
     store::card_identity identity{};
@@ -39,24 +29,6 @@ blocks_refused block_reads_refused(const card_info& card) {
         return blocks_refused::beyond_byte_addresses;
     }
     return blocks_refused::none;
-}
-
-crc_checking::crc_checking(exchange over) : over_(over) {
-    card_bus bus = bus_for(over_);
-    on_ = set_crc_checking(bus, true);
-}
-
-crc_checking::~crc_checking() {
-    turn_off();
-}
-
-card_result crc_checking::turn_off() {
-    if (!on()) {
-        return card_result{};
-    }
-    off_sent_ = true;
-    card_bus bus = bus_for(over_);
-    return set_crc_checking(bus, false);
 }
 
 }  // namespace session

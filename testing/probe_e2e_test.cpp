@@ -99,7 +99,7 @@ const probe_case probe_cases[] = {
     {"write_protected",
      {"--card", "sdhc", "--writable", "--write-protect", "tmp"},
      "yes",
-     "The card is write protected (temporarily, as its CSD says): nothing written.\n"},
+     "The card is write-protected (TMP_WRITE_PROTECT in its CSD): nothing written.\n"},
     {"answered_no",
      {"--card", "sdhc", "--writable", "--fake-capacity", "4096"},
      "no",
@@ -121,7 +121,7 @@ TEST_P(probe_program, finds_the_cards_size_and_leaves_its_image_as_it_was) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, c.says)) << r.out;
     const bool asked = has(r.out, "Type yes to probe it: ");
-    EXPECT_EQ(asked, !has(c.says, "write protected")) << r.out;
+    EXPECT_EQ(asked, !has(c.says, "write-protected")) << r.out;
     if (asked && std::string(c.answer) == "yes") {
         EXPECT_TRUE(has(r.out, ", every one put back and read back equal.\nTook ")) << r.out;
     }
