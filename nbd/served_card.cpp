@@ -24,7 +24,12 @@ constexpr fault_errno_row FAULT_ERRNOS[] = {
     {session::fault_kind::write_protected, EROFS},
 };
 
-int errno_of(const session::card_fault& fault) {
+}  // namespace
+
+int fault_errno(const session::card_fault& fault) {
+    if (session::fault_none(fault)) {
+        return 0;
+    }
     for (const fault_errno_row& row : FAULT_ERRNOS) {
         if (row.kind == fault.kind) {
             return row.error;
@@ -32,6 +37,8 @@ int errno_of(const session::card_fault& fault) {
     }
     return EIO;
 }
+
+namespace {
 
 std::string error_text(const session::card_fault& fault, const served_card& served) {
     session::fault_context context;
@@ -56,7 +63,7 @@ int failed(const session::card_fault& fault, const served_card& served, std::str
         return 0;
     }
     *error = error_text(fault, served);
-    return errno_of(fault);
+    return fault_errno(fault);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ struct served_card {
 // no card or it cannot be served.
 bool serve_card(served_card& served, std::string* error);
 
+// The errno a request that met fault is answered with: EROFS when nothing was written because the
+// card or the server takes no writes, EIO for every other fault; 0 for none.
+int fault_errno(const session::card_fault& fault);
+
 // The card's size in bytes; 0 before serve_card.
 std::uint64_t served_bytes(const served_card& served);
 

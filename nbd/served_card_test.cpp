@@ -481,4 +481,32 @@ TEST_F(served, without_a_card_serving_fails_with_the_console_s_words) {
               "(pin 2) or clock (pin 3) not reaching it.");
 }
 
+// Each kind of fault gives the errno the plugin's manual lists: EROFS where nothing was sent
+// because the card or the server takes no writes, EIO for the rest.
+TEST(served_errno, one_errno_for_each_kind_of_fault) {
+    using session::fault_kind;
+    const struct {
+        fault_kind kind;
+        int error;
+    } rows[] = {
+        {fault_kind::none, 0},
+        {fault_kind::write_protected, EROFS},
+        {fault_kind::no_card, EIO},
+        {fault_kind::crc_refused, EIO},
+        {fault_kind::card_gone, EIO},
+        {fault_kind::other_card, EIO},
+        {fault_kind::unreadable, EIO},
+        {fault_kind::write_failed, EIO},
+        {fault_kind::write_stopped, EIO},
+        {fault_kind::status_error, EIO},
+        {fault_kind::still_busy, EIO},
+        {fault_kind::store_not_saved, EIO},
+        {fault_kind::store_unwritable, EIO},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(fault_errno(session::fault_of(row.kind)), row.error)
+            << "fault kind " << static_cast<int>(row.kind);
+    }
+}
+
 }  // namespace

@@ -79,4 +79,20 @@ fi
 for heading in NAME SYNOPSIS COMMANDS MESSAGES WIRING "SIMULATED CARD"; do
     grep -q "^$heading\$" "$stage/page.txt" || fail "the rendered page has no $heading section"
 done
+
+plugin_page=$root/share/man/man1/nbdkit-mmcread-plugin.1
+if [ -f "$plugin_page" ]; then
+    MANWIDTH=80 man --warnings -P cat -l "$plugin_page" > "$stage/plugin_page.txt" \
+        2> "$stage/plugin_warnings.txt" || fail "man could not render the plugin's page"
+    if [ -s "$stage/plugin_warnings.txt" ]; then
+        fail "man warned about the plugin's page:"
+        cat "$stage/plugin_warnings.txt" >&2
+    fi
+    for heading in NAME SYNOPSIS PARAMETERS ERRORS; do
+        grep -q "^$heading\$" "$stage/plugin_page.txt" ||
+            fail "the plugin's rendered page has no $heading section"
+    done
+else
+    fail "share/man/man1/nbdkit-mmcread-plugin.1 is not installed"
+fi
 exit $status
