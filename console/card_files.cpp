@@ -72,17 +72,6 @@ std::string shown(const std::string& text) {
     return out;
 }
 
-std::string size_text(std::uint64_t blocks) {
-    const double bytes = static_cast<double>(blocks) * mmcvol::BLOCK_BYTES;
-    char text[32];
-    if (bytes >= 1024.0 * 1024 * 1024) {
-        std::snprintf(text, sizeof text, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
-    } else {
-        std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
-    }
-    return text;
-}
-
 files_command::files_command(console_state& s, session::card_purpose purpose,
                              const char* consequence,
                              void (*named)(std::FILE* out, const card_info& card))

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "card/card_info.h"
+#include "console/units.h"
 #include "session/card_device.h"
 #include "session/card_session.h"
 #include "session/open_card.h"
@@ -104,6 +105,3 @@ std::optional<std::string> path_argument(std::FILE* out, const char* command, co
 // Text from the card as the console shows it: its control characters (an escape sequence in a name
 // would change the operator's terminal) as \xNN, everything else as it is.
 std::string shown(const std::string& text);
-
-// "4.0 MiB", "29.7 GiB".
-std::string size_text(std::uint64_t blocks);

@@ -12,6 +12,7 @@
 #include "console/card_files.h"
 #include "console/card_messages.h"
 #include "console/image_file_messages.h"
+#include "console/units.h"
 #include "platform/os.h"
 #include "session/card_session.h"
 #include "session/files_first.h"
@@ -58,31 +59,12 @@ struct copy_run final : session::copy_listener {
     void first_pass_done(const image_copy&) override;
 };
 
-void print_size(std::FILE* out, std::uint64_t blocks) {
-    const double bytes = static_cast<double>(blocks) * BLOCK_BYTES;
-    if (bytes >= 1024.0 * 1024 * 1024) {
-        std::fprintf(out, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
-    } else {
-        std::fprintf(out, "%.1f MiB", bytes / (1024.0 * 1024));
-    }
-}
-
 void print_card(std::FILE* out, const card_info& info) {
     std::fprintf(out, "Card: %s, %llu blocks of %u bytes, %llu bytes (", card_type_name(info.type),
                  static_cast<unsigned long long>(info.capacity_blocks),
                  static_cast<unsigned>(BLOCK_BYTES),
                  static_cast<unsigned long long>(info.capacity_blocks * BLOCK_BYTES));
-    print_size(out, info.capacity_blocks);
-    std::fputs(")\n", out);
-}
-
-void print_duration(std::FILE* out, double seconds) {
-    if (seconds < 60) {
-        std::fprintf(out, "%.1f s", seconds);
-        return;
-    }
-    const auto s = static_cast<unsigned long>(seconds + 0.5);
-    std::fprintf(out, "%lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60);
+    std::fprintf(out, "%s)\n", size_text(info.capacity_blocks).c_str());
 }
 
 double seconds_since(steady::time_point t) {
@@ -193,7 +175,7 @@ void show_progress(copy_run& r, bool force) {
                  rate * BLOCK_BYTES / 1000);
     if (m.phase != rescue_phase::retrying && m.phase != rescue_phase::finished) {
         if (rate > 0) {
-            print_duration(r.out, static_cast<double>(capacity - done) / rate);
+            std::fputs(duration_text(static_cast<double>(capacity - done) / rate).c_str(), r.out);
             std::fputs(" left, ", r.out);
         } else {
             std::fputs("time left unknown, ", r.out);
@@ -410,7 +392,7 @@ void command_image(console_state& s, const char* name) {
     }
     std::fprintf(s.out, "Blocks read in this run: %llu in ",
                  static_cast<unsigned long long>(r.copy.blocks_read));
-    print_duration(s.out, seconds);
+    std::fputs(duration_text(seconds).c_str(), s.out);
     std::fprintf(
         s.out, ", %.1f kB/s on average.\n",
         seconds > 0 ? static_cast<double>(r.copy.blocks_read) * BLOCK_BYTES / 1000 / seconds : 0.0);

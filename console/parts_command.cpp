@@ -2,6 +2,7 @@
 
 #include "console/card_files.h"
 #include "console/files_commands.h"
+#include "console/units.h"
 
 namespace {
 

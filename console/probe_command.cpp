@@ -10,6 +10,7 @@
 #include "card/writes.h"
 #include "console/card_files.h"
 #include "console/card_messages.h"
+#include "console/units.h"
 #include "platform/os.h"
 #include "session/card_session.h"
 #include "session/probe.h"
@@ -27,13 +28,8 @@ constexpr std::size_t LISTED_BLOCKS = 10;
 constexpr int ANSWER_SIZE = 16;
 
 void print_bytes(std::FILE* out, std::uint64_t blocks) {
-    const double bytes = static_cast<double>(blocks) * BLOCK_BYTES;
-    std::fprintf(out, "%llu bytes, ", static_cast<unsigned long long>(blocks * BLOCK_BYTES));
-    if (bytes >= 1024.0 * 1024 * 1024) {
-        std::fprintf(out, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
-    } else {
-        std::fprintf(out, "%.1f MiB", bytes / (1024.0 * 1024));
-    }
+    std::fprintf(out, "%llu bytes, %s", static_cast<unsigned long long>(blocks * BLOCK_BYTES),
+                 size_text(blocks).c_str());
 }
 
 void print_blocks(std::FILE* out, const std::vector<std::uint64_t>& blocks) {

@@ -11,6 +11,7 @@
 #include "console/card_messages.h"
 #include "console/files_commands.h"
 #include "console/image_file_messages.h"
+#include "console/units.h"
 #include "console/write_commands.h"
 #include "console/write_progress.h"
 #include "platform/os.h"
@@ -357,7 +358,7 @@ void command_write(console_state& s, const char* name) {
                  static_cast<unsigned long long>(job.erased),
                  static_cast<unsigned long long>(job.erase_checked),
                  static_cast<unsigned long long>(job.failed.size()));
-    print_seconds(s.out, line.seconds());
+    std::fputs(duration_text(line.seconds()).c_str(), s.out);
     std::fputs(".\n", s.out);
     std::fprintf(s.out, "Blocks of the image written: %llu of %llu; failed: %llu; not yet: %llu.\n",
                  static_cast<unsigned long long>(areas.blocks_with(area_status::copied)),

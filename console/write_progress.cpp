@@ -3,6 +3,7 @@
 #include "card/protocol.h"
 #include "card/registers.h"
 #include "console/card_files.h"
+#include "console/units.h"
 #include "platform/os.h"
 #include "store/image_store.h"
 
@@ -22,15 +23,6 @@ void print_card_named(std::FILE* out, const card_info& card) {
                  card_type_name(card.type), static_cast<unsigned long long>(card.capacity_blocks),
                  size_text(card.capacity_blocks).c_str(), shown(id.product).c_str(), id.serial,
                  store::cid_text(card.cid).c_str());
-}
-
-void print_seconds(std::FILE* out, double seconds) {
-    if (seconds < 60) {
-        std::fprintf(out, "%.1f s", seconds);
-        return;
-    }
-    const auto s = static_cast<unsigned long>(seconds + 0.5);
-    std::fprintf(out, "%lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60);
 }
 
 progress_line::progress_line(std::FILE* out, const char* doing, std::uint64_t total)
@@ -60,7 +52,7 @@ void progress_line::show(std::uint64_t done, std::uint64_t done_in_run, bool for
                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
                  doing_, rate * BLOCK_BYTES / 1000);
     if (rate > 0) {
-        print_seconds(out_, static_cast<double>(total_ - done) / rate);
+        std::fputs(duration_text(static_cast<double>(total_ - done) / rate).c_str(), out_);
         std::fputs(" left", out_);
     } else {
         std::fputs("time left unknown", out_);

@@ -32,6 +32,3 @@ class progress_line {
     std::uint64_t last_done_ = UINT64_MAX;
     bool shown_ = false;
 };
-
-// "1.5 s", "0:12:40".
-void print_seconds(std::FILE* out, double seconds);
