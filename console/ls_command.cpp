@@ -20,6 +20,26 @@ void print_entry(std::FILE* out, const mmcvol::entry& e) {
     }
 }
 
+// What a listing counts: each entry shown as it comes, and the totals line at the end.
+struct listing {
+    std::FILE* out;
+    std::uint64_t files = 0, bytes = 0, folders = 0;
+
+    void show(const mmcvol::entry& e) {
+        print_entry(out, e);
+        if (e.folder) {
+            ++folders;
+        } else {
+            ++files;
+            bytes += e.size;
+        }
+    }
+    void print_totals() const {
+        std::fprintf(out, "%" PRIu64 " file%s, %" PRIu64 " bytes; %" PRIu64 " folder%s.\n", files,
+                     files == 1 ? "" : "s", bytes, folders, folders == 1 ? "" : "s");
+    }
+};
+
 // The entries of a folder that a pattern names, and their count.
 void list_matches(console_state& s, files_command& command, const std::string& path) {
     const std::optional<card_matches> found = command.find_matches(path);
@@ -30,18 +50,11 @@ void list_matches(console_state& s, files_command& command, const std::string& p
         std::fprintf(s.out, "No match for %s.\n", shown(path).c_str());
         return;
     }
-    std::uint64_t files = 0, bytes = 0, folders = 0;
+    listing shown_entries{s.out};
     for (const mmcvol::entry& e : found->entries) {
-        print_entry(s.out, e);
-        if (e.folder) {
-            ++folders;
-        } else {
-            ++files;
-            bytes += e.size;
-        }
+        shown_entries.show(e);
     }
-    std::fprintf(s.out, "%" PRIu64 " file%s, %" PRIu64 " bytes; %" PRIu64 " folder%s.\n", files,
-                 files == 1 ? "" : "s", bytes, folders, folders == 1 ? "" : "s");
+    shown_entries.print_totals();
 }
 
 }  // namespace
@@ -69,11 +82,9 @@ void command_ls(console_state& s, const char* argument) {
         return;
     }
     const mmcvol::entry found = mmcvol::trail_entry(*place->volume, place->trail);
-    std::uint64_t files = 0, bytes = 0, folders = 0;
+    listing shown_entries{s.out};
     if (!found.folder) {
-        print_entry(s.out, found);
-        files = 1;
-        bytes = found.size;
+        shown_entries.show(found);
     } else {
         // Each entry shown as it is read: a folder of any size costs no more memory than one.
         const std::vector<std::string> problems =
@@ -81,21 +92,14 @@ void command_ls(console_state& s, const char* argument) {
                 if (e.dot) {
                     return true;
                 }
-                print_entry(s.out, e);
-                if (e.folder) {
-                    ++folders;
-                } else {
-                    ++files;
-                    bytes += e.size;
-                }
+                shown_entries.show(e);
                 return !stop_requested();
             });
         for (const std::string& problem : problems) {
             std::fprintf(s.out, "Folder damaged: %s.\n", shown(problem).c_str());
         }
     }
-    std::fprintf(s.out, "%" PRIu64 " file%s, %" PRIu64 " bytes; %" PRIu64 " folder%s.\n", files,
-                 files == 1 ? "" : "s", bytes, folders, folders == 1 ? "" : "s");
+    shown_entries.print_totals();
     for (const std::string& problem : place->volume->problems()) {
         std::fprintf(s.out, "Volume damaged: %s.\n", shown(problem).c_str());
     }
