@@ -291,6 +291,99 @@ void print_stop(copy_run& r, std::optional<stop_reason> why, bool discarded) {
     std::fprintf(r.out, " To go on where it stopped: image %s\n", r.name);
 }
 
+// The image and its map opened for this card, and what they say already. False when there is
+// nothing to copy: refused (the reason printed), or finished with no block left unreadable.
+bool open_image(copy_run& r, const card_info& info) {
+    store::opened opened =
+        store::image_store::open(r.name, session::identity_of(info), MMCREAD_VERSION);
+    if (!opened.store) {
+        std::fprintf(r.out, "%s\n", session::store_refusal_text(opened, r.name, info).c_str());
+        return false;
+    }
+    r.store = std::move(opened.store);
+    session::go_by_the_areas(*r.store);
+    const store::rescue_map& map = r.store->map();
+    r.unreadable_at_start = map.blocks_with(area_status::bad);
+    const bool finished = session::rescue_finished(map);
+    if (finished) {
+        std::fprintf(r.out,
+                     "\"%s\" is a finished image of this card, %llu blocks; \"%s\" says so.\n",
+                     r.name, static_cast<unsigned long long>(map.card().capacity_blocks),
+                     r.store->map_path().c_str());
+        if (r.unreadable_at_start == 0) {
+            print_unreadable(r.out, map);
+            return false;
+        }
+        std::fprintf(r.out, "Trying its %llu unreadable block%s once more.\n",
+                     static_cast<unsigned long long>(r.unreadable_at_start),
+                     r.unreadable_at_start == 1 ? "" : "s");
+    } else if (!r.store->created()) {
+        std::fprintf(r.out, "Going on from \"%s\": block %llu, %llu unreadable so far.\n",
+                     r.store->map_path().c_str(),
+                     static_cast<unsigned long long>(map.current_block),
+                     static_cast<unsigned long long>(r.unreadable_at_start));
+    }
+    return true;
+}
+
+struct copy_outcome {
+    std::optional<stop_reason> why;  // none: the image is complete
+    bool map_saved = false;
+    bool discarded = false;  // no map ever vouched for the image: it is gone again
+    double seconds = 0;
+};
+
+// The copy itself, Ctrl-C taken as a stop, and the map saved at its end.
+copy_outcome run_copy(copy_run& r) {
+    copy_outcome o;
+    interrupt_catch_begin();
+    r.start = steady::now();
+    r.last_progress = r.start - PROGRESS_INTERVAL;
+    o.why = session::copy_image(r.copy);
+    if (o.why == stop_reason::write_failed) {
+        print_image_not_written(r, r.copy.write_error);
+    } else if (o.why == stop_reason::map_failed) {
+        print_map_not_saved(r, r.copy.save_failure);
+    }
+    // On a terminal the line shows where the copy ended; to a file, its last whole percent is out.
+    show_progress(r, r.terminal);
+    // After a failed write the map is saved only when the blocks before it reach the disk; after a
+    // failed save the map on the disk stays as it was. Either way it covers what reached the disk.
+    if (o.why != stop_reason::map_failed) {
+        const store::save_result saved = r.store->save();
+        o.map_saved = saved.status == store::save_status::saved;
+        if (!o.map_saved) {
+            print_map_not_saved(r, saved);
+            r.copy.save_failure = saved;
+            o.why = o.why ? o.why : stop_reason::map_failed;
+        }
+    }
+    interrupt_catch_end();
+    o.discarded = r.store->discard_if_never_saved();
+    o.seconds = seconds_since(r.start);
+    return o;
+}
+
+// How the copy ended, what this run read, and what the map says of the whole card.
+void print_summary(copy_run& r, const copy_outcome& o) {
+    const store::rescue_map& map = r.store->map();
+    print_stop(r, o.why, o.discarded);
+    if (!o.map_saved && !o.discarded &&
+        r.copy.save_failure.status != store::save_status::image_removed) {
+        std::fprintf(r.out,
+                     "\"%s\" keeps what it said at its last save; a copy goes on from there.\n",
+                     r.store->map_path().c_str());
+    }
+    std::fprintf(
+        r.out, "Blocks read in this run: %llu in %s, %.1f kB/s on average.\n",
+        static_cast<unsigned long long>(r.copy.blocks_read), duration_text(o.seconds).c_str(),
+        o.seconds > 0 ? static_cast<double>(r.copy.blocks_read) * BLOCK_BYTES / 1000 / o.seconds
+                      : 0.0);
+    print_totals(r.out, map);
+    print_recovered(r);
+    print_unreadable(r.out, map);
+}
+
 }  // namespace
 
 void command_image(console_state& s, const char* name) {
@@ -305,34 +398,13 @@ void command_image(console_state& s, const char* name) {
     if (refused_as_served_image(s, name)) {
         return;
     }
-
     files_command command(s, session::card_purpose::image, "it cannot be imaged", print_card);
     if (!command.ok()) {
         return;
     }
     const card_info info = command.card().card();
-
-    store::opened opened =
-        store::image_store::open(name, session::identity_of(info), MMCREAD_VERSION);
-    if (!opened.store) {
-        std::fprintf(s.out, "%s\n", session::store_refusal_text(opened, name, info).c_str());
+    if (!open_image(r, info)) {
         return;
-    }
-    r.store = std::move(opened.store);
-    session::go_by_the_areas(*r.store);
-    const store::rescue_map& map = r.store->map();
-    const bool resuming = !r.store->created();
-    r.unreadable_at_start = map.blocks_with(area_status::bad);
-    const bool finished = session::rescue_finished(map);
-    if (finished) {
-        std::fprintf(s.out,
-                     "\"%s\" is a finished image of this card, %llu blocks; \"%s\" says so.\n",
-                     r.name, static_cast<unsigned long long>(map.card().capacity_blocks),
-                     r.store->map_path().c_str());
-        if (r.unreadable_at_start == 0) {
-            print_unreadable(s.out, map);
-            return;
-        }
     }
     r.copy.card = CARD_READS;
     r.copy.listener = &r;
@@ -340,67 +412,15 @@ void command_image(console_state& s, const char* name) {
     r.copy.block_addressing = info.block_addressing;
     r.terminal = stream_is_terminal(s.out);
     r.last_percent = -1;
-
-    if (finished) {
-        std::fprintf(s.out, "Trying its %llu unreadable block%s once more.\n",
-                     static_cast<unsigned long long>(r.unreadable_at_start),
-                     r.unreadable_at_start == 1 ? "" : "s");
-    } else if (resuming) {
-        std::fprintf(s.out, "Going on from \"%s\": block %llu, %llu unreadable so far.\n",
-                     r.store->map_path().c_str(),
-                     static_cast<unsigned long long>(map.current_block),
-                     static_cast<unsigned long long>(r.unreadable_at_start));
-    }
-
+    const store::rescue_map& map = r.store->map();
     if (map.phase == rescue_phase::copying && map.pass == 1) {
         r.copy.first_runs = session::files_first_runs(info);
     }
 
-    interrupt_catch_begin();
-    r.start = steady::now();
-    r.last_progress = r.start - PROGRESS_INTERVAL;
-    std::optional<stop_reason> why = session::copy_image(r.copy);
-    if (why == stop_reason::write_failed) {
-        print_image_not_written(r, r.copy.write_error);
-    } else if (why == stop_reason::map_failed) {
-        print_map_not_saved(r, r.copy.save_failure);
-    }
-    // On a terminal the line shows where the copy ended; to a file, its last whole percent is out.
-    show_progress(r, r.terminal);
-    // After a failed write the map is saved only when the blocks before it reach the disk; after a
-    // failed save the map on the disk stays as it was. Either way it covers what reached the disk.
-    bool map_saved = false;
-    if (why != stop_reason::map_failed) {
-        const store::save_result saved = r.store->save();
-        map_saved = saved.status == store::save_status::saved;
-        if (!map_saved) {
-            print_map_not_saved(r, saved);
-            r.copy.save_failure = saved;
-            why = why ? why : stop_reason::map_failed;
-        }
-    }
-    interrupt_catch_end();
-    const bool discarded = r.store->discard_if_never_saved();
-
-    const double seconds = seconds_since(r.start);
-    print_stop(r, why, discarded);
-    if (!map_saved && !discarded &&
-        r.copy.save_failure.status != store::save_status::image_removed) {
-        std::fprintf(s.out,
-                     "\"%s\" keeps what it said at its last save; a copy goes on from there.\n",
-                     r.store->map_path().c_str());
-    }
-    std::fprintf(s.out, "Blocks read in this run: %llu in ",
-                 static_cast<unsigned long long>(r.copy.blocks_read));
-    std::fputs(duration_text(seconds).c_str(), s.out);
-    std::fprintf(
-        s.out, ", %.1f kB/s on average.\n",
-        seconds > 0 ? static_cast<double>(r.copy.blocks_read) * BLOCK_BYTES / 1000 / seconds : 0.0);
-    print_totals(s.out, map);
-    print_recovered(r);
-    print_unreadable(s.out, map);
+    const copy_outcome outcome = run_copy(r);
+    print_summary(r, outcome);
     const int closed = r.store->close();
-    if (closed != 0 && !why) {
+    if (closed != 0 && !outcome.why) {
         print_image_file_fault(s.out, image_file_fault::not_closed, r.name, closed);
     }
 }
