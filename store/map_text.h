@@ -34,6 +34,43 @@ std::string cid_hex_text(const std::uint8_t cid[16]);
 // "# key: value" heading comments: the value, or nothing.
 std::optional<std::string_view> heading(std::string_view line, std::string_view key);
 
+// The heading of a map, both kinds: the comments about it, the program's version, the card
+// (type, CID, capacity, addressing), then lines of the map's own ("# image: ..."), each written
+// whole with its line end.
+void write_heading(std::FILE* out, const char* about, const char* program_version,
+                   const card_identity& card, const std::string& own_lines);
+// The status line with the comment line before it and the areas' comment line after it.
+void write_status(std::FILE* out, std::uint64_t current_block, char status, int pass);
+
+// The "# key: value" lines of a heading, the last of each key kept.
+struct heading_values {
+    std::optional<std::string> type;
+    std::optional<std::string> cid;
+    std::optional<std::string> capacity;
+    std::optional<std::string> addressing;
+    std::optional<std::string> image;
+    std::optional<std::string> image_sha256;
+};
+enum class heading_end : std::uint8_t {
+    status_line,  // r.text holds the first line that is not a comment
+    end,          // the file ends within the heading
+    bad,          // a line too long or cut short
+};
+heading_end read_heading(line_reader& r, heading_values* values);
+
+enum class card_fault : std::uint8_t {
+    none,
+    missing,         // no card, CID or capacity, or one of them not as written
+    bad_addressing,  // an addressing line that names neither kind
+};
+// The card a heading names; addressing_known false when it has no addressing line, as maps of
+// earlier versions do not (then block_addressing is false).
+card_fault card_of_heading(const heading_values& values, card_identity* card,
+                           bool* addressing_known);
+// The words of the addressing line.
+extern const char BLOCK_NUMBERS[];
+extern const char BYTE_ADDRESSES[];
+
 struct area_fault {
     int line;
     std::string what;
