@@ -1,5 +1,5 @@
 // The content hash against the published SHA-256 examples (FIPS 180-2's appendix, NIST's
-// example values), fed whole, in pieces across the 64-byte blocks and the padding's edges, and
+// example values) and messages at the padding's edges, fed whole, in pieces across the 64-byte blocks and the padding's edges, and
 // from a file larger than the pieces a file is read in.
 #include "store/sha256.h"
 
@@ -39,6 +39,14 @@ const vector_case vector_cases[] = {
      "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
      "opqrsmnopqrstnopqrstu",
      "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+    // The longest message whose length still fits its last block, and the padding's other edges
+    // (values of coreutils' sha256sum).
+    {"55_bytes", std::string(55, 'a'),
+     "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+    {"63_bytes", std::string(63, 'a'),
+     "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+    {"64_bytes", std::string(64, 'a'),
+     "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
     {"a_million_a", std::string(1000000, 'a'),
      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
