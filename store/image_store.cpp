@@ -69,13 +69,7 @@ image_store::~image_store() {
 opened image_store::open(const std::string& name, const card_identity& card, std::string version) {
     store_lock owner = lock_store(name);
     if (owner.attempt.status != lock_status::taken) {
-        opened result =
-            refused(owner.attempt.status == lock_status::held ? open_status::in_use
-                                                              : open_status::lock_failed,
-                    owner.attempt.error);
-        result.lock_path = owner.path;
-        result.holder = owner.attempt.holder;
-        return result;
+        return lock_refusal<opened>(owner, open_status::in_use, open_status::lock_failed);
     }
     opened_file map_file = open_for_reading(name + ".map");
     if (!map_file.file && map_file.error != ENOENT) {

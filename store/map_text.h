@@ -31,6 +31,12 @@ std::vector<std::string_view> words(std::string_view line);
 // 32 hexadecimal digits into cid.
 bool parse_cid(std::string_view text, std::uint8_t cid[16]);
 std::string cid_hex_text(const std::uint8_t cid[16]);
+// What is wrong with a map's text and the line it is on (0: the file as a whole).
+struct line_fault {
+    int line;
+    std::string what;
+};
+
 // "# key: value" heading comments: the value, or nothing.
 std::optional<std::string_view> heading(std::string_view line, std::string_view key);
 
@@ -51,12 +57,9 @@ struct heading_values {
     std::optional<std::string> image;
     std::optional<std::string> image_sha256;
 };
-enum class heading_end : std::uint8_t {
-    status_line,  // r.text holds the first line that is not a comment
-    end,          // the file ends within the heading
-    bad,          // a line too long or cut short
-};
-heading_end read_heading(line_reader& r, heading_values* values);
+// The heading up to the status line, left in r.text; a fault when the file ends before it or a
+// line is too long or cut short.
+std::optional<line_fault> read_heading(line_reader& r, heading_values* values);
 
 enum class card_fault : std::uint8_t {
     none,
@@ -71,13 +74,9 @@ card_fault card_of_heading(const heading_values& values, card_identity* card,
 extern const char BLOCK_NUMBERS[];
 extern const char BYTE_ADDRESSES[];
 
-struct area_fault {
-    int line;
-    std::string what;
-};
 // The areas after the status line up to the end of the file into map, which must be untried
 // whole: they must cover it from 0 to its end in whole blocks, contiguous, of known status.
-std::optional<area_fault> read_areas(line_reader& r, rescue_map& map);
+std::optional<line_fault> read_areas(line_reader& r, rescue_map& map);
 // The areas of map, one line each.
 void write_areas(std::FILE* out, const rescue_map& map);
 

@@ -151,17 +151,17 @@ void write_status(std::FILE* out, std::uint64_t current_block, char status, int 
                  current_block * MAP_BLOCK_BYTES, status, pass);
 }
 
-heading_end read_heading(line_reader& r, heading_values* values) {
+std::optional<line_fault> read_heading(line_reader& r, heading_values* values) {
     for (;;) {
         const auto got = r.next();
         if (got == line_reader::result::end) {
-            return heading_end::end;
+            return line_fault{0, "ends before its status line"};
         }
         if (got == line_reader::result::bad) {
-            return heading_end::bad;
+            return line_fault{r.number, "line too long or cut short"};
         }
         if (r.text.empty() || r.text[0] != '#') {
-            return heading_end::status_line;
+            return std::nullopt;
         }
         const std::pair<const char*, std::optional<std::string>*> keys[] = {
             {"card", &values->type},         {"cid", &values->cid},
@@ -198,7 +198,7 @@ card_fault card_of_heading(const heading_values& values, card_identity* card,
     return card_fault::none;
 }
 
-std::optional<area_fault> read_areas(line_reader& r, rescue_map& map) {
+std::optional<line_fault> read_areas(line_reader& r, rescue_map& map) {
     std::uint64_t expected = 0;
     for (;;) {
         const auto got = r.next();
@@ -206,7 +206,7 @@ std::optional<area_fault> read_areas(line_reader& r, rescue_map& map) {
             break;
         }
         if (got == line_reader::result::bad) {
-            return area_fault{r.number, "line too long or cut short"};
+            return line_fault{r.number, "line too long or cut short"};
         }
         if (r.text.empty() || r.text[0] == '#') {
             continue;
@@ -216,11 +216,11 @@ std::optional<area_fault> read_areas(line_reader& r, rescue_map& map) {
         std::uint64_t size = 0;
         if (w.size() != 3 || !parse_number(w[0], &pos) || !parse_number(w[1], &size) ||
             w[2].size() != 1 || !known_area_status(w[2][0])) {
-            return area_fault{r.number, "expected an area: position, size, status"};
+            return line_fault{r.number, "expected an area: position, size, status"};
         }
         if (pos != expected || size == 0 || pos % MAP_BLOCK_BYTES != 0 ||
             size % MAP_BLOCK_BYTES != 0 || size > map.capacity_bytes() - pos) {
-            return area_fault{
+            return line_fault{
                 r.number, "areas must follow one another in whole blocks from 0 to the card's end"};
         }
         map.set_blocks(pos / MAP_BLOCK_BYTES, size / MAP_BLOCK_BYTES,
@@ -228,7 +228,7 @@ std::optional<area_fault> read_areas(line_reader& r, rescue_map& map) {
         expected = pos + size;
     }
     if (expected != map.capacity_bytes()) {
-        return area_fault{r.number, "the areas end before the card's end"};
+        return line_fault{r.number, "the areas end before the card's end"};
     }
     return std::nullopt;
 }
@@ -460,13 +460,8 @@ bool write_map(std::FILE* out, const rescue_map& map, const char* program_versio
 parsed_map read_map(std::FILE* in) {
     line_reader r{in, 0, {}};
     heading_values values;
-    switch (read_heading(r, &values)) {
-    case heading_end::end:
-        return failed(0, "ends before its status line");
-    case heading_end::bad:
-        return failed(r.number, "line too long or cut short");
-    case heading_end::status_line:
-        break;
+    if (const std::optional<line_fault> fault = read_heading(r, &values)) {
+        return failed(fault->line, fault->what);
     }
     if (r.text == OLD_MAGIC) {
         return read_old_map(r);
@@ -514,7 +509,7 @@ parsed_map read_map(std::FILE* in) {
         return damaged(status_line, "the current position is beyond the card");
     }
 
-    if (const std::optional<area_fault> fault = read_areas(r, map)) {
+    if (const std::optional<line_fault> fault = read_areas(r, map)) {
         return damaged(fault->line, fault->what);
     }
     parsed_map result;

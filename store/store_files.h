@@ -51,6 +51,18 @@ struct store_lock {
 };
 store_lock lock_store(const std::string& name);
 
+// What an open of a store says when its lock was not taken: in_use while another holds it, else
+// failed; the lock's path, its holder and the system's reason with it.
+template <typename Opened, typename Status>
+Opened lock_refusal(const store_lock& owner, Status in_use, Status failed) {
+    Opened result;
+    result.status = owner.attempt.status == lock_status::held ? in_use : failed;
+    result.error = owner.attempt.error;
+    result.lock_path = owner.path;
+    result.holder = owner.attempt.holder;
+    return result;
+}
+
 // Replaces path whole with what write puts into a new file at tmp_path (false when the stream
 // failed, errno saying why). On a failure path is as it was and no temporary file of ours is
 // left; whatever else was at tmp_path (a link, a folder) is left untouched.

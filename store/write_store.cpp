@@ -103,13 +103,8 @@ bool write_write_map(std::FILE* out, const card_write_map& map, const char* prog
 parsed_write_map read_write_map(std::FILE* in) {
     line_reader r{in, 0, {}};
     heading_values values;
-    switch (read_heading(r, &values)) {
-    case heading_end::end:
-        return failed(0, "ends before its status line");
-    case heading_end::bad:
-        return failed(r.number, "line too long or cut short");
-    case heading_end::status_line:
-        break;
+    if (const std::optional<line_fault> fault = read_heading(r, &values)) {
+        return failed(fault->line, fault->what);
     }
     card_identity card{};
     bool addressing_known = false;
@@ -138,7 +133,7 @@ parsed_write_map read_write_map(std::FILE* in) {
         return failed(status_line, "expected the status line: a position within the image, status");
     }
     map.areas.current_block = current_pos / MAP_BLOCK_BYTES;
-    if (const std::optional<area_fault> fault = read_areas(r, map.areas)) {
+    if (const std::optional<line_fault> fault = read_areas(r, map.areas)) {
         return failed(fault->line, fault->what);
     }
     if (map.areas.blocks_with(area_status::untrimmed) != 0 ||
@@ -162,13 +157,8 @@ write_opened write_store::open(const std::string& name, const card_identity& car
                                std::string version, write_start start) {
     store_lock owner = lock_store(name);
     if (owner.attempt.status != lock_status::taken) {
-        write_opened result =
-            refused(owner.attempt.status == lock_status::held ? write_open_status::in_use
-                                                              : write_open_status::lock_failed,
-                    owner.attempt.error);
-        result.lock_path = owner.path;
-        result.holder = owner.attempt.holder;
-        return result;
+        return lock_refusal<write_opened>(owner, write_open_status::in_use,
+                                          write_open_status::lock_failed);
     }
     opened_file image = open_for_reading(name);
     if (!image.file) {
