@@ -353,6 +353,18 @@ TEST_F(write_test, an_interrupted_write_goes_on_where_it_stopped) {
                                  "of: that was 8388608 bytes, SHA-256 "))
         << changed.out;
     EXPECT_FALSE(has(changed.out, "Type yes")) << changed.out;
+
+    // A map of an earlier version keeps no hash: it says nothing of the image's bytes.
+    std::string map = read_whole_file((dir / "src.img.write.map").string());
+    const std::size_t hash_line = map.find("# image sha256: ");
+    ASSERT_NE(hash_line, std::string::npos) << map;
+    map.erase(hash_line, map.find('\n', hash_line) + 1 - hash_line);
+    std::ofstream(dir / "src.img.write.map", std::ios::trunc) << map;
+    const harness::program_run earlier = run(options, "write src.img\nyes\nexit\n");
+    EXPECT_TRUE(has(earlier.out, "\"src.img.write.map\" does not say what \"src.img\" held when it "
+                                 "was made"))
+        << earlier.out;
+    EXPECT_FALSE(has(earlier.out, "Type yes")) << earlier.out;
 }
 
 // A card pulled in the middle of the write stops it with the map saved; put back, the write goes
