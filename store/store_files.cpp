@@ -4,7 +4,7 @@
 
 namespace store {
 
-opened_file open_for_reading(const std::string& path, const char* mode) {
+opened_file open_existing(const std::string& path, const char* mode) {
     opened_file result;
     result.file.reset(std::fopen(path.c_str(), mode));
     if (!result.file) {

@@ -160,7 +160,7 @@ write_opened write_store::open(const std::string& name, const card_identity& car
         return lock_refusal<write_opened>(owner, write_open_status::in_use,
                                           write_open_status::lock_failed);
     }
-    opened_file image = open_for_reading(name);
+    opened_file image = open_existing(name);
     if (!image.file) {
         return refused(write_open_status::image_unreadable, image.error);
     }
@@ -177,7 +177,7 @@ write_opened write_store::open(const std::string& name, const card_identity& car
     result.image = now;
     opened_file map_file;
     if (start == write_start::go_on) {
-        map_file = open_for_reading(name + ".write.map");
+        map_file = open_existing(name + ".write.map");
         if (!map_file.file && map_file.error != ENOENT) {
             result.status = write_open_status::map_unreadable;
             result.error = map_file.error;
