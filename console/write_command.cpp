@@ -144,14 +144,23 @@ void print_refusal(std::FILE* out, const store::write_opened& o, const char* nam
                      static_cast<unsigned long long>(card.capacity_blocks));
         return;
     case write_open_status::other_image:
+        if (!o.map_image->content) {
+            std::fprintf(out,
+                         "\"%s.write.map\" does not say what \"%s\" held when it was made (an "
+                         "earlier version made it, without the image's SHA-256), so the write "
+                         "cannot go on from it. Nothing written: remove the map to write the image "
+                         "from the start.\n",
+                         name, name);
+            return;
+        }
         std::fprintf(out,
-                     "\"%s\" changed since \"%s.write.map\" was made: it was %llu bytes, modified "
-                     "%lld; it is %llu bytes, modified %lld. Nothing written: remove the map to "
-                     "write the image from the start.\n",
+                     "\"%s\" is not the image \"%s.write.map\" was made of: that was %llu bytes, "
+                     "SHA-256 %s; this is %llu bytes, SHA-256 %s. Nothing written: remove the map "
+                     "to write the image from the start.\n",
                      name, name, static_cast<unsigned long long>(o.map_image->bytes),
-                     static_cast<long long>(o.map_image->modified),
+                     store::sha256_text(*o.map_image->content).c_str(),
                      static_cast<unsigned long long>(o.image.bytes),
-                     static_cast<long long>(o.image.modified));
+                     o.image.content ? store::sha256_text(*o.image.content).c_str() : "unknown");
         return;
     case write_open_status::in_use:
         if (o.holder.pid != 0) {

@@ -68,6 +68,12 @@ int flush_to_disk(std::FILE* stream);
 // new one, never a mixture or nothing. 0 or errno.
 int replace_file(const char* from, const char* to);
 
+// Creates path anew for writing in binary mode into *stream, as the temporary file of a save: a
+// plain file already there (one a save cut short left) is removed first, but the file is made only
+// where nothing is, never opened through a link planted in its place nor over anything else,
+// which are left as they are: then EEXIST. 0 or errno.
+int create_temporary_file(const char* path, std::FILE** stream);
+
 // True when the stream is a terminal (a console on Windows) rather than a file or a pipe.
 bool stream_is_terminal(std::FILE* stream);
 

@@ -117,6 +117,30 @@ int replace_file(const char* from, const char* to) {
     return result;
 }
 
+int create_temporary_file(const char* path, std::FILE** stream) {
+    // unlink removes a name, never what a link points to: even when the file was swapped for a
+    // link after the look, nothing but the name goes.
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+        unlink(path);
+    }
+    // O_EXCL fails on any name there, a link included, dangling or not.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        // A folder in the way is named as one; a link or anything else is there all the same.
+        return error == EEXIST && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : error;
+    }
+    *stream = fdopen(fd, "wb");
+    if (*stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        unlink(path);
+        return error;
+    }
+    return 0;
+}
+
 bool stream_is_terminal(std::FILE* stream) {
     return isatty(fileno(stream)) != 0;
 }

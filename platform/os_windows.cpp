@@ -129,6 +129,34 @@ int replace_file(const char* from, const char* to) {
     return errno_of(GetLastError());
 }
 
+int create_temporary_file(const char* path, std::FILE** stream) {
+    // A symbolic link or junction is a reparse point: left alone, as a folder is. DeleteFile of a
+    // link would remove the link only, but it is not this program's to remove.
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+        DeleteFileA(path);
+    }
+    // _O_CREAT | _O_EXCL is CreateFile's CREATE_NEW: it fails on any name there, a link included.
+    const int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, NEW_FILE_MODE);
+    if (fd < 0) {
+        const int error = errno;
+        // A folder in the way is named as one; a link or anything else is there all the same.
+        return error == EEXIST && attributes != INVALID_FILE_ATTRIBUTES &&
+                       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                   ? EISDIR
+                   : error;
+    }
+    *stream = _fdopen(fd, "wb");
+    if (*stream == nullptr) {
+        const int error = errno;
+        _close(fd);
+        _unlink(path);
+        return error;
+    }
+    return 0;
+}
+
 bool stream_is_terminal(std::FILE* stream) {
     return _isatty(_fileno(stream)) != 0;
 }

@@ -54,12 +54,12 @@ std::string cid_text(const std::uint8_t cid[16]) {
     return text;
 }
 
-image_store::image_store(std::string name, owner_lock lock, rescue_map map, std::FILE* image,
+image_store::image_store(std::string name, owner_lock lock, rescue_map map, file_ptr image,
                          bool created, std::string version)
     : name_(std::move(name)), map_path_(name_ + ".map"), tmp_path_(name_ + ".map.tmp"),
-      lock_path_(name_ + ".lock"), lock_(std::move(lock)), map_(std::move(map)), image_(image),
-      created_(created), version_(std::move(version)) {
-    std::setvbuf(image_, nullptr, _IONBF, 0);
+      lock_path_(name_ + ".lock"), lock_(std::move(lock)), map_(std::move(map)),
+      image_(std::move(image)), created_(created), version_(std::move(version)) {
+    std::setvbuf(image_.get(), nullptr, _IONBF, 0);
 }
 
 image_store::~image_store() {
@@ -67,26 +67,17 @@ image_store::~image_store() {
 }
 
 opened image_store::open(const std::string& name, const card_identity& card, std::string version) {
-    // NAME.map is replaced by a rename at every save, so a lock on it would be left behind on the
-    // old file: the lock has a file of its own.
-    const std::string lock_path = name + ".lock";
-    lock_attempt owner = take_owner_lock(lock_path);
-    if (owner.status != lock_status::taken) {
-        opened result = refused(owner.status == lock_status::held ? open_status::in_use
-                                                                  : open_status::lock_failed,
-                                owner.error);
-        result.lock_path = lock_path;
-        result.holder = owner.holder;
-        return result;
+    store_lock owner = lock_store(name);
+    if (owner.attempt.status != lock_status::taken) {
+        return lock_refusal<opened>(owner, open_status::in_use, open_status::lock_failed);
     }
-    const std::string map_path = name + ".map";
-    std::FILE* f = std::fopen(map_path.c_str(), "rb");
-    if (f == nullptr && errno != ENOENT) {
-        return refused(open_status::map_unreadable, errno);
+    opened_file map_file = open_existing(name + ".map");
+    if (!map_file.file && map_file.error != ENOENT) {
+        return refused(open_status::map_unreadable, map_file.error);
     }
-    if (f == nullptr) {
-        std::FILE* image = nullptr;
-        const int error = create_new_file(name.c_str(), &image);
+    if (!map_file.file) {
+        std::FILE* created = nullptr;
+        const int error = create_new_file(name.c_str(), &created);
         if (error != 0) {
             return refused(error == EEXIST ? open_status::exists_without_map
                                            : open_status::not_created,
@@ -94,12 +85,12 @@ opened image_store::open(const std::string& name, const card_identity& card, std
         }
         opened result;
         result.status = open_status::created;
-        result.store.reset(new image_store(name, std::move(owner.lock), rescue_map(card), image,
-                                           true, std::move(version)));
+        result.store.reset(new image_store(name, std::move(owner.attempt.lock), rescue_map(card),
+                                           file_ptr(created), true, std::move(version)));
         return result;
     }
-    parsed_map parsed = read_map(f);
-    std::fclose(f);
+    parsed_map parsed = read_map(map_file.file.get());
+    map_file.file.reset();
     // The card the map names, its addressing taken from this card where the map did not keep it.
     // Another card's map is that before it is anything else.
     const std::optional<card_identity> named =
@@ -120,16 +111,15 @@ opened image_store::open(const std::string& name, const card_identity& card, std
         result.detail = parsed.error;
         return result;
     }
-    std::FILE* image = std::fopen(name.c_str(), "r+b");
-    if (image == nullptr) {
-        return refused(open_status::image_missing, errno);
+    opened_file image = open_existing(name, "r+b");
+    if (!image.file) {
+        return refused(open_status::image_missing, image.error);
     }
     std::uint64_t size = 0;
-    const int error = stream_size(image, &size);
+    const int error = stream_size(image.file.get(), &size);
     const std::uint64_t needed = vouched_bytes(*parsed.map);
     const std::uint64_t card_bytes = parsed.map->capacity_bytes();
     if (error != 0 || size < needed || size > card_bytes) {
-        std::fclose(image);
         opened result =
             refused(size > card_bytes ? open_status::image_long : open_status::image_short, error);
         result.image_bytes = size;
@@ -138,8 +128,9 @@ opened image_store::open(const std::string& name, const card_identity& card, std
     }
     opened result;
     result.status = open_status::resumed;
-    result.store.reset(new image_store(name, std::move(owner.lock), with_card(*parsed.map, card),
-                                       image, false, std::move(version)));
+    result.store.reset(new image_store(name, std::move(owner.attempt.lock),
+                                       with_card(*parsed.map, card), std::move(image.file), false,
+                                       std::move(version)));
     return result;
 }
 
@@ -149,9 +140,9 @@ int image_store::write_blocks(std::uint64_t first, std::uint64_t count, const st
         return EINVAL;
     }
     const std::size_t bytes = static_cast<std::size_t>(count * MAP_BLOCK_BYTES);
-    int error = seek_to(image_, first * MAP_BLOCK_BYTES);
+    int error = seek_to(image_.get(), first * MAP_BLOCK_BYTES);
     if (error == 0) {
-        if (std::fwrite(data, 1, bytes, image_) != bytes) {
+        if (std::fwrite(data, 1, bytes, image_.get()) != bytes) {
             // A failed write sets errno on POSIX and in Windows' C library; EIO should it not.
             error = errno != 0 ? errno : EIO;
         }
@@ -164,12 +155,12 @@ int image_store::write_blocks(std::uint64_t first, std::uint64_t count, const st
 
 int image_store::read_blocks(std::uint64_t first, std::uint64_t count, std::uint8_t* data) {
     const std::size_t bytes = static_cast<std::size_t>(count * MAP_BLOCK_BYTES);
-    const int error = seek_to(image_, first * MAP_BLOCK_BYTES);
+    const int error = seek_to(image_.get(), first * MAP_BLOCK_BYTES);
     if (error != 0) {
         return error;
     }
-    if (std::fread(data, 1, bytes, image_) != bytes) {
-        return std::ferror(image_) && errno != 0 ? errno : EIO;
+    if (std::fread(data, 1, bytes, image_.get()) != bytes) {
+        return std::ferror(image_.get()) && errno != 0 ? errno : EIO;
     }
     return 0;
 }
@@ -188,32 +179,18 @@ void image_store::set_position(rescue_phase phase, std::uint64_t block) {
 }
 
 save_result image_store::save() {
-    if (!image_file_still_linked(image_)) {
+    if (!image_file_still_linked(image_.get())) {
         return {save_status::image_removed, 0};
     }
-    int error = flush_to_disk(image_);
+    const int error = flush_to_disk(image_.get());
     if (error != 0) {
         return {save_status::image_not_saved, error};
     }
-    std::FILE* f = std::fopen(tmp_path_.c_str(), "wb");
-    if (f == nullptr) {
-        return {save_status::tmp_not_created, errno};
-    }
-    // A failed fprintf sets errno; EIO stands in should one not have.
-    errno = 0;
-    error = write_map(f, map_, version_.c_str()) ? flush_to_disk(f) : (errno != 0 ? errno : EIO);
-    if (std::fclose(f) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0) {
-        error = replace_file(tmp_path_.c_str(), map_path_.c_str());
-    }
-    if (error != 0) {
-        std::remove(tmp_path_.c_str());
-        return {save_status::map_not_saved, error};
-    }
-    saved_once_ = true;
-    return {save_status::saved, 0};
+    const save_result saved = save_whole(map_path_, tmp_path_, [this](std::FILE* out) {
+        return write_map(out, map_, version_.c_str());
+    });
+    saved_once_ = saved_once_ || saved.status == save_status::saved;
+    return saved;
 }
 
 bool image_store::discard_if_never_saved() {
@@ -228,12 +205,10 @@ bool image_store::discard_if_never_saved() {
 }
 
 int image_store::close() {
-    if (image_ == nullptr) {
+    if (!image_) {
         return 0;
     }
-    const int result = std::fclose(image_) == 0 ? 0 : errno;
-    image_ = nullptr;
-    return result;
+    return std::fclose(image_.release()) == 0 ? 0 : errno;
 }
 
 }  // namespace store

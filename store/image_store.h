@@ -12,22 +12,9 @@
 
 #include "platform/os.h"
 #include "store/rescue_map.h"
+#include "store/store_files.h"
 
 namespace store {
-
-// How a save of the map ended; error is the system's reason (errno), 0 when there is none.
-enum class save_status : std::uint8_t {
-    saved,
-    image_removed,    // the image has no name left in the file system: no map is written for it
-    image_not_saved,  // the image's data did not reach the disk
-    tmp_not_created,  // the new map's file could not be created
-    map_not_saved,    // the new map could not be written, put on the disk or renamed into place
-};
-
-struct save_result {
-    save_status status;
-    int error;
-};
 
 // How an open went. Apart from created and resumed nothing is opened, created or changed.
 enum class open_status : std::uint8_t {
@@ -115,7 +102,7 @@ class image_store {
     int held_by_this_process() { return lock_.held_by_this_process(); }
 
   private:
-    image_store(std::string name, owner_lock lock, rescue_map map, std::FILE* image, bool created,
+    image_store(std::string name, owner_lock lock, rescue_map map, file_ptr image, bool created,
                 std::string version);
 
     std::string name_;
@@ -124,7 +111,7 @@ class image_store {
     std::string lock_path_;
     owner_lock lock_;  // destroyed after the image is closed
     rescue_map map_;
-    std::FILE* image_;  // unbuffered, so that a failed write is known at its block
+    file_ptr image_;  // unbuffered, so that a failed write is known at its block
     bool created_;
     bool saved_once_ = false;
     std::string version_;

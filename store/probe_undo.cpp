@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/os.h"
+#include "store/store_files.h"
 
 namespace store {
 
@@ -74,42 +74,27 @@ int save_probe_undo(const std::string& path, const probe_undo& undo) {
         return EINVAL;
     }
     const std::vector<std::uint8_t> bytes = encode(undo);
-    const std::string tmp = path + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) {
-        return errno;
-    }
-    errno = 0;
-    int error = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size()
-                    ? flush_to_disk(f)
-                    : (errno != 0 ? errno : EIO);
-    if (std::fclose(f) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0) {
-        error = replace_file(tmp.c_str(), path.c_str());
-    }
-    if (error != 0) {
-        std::remove(tmp.c_str());
-    }
-    return error;
+    return save_whole(path, path + ".tmp",
+                      [&bytes](std::FILE* out) {
+                          return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+                      })
+        .error;
 }
 
 undo_loaded load_probe_undo(const std::string& path) {
     undo_loaded got;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        got.status = errno == ENOENT ? undo_status::missing : undo_status::unreadable;
-        got.error = errno;
+    const opened_file f = open_existing(path);
+    if (!f.file) {
+        got.status = f.error == ENOENT ? undo_status::missing : undo_status::unreadable;
+        got.error = f.error;
         return got;
     }
     // Read to its end, but never more than the largest file a probe writes and one byte.
     constexpr std::size_t LARGEST = FIXED_BYTES + UNDO_MAX_BLOCKS * RECORD_BYTES + CHECKSUM_BYTES;
     std::vector<std::uint8_t> bytes(LARGEST + 1);
-    const std::size_t size = std::fread(bytes.data(), 1, bytes.size(), f);
-    const bool failed = std::ferror(f) != 0;
+    const std::size_t size = std::fread(bytes.data(), 1, bytes.size(), f.file.get());
+    const bool failed = std::ferror(f.file.get()) != 0;
     const int read_error = errno;
-    std::fclose(f);
     if (failed) {
         got.status = undo_status::unreadable;
         got.error = read_error;

@@ -32,8 +32,9 @@ struct probe_undo {
 // file left for another card is never read for this one.
 std::string probe_undo_path(const std::uint8_t cid[16]);
 
-// Writes undo into path + ".tmp", has it on the disk, and renames it over path. 0 or errno; on a
-// failure path is as it was and the temporary file is gone. More than UNDO_MAX_BLOCKS: EINVAL.
+// Writes undo into path + ".tmp", made afresh and never through a link there, has it on the disk,
+// and renames it over path. 0 or errno; on a failure path is as it was and no temporary file of
+// ours is left. More than UNDO_MAX_BLOCKS: EINVAL.
 int save_probe_undo(const std::string& path, const probe_undo& undo);
 
 enum class undo_status : std::uint8_t {

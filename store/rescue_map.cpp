@@ -125,7 +125,80 @@ std::optional<std::string_view> heading(std::string_view line, std::string_view 
     return line.substr(key.size() + 4);
 }
 
-std::optional<area_fault> read_areas(line_reader& r, rescue_map& map) {
+const char BLOCK_NUMBERS[] = "block numbers";
+const char BYTE_ADDRESSES[] = "byte addresses";
+
+void write_heading(std::FILE* out, const char* about, const char* program_version,
+                   const card_identity& card, const std::string& own_lines) {
+    std::fprintf(out,
+                 "%s"
+                 "# mmcread: %s\n"
+                 "# card: %s\n"
+                 "# cid: %s\n"
+                 "# capacity: %" PRIu64 " blocks\n"
+                 "# addressing: %s\n"
+                 "%s",
+                 about, program_version, card.type.c_str(), cid_hex_text(card.cid).c_str(),
+                 card.capacity_blocks, card.block_addressing ? BLOCK_NUMBERS : BYTE_ADDRESSES,
+                 own_lines.c_str());
+}
+
+void write_status(std::FILE* out, std::uint64_t current_block, char status, int pass) {
+    std::fprintf(out,
+                 "# current_pos  current_status  current_pass\n"
+                 "0x%08" PRIX64 "     %c               %d\n"
+                 "#      pos        size  status\n",
+                 current_block * MAP_BLOCK_BYTES, status, pass);
+}
+
+std::optional<line_fault> read_heading(line_reader& r, heading_values* values) {
+    for (;;) {
+        const auto got = r.next();
+        if (got == line_reader::result::end) {
+            return line_fault{0, "ends before its status line"};
+        }
+        if (got == line_reader::result::bad) {
+            return line_fault{r.number, "line too long or cut short"};
+        }
+        if (r.text.empty() || r.text[0] != '#') {
+            return std::nullopt;
+        }
+        const std::pair<const char*, std::optional<std::string>*> keys[] = {
+            {"card", &values->type},         {"cid", &values->cid},
+            {"capacity", &values->capacity}, {"addressing", &values->addressing},
+            {"image", &values->image},       {"image sha256", &values->image_sha256},
+        };
+        for (const auto& key : keys) {
+            if (const auto v = heading(r.text, key.first)) {
+                *key.second = std::string(*v);
+                break;
+            }
+        }
+    }
+}
+
+card_fault card_of_heading(const heading_values& values, card_identity* card,
+                           bool* addressing_known) {
+    *card = card_identity{};
+    const std::vector<std::string_view> capacity_words =
+        values.capacity ? words(*values.capacity) : std::vector<std::string_view>{};
+    if (!values.type || !values.cid || !parse_cid(*values.cid, card->cid) ||
+        capacity_words.size() != 2 || capacity_words[1] != "blocks" ||
+        !parse_number(capacity_words[0], &card->capacity_blocks) || card->capacity_blocks == 0 ||
+        card->capacity_blocks > UINT64_MAX / MAP_BLOCK_BYTES) {
+        return card_fault::missing;
+    }
+    card->type = *values.type;
+    const std::optional<std::string>& addressing = values.addressing;
+    if (addressing && *addressing != BLOCK_NUMBERS && *addressing != BYTE_ADDRESSES) {
+        return card_fault::bad_addressing;
+    }
+    card->block_addressing = addressing && *addressing == BLOCK_NUMBERS;
+    *addressing_known = addressing.has_value();
+    return card_fault::none;
+}
+
+std::optional<line_fault> read_areas(line_reader& r, rescue_map& map) {
     std::uint64_t expected = 0;
     for (;;) {
         const auto got = r.next();
@@ -133,7 +206,7 @@ std::optional<area_fault> read_areas(line_reader& r, rescue_map& map) {
             break;
         }
         if (got == line_reader::result::bad) {
-            return area_fault{r.number, "line too long or cut short"};
+            return line_fault{r.number, "line too long or cut short"};
         }
         if (r.text.empty() || r.text[0] == '#') {
             continue;
@@ -143,11 +216,11 @@ std::optional<area_fault> read_areas(line_reader& r, rescue_map& map) {
         std::uint64_t size = 0;
         if (w.size() != 3 || !parse_number(w[0], &pos) || !parse_number(w[1], &size) ||
             w[2].size() != 1 || !known_area_status(w[2][0])) {
-            return area_fault{r.number, "expected an area: position, size, status"};
+            return line_fault{r.number, "expected an area: position, size, status"};
         }
         if (pos != expected || size == 0 || pos % MAP_BLOCK_BYTES != 0 ||
             size % MAP_BLOCK_BYTES != 0 || size > map.capacity_bytes() - pos) {
-            return area_fault{
+            return line_fault{
                 r.number, "areas must follow one another in whole blocks from 0 to the card's end"};
         }
         map.set_blocks(pos / MAP_BLOCK_BYTES, size / MAP_BLOCK_BYTES,
@@ -155,7 +228,7 @@ std::optional<area_fault> read_areas(line_reader& r, rescue_map& map) {
         expected = pos + size;
     }
     if (expected != map.capacity_bytes()) {
-        return area_fault{r.number, "the areas end before the card's end"};
+        return line_fault{r.number, "the areas end before the card's end"};
     }
     return std::nullopt;
 }
@@ -172,10 +245,6 @@ void write_areas(std::FILE* out, const rescue_map& map) {
 namespace {
 
 using namespace map_text;
-
-// The words of the heading's "# addressing:" line.
-constexpr char BLOCK_NUMBERS[] = "block numbers";
-constexpr char BYTE_ADDRESSES[] = "byte addresses";
 
 const char OLD_MAGIC[] = "mmcread-image-map 1";
 
@@ -379,77 +448,42 @@ std::uint64_t rescue_map::blocks_with(area_status status) const {
 }
 
 bool write_map(std::FILE* out, const rescue_map& map, const char* program_version) {
-    const card_identity& card = map.card();
-    std::fprintf(out,
-                 "# Mapfile of a card image, in GNU ddrescue's format; see mmcread(1).\n"
-                 "# Block N of the card is at byte N x 512 of the image.\n"
-                 "# mmcread: %s\n"
-                 "# card: %s\n"
-                 "# cid: %s\n"
-                 "# capacity: %" PRIu64 " blocks\n"
-                 "# addressing: %s\n"
-                 "# current_pos  current_status  current_pass\n"
-                 "0x%08" PRIX64 "     %c               %d\n"
-                 "#      pos        size  status\n",
-                 program_version, card.type.c_str(), cid_hex_text(card.cid).c_str(),
-                 card.capacity_blocks, card.block_addressing ? BLOCK_NUMBERS : BYTE_ADDRESSES,
-                 map.current_block * MAP_BLOCK_BYTES, static_cast<char>(map.phase), map.pass);
+    write_heading(out,
+                  "# Mapfile of a card image, in GNU ddrescue's format; see mmcread(1).\n"
+                  "# Block N of the card is at byte N x 512 of the image.\n",
+                  program_version, map.card(), "");
+    write_status(out, map.current_block, static_cast<char>(map.phase), map.pass);
     write_areas(out, map);
     return std::ferror(out) == 0;
 }
 
 parsed_map read_map(std::FILE* in) {
     line_reader r{in, 0, {}};
-    std::optional<std::string> type;
-    std::optional<std::string> cid;
-    std::optional<std::string> capacity;
-    std::optional<std::string> addressing;
-    // Heading comments, up to the status line.
-    for (;;) {
-        const auto got = r.next();
-        if (got == line_reader::result::end) {
-            return failed(0, "ends before its status line");
-        }
-        if (got == line_reader::result::bad) {
-            return failed(r.number, "line too long or cut short");
-        }
-        if (r.text == OLD_MAGIC) {
-            return read_old_map(r);
-        }
-        if (r.text.empty() || r.text[0] != '#') {
-            break;
-        }
-        if (const auto v = heading(r.text, "card")) {
-            type = std::string(*v);
-        } else if (const auto v = heading(r.text, "cid")) {
-            cid = std::string(*v);
-        } else if (const auto v = heading(r.text, "capacity")) {
-            capacity = std::string(*v);
-        } else if (const auto v = heading(r.text, "addressing")) {
-            addressing = std::string(*v);
-        }
+    heading_values values;
+    if (const std::optional<line_fault> fault = read_heading(r, &values)) {
+        return failed(fault->line, fault->what);
+    }
+    if (r.text == OLD_MAGIC) {
+        return read_old_map(r);
     }
     card_identity card{};
-    const std::vector<std::string_view> capacity_words =
-        capacity ? words(*capacity) : std::vector<std::string_view>{};
-    if (!type || !cid || !parse_cid(*cid, card.cid) || capacity_words.size() != 2 ||
-        capacity_words[1] != "blocks" || !parse_number(capacity_words[0], &card.capacity_blocks) ||
-        card.capacity_blocks == 0 || card.capacity_blocks > UINT64_MAX / MAP_BLOCK_BYTES) {
+    bool addressing_known = false;
+    switch (card_of_heading(values, &card, &addressing_known)) {
+    case card_fault::missing:
         return failed(r.number,
                       "no card in its heading (\"# card:\", \"# cid:\" and \"# capacity:\" "
                       "lines): not a map of this program");
-    }
-    card.type = *type;
-    if (addressing && *addressing != BLOCK_NUMBERS && *addressing != BYTE_ADDRESSES) {
+    case card_fault::bad_addressing:
         return failed(0, std::string("its \"# addressing:\" line names neither ") + BLOCK_NUMBERS +
                              " nor " + BYTE_ADDRESSES);
+    case card_fault::none:
+        break;
     }
-    card.block_addressing = addressing && *addressing == BLOCK_NUMBERS;
     // Faults after the heading: the card it names goes with them.
     const auto damaged = [&](int line, const std::string& what) {
         parsed_map result = failed(line, what);
         result.heading_card = card;
-        result.addressing_known = addressing.has_value();
+        result.addressing_known = addressing_known;
         return result;
     };
 
@@ -475,12 +509,12 @@ parsed_map read_map(std::FILE* in) {
         return damaged(status_line, "the current position is beyond the card");
     }
 
-    if (const std::optional<area_fault> fault = read_areas(r, map)) {
+    if (const std::optional<line_fault> fault = read_areas(r, map)) {
         return damaged(fault->line, fault->what);
     }
     parsed_map result;
     result.map = std::move(map);
-    result.addressing_known = addressing.has_value();
+    result.addressing_known = addressing_known;
     return result;
 }
 

@@ -6,15 +6,13 @@
 #include <utility>
 
 #include "store/map_text.h"
+#include "store/sha256.h"
 
 namespace store {
 
 namespace {
 
 using namespace map_text;
-
-constexpr char BLOCK_NUMBERS[] = "block numbers";
-constexpr char BYTE_ADDRESSES[] = "byte addresses";
 
 card_identity domain_of(const card_identity& card, const image_identity& image) {
     card_identity domain = card;
@@ -54,14 +52,21 @@ write_opened refused(write_open_status status, int error = 0) {
 
 }  // namespace
 
-bool operator==(const image_identity& a, const image_identity& b) {
-    return a.bytes == b.bytes && a.modified == b.modified;
+bool same_image(const image_identity& a, const image_identity& b) {
+    return a.bytes == b.bytes && a.content && b.content && *a.content == *b.content;
 }
 
 int identify_image(std::FILE* image, image_identity* identity) {
     int error = stream_size(image, &identity->bytes);
     if (error == 0) {
         error = stream_modified(image, &identity->modified);
+    }
+    sha256_digest digest{};
+    if (error == 0) {
+        error = sha256_of_file(image, &digest);
+    }
+    if (error == 0) {
+        identity->content = digest;
     }
     return error;
 }
@@ -75,75 +80,49 @@ card_write_map new_write_map(const card_identity& card, const image_identity& im
 }
 
 bool write_write_map(std::FILE* out, const card_write_map& map, const char* program_version) {
-    const card_identity& card = map.card;
-    const rescue_map& areas = map.areas;
-    std::fprintf(out,
-                 "# Mapfile of a write of an image onto a card, in GNU ddrescue's format; see "
-                 "mmcread(1).\n"
-                 "# Block N of the image is block N of the card: + written and read back equal,\n"
-                 "# - failed every try, ? not written yet.\n"
-                 "# mmcread: %s\n"
-                 "# card: %s\n"
-                 "# cid: %s\n"
-                 "# capacity: %" PRIu64 " blocks\n"
-                 "# addressing: %s\n"
-                 "# image: %" PRIu64 " bytes, modified %" PRId64 "\n"
-                 "# current_pos  current_status  current_pass\n"
-                 "0x%08" PRIX64 "     %c               1\n"
-                 "#      pos        size  status\n",
-                 program_version, card.type.c_str(), cid_hex_text(card.cid).c_str(),
-                 card.capacity_blocks, card.block_addressing ? BLOCK_NUMBERS : BYTE_ADDRESSES,
-                 map.image.bytes, map.image.modified, areas.current_block * MAP_BLOCK_BYTES,
-                 areas.blocks_with(area_status::untried) == 0 ? '+' : '?');
-    write_areas(out, areas);
+    char image_line[100];
+    std::snprintf(image_line, sizeof image_line,
+                  "# image: %" PRIu64 " bytes, modified %" PRId64 "\n", map.image.bytes,
+                  map.image.modified);
+    std::string own = image_line;
+    if (map.image.content) {
+        own += "# image sha256: " + sha256_text(*map.image.content) + "\n";
+    }
+    write_heading(out,
+                  "# Mapfile of a write of an image onto a card, in GNU ddrescue's format; see "
+                  "mmcread(1).\n"
+                  "# Block N of the image is block N of the card: + written and read back equal,\n"
+                  "# - failed every try, ? not written yet.\n",
+                  program_version, map.card, own);
+    write_status(out, map.areas.current_block,
+                 map.areas.blocks_with(area_status::untried) == 0 ? '+' : '?', 1);
+    write_areas(out, map.areas);
     return std::ferror(out) == 0;
 }
 
 parsed_write_map read_write_map(std::FILE* in) {
     line_reader r{in, 0, {}};
-    std::optional<std::string> type;
-    std::optional<std::string> cid;
-    std::optional<std::string> capacity;
-    std::optional<std::string> addressing;
-    std::optional<std::string> image;
-    for (;;) {
-        const auto got = r.next();
-        if (got == line_reader::result::end) {
-            return failed(0, "ends before its status line");
-        }
-        if (got == line_reader::result::bad) {
-            return failed(r.number, "line too long or cut short");
-        }
-        if (r.text.empty() || r.text[0] != '#') {
-            break;
-        }
-        if (const auto v = heading(r.text, "card")) {
-            type = std::string(*v);
-        } else if (const auto v = heading(r.text, "cid")) {
-            cid = std::string(*v);
-        } else if (const auto v = heading(r.text, "capacity")) {
-            capacity = std::string(*v);
-        } else if (const auto v = heading(r.text, "addressing")) {
-            addressing = std::string(*v);
-        } else if (const auto v = heading(r.text, "image")) {
-            image = std::string(*v);
-        }
+    heading_values values;
+    if (const std::optional<line_fault> fault = read_heading(r, &values)) {
+        return failed(fault->line, fault->what);
     }
     card_identity card{};
-    const std::vector<std::string_view> capacity_words =
-        capacity ? words(*capacity) : std::vector<std::string_view>{};
+    bool addressing_known = false;
     image_identity of_image;
-    if (!type || !cid || !parse_cid(*cid, card.cid) || capacity_words.size() != 2 ||
-        capacity_words[1] != "blocks" || !parse_number(capacity_words[0], &card.capacity_blocks) ||
-        card.capacity_blocks == 0 || card.capacity_blocks > UINT64_MAX / MAP_BLOCK_BYTES ||
-        !addressing || (*addressing != BLOCK_NUMBERS && *addressing != BYTE_ADDRESSES) || !image ||
-        !parse_image(*image, &of_image) || image_blocks(of_image.bytes) > card.capacity_blocks) {
+    sha256_digest digest{};
+    if (card_of_heading(values, &card, &addressing_known) != card_fault::none ||
+        !addressing_known || !values.image || !parse_image(*values.image, &of_image) ||
+        image_blocks(of_image.bytes) > card.capacity_blocks) {
         return failed(r.number,
                       "no card and image in its heading (\"# card:\", \"# cid:\", \"# capacity:\", "
                       "\"# addressing:\" and \"# image:\" lines): not a write map of this program");
     }
-    card.type = *type;
-    card.block_addressing = *addressing == BLOCK_NUMBERS;
+    if (values.image_sha256) {
+        if (!parse_sha256(*values.image_sha256, &digest)) {
+            return failed(0, "its \"# image sha256:\" line is not 64 hexadecimal digits");
+        }
+        of_image.content = digest;
+    }
     card_write_map map = new_write_map(card, of_image);
 
     const int status_line = r.number;
@@ -154,7 +133,7 @@ parsed_write_map read_write_map(std::FILE* in) {
         return failed(status_line, "expected the status line: a position within the image, status");
     }
     map.areas.current_block = current_pos / MAP_BLOCK_BYTES;
-    if (const std::optional<area_fault> fault = read_areas(r, map.areas)) {
+    if (const std::optional<line_fault> fault = read_areas(r, map.areas)) {
         return failed(fault->line, fault->what);
     }
     if (map.areas.blocks_with(area_status::untrimmed) != 0 ||
@@ -166,84 +145,72 @@ parsed_write_map read_write_map(std::FILE* in) {
     return result;
 }
 
-write_store::write_store(std::string name, owner_lock lock, card_write_map map, std::FILE* image,
+write_store::write_store(std::string name, owner_lock lock, card_write_map map, file_ptr image,
                          bool created, std::string version)
     : name_(std::move(name)), map_path_(name_ + ".write.map"), tmp_path_(name_ + ".write.map.tmp"),
-      lock_(std::move(lock)), map_(std::move(map)), image_(image), created_(created),
+      lock_(std::move(lock)), map_(std::move(map)), image_(std::move(image)), created_(created),
       version_(std::move(version)) {}
 
-write_store::~write_store() {
-    std::fclose(image_);
-}
+write_store::~write_store() = default;
 
 write_opened write_store::open(const std::string& name, const card_identity& card,
-                               std::string version) {
-    const std::string lock_path = name + ".lock";
-    lock_attempt owner = take_owner_lock(lock_path);
-    if (owner.status != lock_status::taken) {
-        write_opened result =
-            refused(owner.status == lock_status::held ? write_open_status::in_use
-                                                      : write_open_status::lock_failed,
-                    owner.error);
-        result.lock_path = lock_path;
-        result.holder = owner.holder;
-        return result;
+                               std::string version, write_start start) {
+    store_lock owner = lock_store(name);
+    if (owner.attempt.status != lock_status::taken) {
+        return lock_refusal<write_opened>(owner, write_open_status::in_use,
+                                          write_open_status::lock_failed);
     }
-    std::FILE* image = std::fopen(name.c_str(), "rb");
-    if (image == nullptr) {
-        return refused(write_open_status::image_unreadable, errno);
+    opened_file image = open_existing(name);
+    if (!image.file) {
+        return refused(write_open_status::image_unreadable, image.error);
     }
     image_identity now;
-    int error = identify_image(image, &now);
+    int error = identify_image(image.file.get(), &now);
     if (error == 0 && now.bytes == 0) {
         // Nothing to write: an empty file is taken as no image.
         error = EINVAL;
     }
     if (error != 0) {
-        std::fclose(image);
         return refused(write_open_status::image_unreadable, error);
     }
-    const std::string map_path = name + ".write.map";
-    std::FILE* f = std::fopen(map_path.c_str(), "rb");
-    if (f == nullptr && errno != ENOENT) {
-        std::fclose(image);
-        write_opened result = refused(write_open_status::map_unreadable, errno);
-        result.image = now;
-        return result;
-    }
-    if (f == nullptr) {
-        write_opened result;
-        result.status = write_open_status::created;
-        result.image = now;
-        result.store.reset(new write_store(name, std::move(owner.lock), new_write_map(card, now),
-                                           image, true, std::move(version)));
-        return result;
-    }
-    parsed_write_map parsed = read_write_map(f);
-    std::fclose(f);
     write_opened result;
     result.image = now;
+    opened_file map_file;
+    if (start == write_start::go_on) {
+        map_file = open_existing(name + ".write.map");
+        if (!map_file.file && map_file.error != ENOENT) {
+            result.status = write_open_status::map_unreadable;
+            result.error = map_file.error;
+            return result;
+        }
+    }
+    if (!map_file.file) {
+        result.status = write_open_status::created;
+        result.store.reset(new write_store(name, std::move(owner.attempt.lock),
+                                           new_write_map(card, now), std::move(image.file), true,
+                                           std::move(version)));
+        return result;
+    }
+    parsed_write_map parsed = read_write_map(map_file.file.get());
+    map_file.file.reset();
     if (!parsed.map) {
-        std::fclose(image);
         result.status = write_open_status::map_damaged;
         result.detail = parsed.error;
         return result;
     }
     if (!same_card(parsed.map->card, card)) {
-        std::fclose(image);
         result.status = write_open_status::other_card;
         result.map_card = parsed.map->card;
         return result;
     }
-    if (!(parsed.map->image == now)) {
-        std::fclose(image);
+    if (!same_image(parsed.map->image, now)) {
         result.status = write_open_status::other_image;
         result.map_image = parsed.map->image;
         return result;
     }
     result.status = write_open_status::resumed;
-    result.store.reset(new write_store(name, std::move(owner.lock), std::move(*parsed.map), image,
-                                       false, std::move(version)));
+    result.store.reset(new write_store(name, std::move(owner.attempt.lock), std::move(*parsed.map),
+                                       std::move(image.file), false, std::move(version)));
     return result;
 }
 
@@ -256,12 +223,12 @@ int write_store::read_image(std::uint64_t first, std::uint64_t count, std::uint8
     }
     const std::uint64_t there = map_.image.bytes - begin;
     const std::size_t want = there < bytes ? static_cast<std::size_t>(there) : bytes;
-    const int error = seek_to(image_, begin);
+    const int error = seek_to(image_.get(), begin);
     if (error != 0) {
         return error;
     }
-    if (std::fread(data, 1, want, image_) != want) {
-        return std::ferror(image_) && errno != 0 ? errno : EIO;
+    if (std::fread(data, 1, want, image_.get()) != want) {
+        return std::ferror(image_.get()) && errno != 0 ? errno : EIO;
     }
     return 0;
 }
@@ -271,24 +238,9 @@ void write_store::set_blocks(std::uint64_t first, std::uint64_t count, area_stat
 }
 
 save_result write_store::save() {
-    std::FILE* f = std::fopen(tmp_path_.c_str(), "wb");
-    if (f == nullptr) {
-        return {save_status::tmp_not_created, errno};
-    }
-    errno = 0;
-    int error =
-        write_write_map(f, map_, version_.c_str()) ? flush_to_disk(f) : (errno != 0 ? errno : EIO);
-    if (std::fclose(f) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0) {
-        error = replace_file(tmp_path_.c_str(), map_path_.c_str());
-    }
-    if (error != 0) {
-        std::remove(tmp_path_.c_str());
-        return {save_status::map_not_saved, error};
-    }
-    return {save_status::saved, 0};
+    return save_whole(map_path_, tmp_path_, [this](std::FILE* out) {
+        return write_write_map(out, map_, version_.c_str());
+    });
 }
 
 }  // namespace store

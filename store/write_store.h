@@ -15,18 +15,26 @@
 #include "platform/os.h"
 #include "store/image_store.h"
 #include "store/rescue_map.h"
+#include "store/sha256.h"
+#include "store/store_files.h"
 
 namespace store {
 
-// What a write map knows of its image: enough to tell that the file changed.
+// What a write map knows of its image. Its length and time say nothing of its bytes (a file
+// rewritten in place keeps its length, and touch -r puts its time back): it is the same image only
+// when its content hash is the same.
 struct image_identity {
     std::uint64_t bytes = 0;
-    std::int64_t modified = 0;  // its modification time, nanoseconds since 1970
+    std::int64_t modified = 0;             // its modification time, nanoseconds since 1970
+    std::optional<sha256_digest> content;  // none in the maps of earlier versions
 };
 
-bool operator==(const image_identity& a, const image_identity& b);
+// Whether a and b are the one image: the same length and the same content hash. Never when either
+// has no hash.
+bool same_image(const image_identity& a, const image_identity& b);
 
-// The identity of the file open in image. 0 or errno.
+// The identity of the file open in image: its length, its time, and the hash of all its bytes,
+// read at the disk's speed. 0 or errno.
 int identify_image(std::FILE* image, image_identity* identity);
 
 // The blocks of BLOCK_BYTES an image of bytes fills, a last part block counted whole.
@@ -58,12 +66,20 @@ enum class write_open_status : std::uint8_t {
     map_unreadable,    // NAME.write.map is there but cannot be read (error)
     map_damaged,       // NAME.write.map is not one this program reads (detail)
     other_card,        // the map is of another card (map_card)
-    other_image,       // NAME changed since the map was made (map_image)
+    other_image,       // NAME is not the image the map was made of, or the map does not say what
+                       // that was, made by an earlier version (map_image, image)
     in_use,            // another store, in any process, has NAME open (holder, lock_path)
     lock_failed,       // the lock file cannot be made, opened or locked (error, lock_path)
 };
 
 class write_store;
+
+// Whether an open takes up a write map that is there.
+enum class write_start : std::uint8_t {
+    go_on,   // the map of an earlier write of this image onto this card is taken up
+    afresh,  // a map that is there is not read: every block is written again, and the map is
+             // replaced at the first save
+};
 
 struct write_opened {
     write_open_status status;
@@ -80,10 +96,11 @@ struct write_opened {
 class write_store {
   public:
     // NAME.lock taken first (refused while another store has NAME), then NAME opened for reading
-    // and NAME.write.map read, when there is one, and checked against card and the image. Nothing
-    // is written until the first save.
+    // and identified, its whole content hashed, and NAME.write.map read, when there is one and
+    // start is go_on, and checked against card and the image. Nothing is written until the first
+    // save.
     static write_opened open(const std::string& name, const card_identity& card,
-                             std::string version);
+                             std::string version, write_start start = write_start::go_on);
 
     ~write_store();
     write_store(const write_store&) = delete;
@@ -107,19 +124,20 @@ class write_store {
     // Where the write goes on from, the status line's position.
     void set_position(std::uint64_t block) { map_.areas.current_block = block; }
 
-    // The map written whole to NAME.write.map.tmp, put on the disk, renamed over NAME.write.map.
+    // The map written whole to NAME.write.map.tmp (made afresh, never through a link), put on the
+    // disk, renamed over NAME.write.map.
     save_result save();
 
   private:
-    write_store(std::string name, owner_lock lock, card_write_map map, std::FILE* image,
-                bool created, std::string version);
+    write_store(std::string name, owner_lock lock, card_write_map map, file_ptr image, bool created,
+                std::string version);
 
     std::string name_;
     std::string map_path_;
     std::string tmp_path_;
     owner_lock lock_;
     card_write_map map_;
-    std::FILE* image_;
+    file_ptr image_;
     bool created_;
     std::string version_;
 };

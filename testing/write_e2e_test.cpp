@@ -338,12 +338,33 @@ TEST_F(write_test, an_interrupted_write_goes_on_where_it_stopped) {
     EXPECT_TRUE(has(again.out, "\"src.img\" is written on this card already")) << again.out;
     EXPECT_FALSE(has(again.out, "Type yes")) << again.out;
 
-    // A changed image is refused, naming what changed.
-    fs::last_write_time(source_path, fs::last_write_time(source_path) + std::chrono::seconds(5));
+    // An image changed in place with its time put back (touch -r) is refused, by its content.
+    const fs::file_time_type written_at = fs::last_write_time(source_path);
+    {
+        std::fstream image(source_path, std::ios::in | std::ios::out | std::ios::binary);
+        image.seekg(4096 * 512);
+        const char was = static_cast<char>(image.get());
+        image.seekp(4096 * 512);
+        image.put(static_cast<char>(~was));
+    }
+    fs::last_write_time(source_path, written_at);
     const harness::program_run changed = run(options, "write src.img\nyes\nexit\n");
-    EXPECT_TRUE(has(changed.out, "\"src.img\" changed since \"src.img.write.map\" was made: it "
-                                 "was 8388608 bytes"))
+    EXPECT_TRUE(has(changed.out, "\"src.img\" is not the image \"src.img.write.map\" was made "
+                                 "of: that was 8388608 bytes, SHA-256 "))
         << changed.out;
+    EXPECT_FALSE(has(changed.out, "Type yes")) << changed.out;
+
+    // A map of an earlier version keeps no hash: it says nothing of the image's bytes.
+    std::string map = read_whole_file((dir / "src.img.write.map").string());
+    const std::size_t hash_line = map.find("# image sha256: ");
+    ASSERT_NE(hash_line, std::string::npos) << map;
+    map.erase(hash_line, map.find('\n', hash_line) + 1 - hash_line);
+    std::ofstream(dir / "src.img.write.map", std::ios::trunc) << map;
+    const harness::program_run earlier = run(options, "write src.img\nyes\nexit\n");
+    EXPECT_TRUE(has(earlier.out, "\"src.img.write.map\" does not say what \"src.img\" held when it "
+                                 "was made"))
+        << earlier.out;
+    EXPECT_FALSE(has(earlier.out, "Type yes")) << earlier.out;
 }
 
 // A card pulled in the middle of the write stops it with the map saved; put back, the write goes

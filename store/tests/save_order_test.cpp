@@ -8,10 +8,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "store/image_store.h"
+#include "store/probe_undo.h"
+#include "store/write_store.h"
+#include "testing/case_table.h"
 #include "testing/scratch_folder.h"
 
 namespace {
@@ -66,5 +70,51 @@ TEST(save_order, the_image_then_the_new_map_then_the_rename) {
     EXPECT_EQ(events, (std::vector<std::string>{"flush img", "flush img.map.tmp",
                                                 "rename img.map.tmp img.map"}));
 }
+
+// The write map and the probe's undo file vouch for no data of their own file: the new file whole
+// on the disk, then the rename.
+struct saved_file_case {
+    const char* name;
+    std::function<int(const harness::scratch_folder&)> save;  // events cleared before its save
+    std::vector<std::string> events;
+};
+
+const saved_file_case saved_file_cases[] = {
+    {"write_map",
+     [](const harness::scratch_folder& folder) {
+         const std::string name = folder.write("img", std::vector<std::uint8_t>(4 * 512, 1));
+         store::card_identity card{};
+         card.type = "SD v2";
+         card.capacity_blocks = 16;
+         store::write_opened o = store::write_store::open(name, card, "test");
+         if (!o.store) {
+             return -1;
+         }
+         o.store->set_blocks(0, 2, store::area_status::copied);
+         events.clear();
+         return o.store->save().error;
+     },
+     {"flush img.write.map.tmp", "rename img.write.map.tmp img.write.map"}},
+    {"probe_undo_file",
+     [](const harness::scratch_folder& folder) {
+         store::probe_undo undo{};
+         undo.capacity_blocks = 16;
+         undo.blocks.push_back(store::undo_block{3, {}});
+         events.clear();
+         return store::save_probe_undo((folder / "probe-00.undo").string(), undo);
+     },
+     {"flush probe-00.undo.tmp", "rename probe-00.undo.tmp probe-00.undo"}},
+};
+
+class save_order_of : public ::testing::TestWithParam<saved_file_case> {};
+
+TEST_P(save_order_of, the_new_file_on_the_disk_then_the_rename) {
+    const harness::scratch_folder folder;
+    ASSERT_EQ(GetParam().save(folder), 0);
+    EXPECT_EQ(events, GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(save_order, save_order_of, ::testing::ValuesIn(saved_file_cases),
+                         harness::case_name());
 
 }  // namespace

@@ -41,6 +41,34 @@ struct write_store_test : ::testing::Test {
     void SetUp() override {
         folder.write("disk.img", std::vector<std::uint8_t>(1000 * 512 + 7, 3));
     }
+
+    // One byte of the image's last part block changed, its length and time as they were.
+    void change_in_place_keeping_time() {
+        const fs::file_time_type was = fs::last_write_time(name);
+        {
+            std::fstream image(name, std::ios::in | std::ios::out | std::ios::binary);
+            image.seekp(1000 * 512 + 3);
+            image.put('\x04');
+        }
+        fs::last_write_time(name, was);
+    }
+
+    // The map as an earlier version wrote it: no "# image sha256:" line.
+    void remove_hash_line() {
+        std::string text = harness::read_whole_file(map_path);
+        const std::size_t at = text.find("# image sha256: ");
+        ASSERT_NE(at, std::string::npos);
+        text.erase(at, text.find('\n', at) + 1 - at);
+        std::ofstream(map_path, std::ios::trunc) << text;
+    }
+
+    // A map of the image with blocks 0-9 written.
+    void leave_ten_written() {
+        store::write_opened o = store::write_store::open(name, card_of(), "test");
+        ASSERT_EQ(o.status, write_open_status::created);
+        o.store->set_blocks(0, 10, area_status::copied);
+        ASSERT_EQ(o.store->save().status, store::save_status::saved);
+    }
 };
 
 // A saved map is read back as it was, heading and areas, and ddrescuelog reads it: written blocks
@@ -78,6 +106,56 @@ TEST_F(write_store_test, a_saved_map_is_read_back_and_ddrescuelog_reads_it) {
     store::write_opened again = store::write_store::open(name, card_of(), "test");
     ASSERT_EQ(again.status, write_open_status::resumed);
     EXPECT_EQ(again.store->areas().blocks_with(area_status::copied), 597u);
+}
+
+// The image is known by its content: the same bytes go on, whatever its time says.
+TEST_F(write_store_test, a_touched_image_of_the_same_bytes_goes_on) {
+    leave_ten_written();
+    fs::last_write_time(name, fs::last_write_time(name) + std::chrono::seconds(5));
+    const store::write_opened o = store::write_store::open(name, card_of(), "test");
+    ASSERT_EQ(o.status, write_open_status::resumed);
+    EXPECT_EQ(o.store->areas().blocks_with(area_status::copied), 10u);
+}
+
+// An image changed in place is not gone on from: the caller hears both images' facts, and an open
+// afresh writes every block again, its map replacing the old one at the first save.
+TEST_F(write_store_test, another_image_is_named_and_written_afresh) {
+    leave_ten_written();
+    const store::sha256_digest before =
+        *store::write_store::open(name, card_of(), "test").store->map().image.content;
+    change_in_place_keeping_time();
+    const store::write_opened refused = store::write_store::open(name, card_of(), "test");
+    ASSERT_EQ(refused.status, write_open_status::other_image);
+    ASSERT_TRUE(refused.map_image && refused.map_image->content && refused.image.content);
+    EXPECT_EQ(*refused.map_image->content, before);
+    EXPECT_NE(*refused.image.content, before);
+    EXPECT_EQ(refused.map_image->bytes, refused.image.bytes);
+    EXPECT_EQ(refused.map_image->modified, refused.image.modified);
+
+    store::write_opened afresh =
+        store::write_store::open(name, card_of(), "test", store::write_start::afresh);
+    ASSERT_EQ(afresh.status, write_open_status::created);
+    EXPECT_EQ(afresh.store->areas().blocks_with(area_status::untried), 1001u);
+    ASSERT_EQ(afresh.store->save().status, store::save_status::saved);
+    afresh.store.reset();
+    const store::write_opened again = store::write_store::open(name, card_of(), "test");
+    ASSERT_EQ(again.status, write_open_status::resumed);
+    EXPECT_EQ(again.store->areas().blocks_with(area_status::copied), 0u);
+    EXPECT_EQ(*again.store->map().image.content, *refused.image.content);
+}
+
+// A map of an earlier version, which kept no hash, says nothing of the image's bytes: not gone on
+// from, but written afresh when asked.
+TEST_F(write_store_test, a_map_without_the_image_hash_is_not_gone_on_from) {
+    leave_ten_written();
+    remove_hash_line();
+    const store::write_opened refused = store::write_store::open(name, card_of(), "test");
+    ASSERT_EQ(refused.status, write_open_status::other_image);
+    ASSERT_TRUE(refused.map_image);
+    EXPECT_FALSE(refused.map_image->content);
+    EXPECT_EQ(refused.map_image->bytes, 1000u * 512 + 7);
+    EXPECT_EQ(store::write_store::open(name, card_of(), "test", store::write_start::afresh).status,
+              write_open_status::created);
 }
 
 struct refusal_case {
@@ -126,11 +204,13 @@ const refusal_case refusal_cases[] = {
      write_open_status::other_card},
     {"image_grown", [](write_store_test& t) { std::ofstream(t.name, std::ios::app) << "x"; },
      write_open_status::other_image},
-    {"image_touched",
-     [](write_store_test& t) {
-         fs::last_write_time(t.name, fs::last_write_time(t.name) + std::chrono::seconds(5));
-     },
-     write_open_status::other_image},
+    {"image_changed_with_its_time_put_back",
+     [](write_store_test& t) { t.change_in_place_keeping_time(); }, write_open_status::other_image},
+    {"map_of_an_earlier_version_without_the_image_hash",
+     [](write_store_test& t) { t.remove_hash_line(); }, write_open_status::other_image},
+    {"map_with_a_damaged_image_hash",
+     [](write_store_test& t) { replace_in_map(t, "# image sha256: ", "# image sha256: 0"); },
+     write_open_status::map_damaged},
     {"image_gone", [](write_store_test& t) { fs::remove(t.name); },
      write_open_status::image_unreadable},
     {"map_without_its_image_line",
