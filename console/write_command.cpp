@@ -113,6 +113,26 @@ bool answered_yes(std::FILE* in) {
     return std::strcmp(answer, YES) == 0;
 }
 
+// Why the write map of another image is not gone on from: the write starts again from block 0.
+void print_image_changed(std::FILE* out, const store::write_opened& o, const char* name) {
+    if (!o.map_image->content) {
+        std::fprintf(out,
+                     "\"%s.write.map\" does not say what \"%s\" held when it was made (an "
+                     "earlier version made it, without the image's SHA-256), so the write cannot "
+                     "go on from it: it starts again from block 0.\n",
+                     name, name);
+        return;
+    }
+    std::fprintf(out,
+                 "\"%s\" is not the image \"%s.write.map\" was made of: that was %llu bytes, "
+                 "SHA-256 %s; this is %llu bytes, SHA-256 %s. The write starts again from block "
+                 "0.\n",
+                 name, name, static_cast<unsigned long long>(o.map_image->bytes),
+                 store::sha256_text(*o.map_image->content).c_str(),
+                 static_cast<unsigned long long>(o.image.bytes),
+                 o.image.content ? store::sha256_text(*o.image.content).c_str() : "unknown");
+}
+
 void print_refusal(std::FILE* out, const store::write_opened& o, const char* name,
                    const card_info& card) {
     switch (o.status) {
@@ -144,23 +164,8 @@ void print_refusal(std::FILE* out, const store::write_opened& o, const char* nam
                      static_cast<unsigned long long>(card.capacity_blocks));
         return;
     case write_open_status::other_image:
-        if (!o.map_image->content) {
-            std::fprintf(out,
-                         "\"%s.write.map\" does not say what \"%s\" held when it was made (an "
-                         "earlier version made it, without the image's SHA-256), so the write "
-                         "cannot go on from it. Nothing written: remove the map to write the image "
-                         "from the start.\n",
-                         name, name);
-            return;
-        }
-        std::fprintf(out,
-                     "\"%s\" is not the image \"%s.write.map\" was made of: that was %llu bytes, "
-                     "SHA-256 %s; this is %llu bytes, SHA-256 %s. Nothing written: remove the map "
-                     "to write the image from the start.\n",
-                     name, name, static_cast<unsigned long long>(o.map_image->bytes),
-                     store::sha256_text(*o.map_image->content).c_str(),
-                     static_cast<unsigned long long>(o.image.bytes),
-                     o.image.content ? store::sha256_text(*o.image.content).c_str() : "unknown");
+        // Said before the write starts afresh, never as a refusal.
+        print_image_changed(out, o, name);
         return;
     case write_open_status::in_use:
         if (o.holder.pid != 0) {
@@ -265,6 +270,12 @@ void command_write(console_state& s, const char* name) {
 
     store::write_opened opened =
         store::write_store::open(name, session::identity_of(card), MMCREAD_VERSION);
+    if (opened.status == write_open_status::other_image) {
+        // What the map says written is of other bytes: nothing of it holds for this image.
+        print_image_changed(s.out, opened, name);
+        opened = store::write_store::open(name, session::identity_of(card), MMCREAD_VERSION,
+                                          store::write_start::afresh);
+    }
     if (!opened.store) {
         print_refusal(s.out, opened, name, card);
         return;

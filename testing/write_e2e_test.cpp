@@ -338,7 +338,9 @@ TEST_F(write_test, an_interrupted_write_goes_on_where_it_stopped) {
     EXPECT_TRUE(has(again.out, "\"src.img\" is written on this card already")) << again.out;
     EXPECT_FALSE(has(again.out, "Type yes")) << again.out;
 
-    // An image changed in place with its time put back (touch -r) is refused, by its content.
+    // An image changed in place with its time put back (touch -r) is known by its content: what
+    // the map says written is of other bytes, so the write starts again and the card ends equal to
+    // the image as it is now.
     const fs::file_time_type written_at = fs::last_write_time(source_path);
     {
         std::fstream image(source_path, std::ios::in | std::ios::out | std::ios::binary);
@@ -352,7 +354,11 @@ TEST_F(write_test, an_interrupted_write_goes_on_where_it_stopped) {
     EXPECT_TRUE(has(changed.out, "\"src.img\" is not the image \"src.img.write.map\" was made "
                                  "of: that was 8388608 bytes, SHA-256 "))
         << changed.out;
-    EXPECT_FALSE(has(changed.out, "Type yes")) << changed.out;
+    EXPECT_TRUE(has(changed.out, "The write starts again from block 0.")) << changed.out;
+    EXPECT_TRUE(has(changed.out, "Blocks written and read back equal in this run: 16384;"))
+        << changed.out;
+    const std::string changed_image = read_whole_file(source_path);
+    EXPECT_TRUE(card_now().compare(0, changed_image.size(), changed_image) == 0);
 
     // A map of an earlier version keeps no hash: it says nothing of the image's bytes.
     std::string map = read_whole_file((dir / "src.img.write.map").string());
@@ -364,7 +370,8 @@ TEST_F(write_test, an_interrupted_write_goes_on_where_it_stopped) {
     EXPECT_TRUE(has(earlier.out, "\"src.img.write.map\" does not say what \"src.img\" held when it "
                                  "was made"))
         << earlier.out;
-    EXPECT_FALSE(has(earlier.out, "Type yes")) << earlier.out;
+    EXPECT_TRUE(has(earlier.out, "Blocks written and read back equal in this run: 16384;"))
+        << earlier.out;
 }
 
 // A card pulled in the middle of the write stops it with the map saved; put back, the write goes
