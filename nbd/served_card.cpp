@@ -120,6 +120,8 @@ std::string error_text(const session::serve_result& r, const served_card& served
             return std::string("the card's status could not be read: ") + reason;
         }
         return "the card's status after writing: " + session::status_words(r.r2);
+    case serve_status::sample_failed:
+        return session::sample_check_text(r.sample, served.server->card().capacity_blocks);
     case serve_status::still_busy:
         std::snprintf(text, sizeof text, "the card stayed busy longer than %lld ms",
                       static_cast<long long>(WRITE_BUSY_WAIT.min_time.count()));

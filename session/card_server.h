@@ -40,6 +40,7 @@ enum class serve_status : std::uint8_t {
     write_stopped,          // the card stopped answering in a write: block on unsure
     status_error,           // SEND_STATUS has bits set (r2), or was not answered (card)
     still_busy,             // the card held DO low past WRITE_BUSY_WAIT
+    sample_failed,          // flush: what was written did not all read back again: sample
 };
 
 struct serve_result {
@@ -58,6 +59,7 @@ struct serve_result {
     bool noted = false;        // note: the run or write of failed, with the card's status
     run_note note{};
     std::uint16_t r2 = 0;
+    sample_check sample{};
 };
 
 inline bool serve_ok(const serve_result& result) {
@@ -91,14 +93,18 @@ class card_server {
     // write engine: runs with CRC checking on, each block read back equal before it counts, four
     // tries a block. A request's partial first and last blocks are read first (checked, through
     // the store) and written whole. ok only when every block of it was read back equal. With a
-    // store, each block written is in the image and copied in the map; a block not known to be on
-    // the card is untried there, so that it is read from the card again.
+    // store, the map on disk never vouches for a block while it is written: a block the map has
+    // copied is untried there (saved) before the card is written, and copied again once it was
+    // read back equal and its bytes are in the image; a block not known to be on the card stays
+    // untried, so that it is read from the card again.
     serve_result write(const std::uint8_t* buffer, std::uint32_t count, std::uint64_t offset);
     // count bytes of zeros at byte offset, as write writes them; stretches of whole erase units
     // erased instead where the card's erased blocks read as zeros.
     serve_result zero(std::uint32_t count, std::uint64_t offset);
-    // Waits, at most WRITE_BUSY_WAIT, until the card is not busy, asks SEND_STATUS and saves the
-    // store's map: status_error when the status has bits set.
+    // Waits, at most WRITE_BUSY_WAIT, until the card is not busy, asks SEND_STATUS, reads again a
+    // sample of what was written since the last flush and saves the store's map: status_error
+    // when the status has bits set, sample_failed when the sample did not read back as written
+    // (its blocks are then untried in the store).
     serve_result flush();
 
     // The store's map saved and the store closed, then CRC checking off again, as the console's
@@ -121,7 +127,7 @@ class card_server {
     serve_result read_blocks(std::uint64_t first, std::uint64_t count, std::uint8_t* blocks);
     serve_result read_from_card(std::uint64_t first, std::uint64_t count, std::uint8_t* blocks);
     serve_result put(const std::uint8_t* buffer, std::uint32_t count, std::uint64_t offset);
-    serve_result write_blocks(std::uint64_t first, std::uint64_t count, const std::uint8_t* blocks);
+    serve_result check_written();
     void card_stopped_answering();
 
     std::string store_name_;
@@ -133,6 +139,7 @@ class card_server {
     std::unique_ptr<store::image_store> store_;
     std::optional<crc_checking> crc_;
     std::chrono::steady_clock::time_point last_save_{};
+    written_sample written_since_flush_;
 };
 
 }  // namespace session

@@ -33,4 +33,13 @@ std::string status_words(std::uint16_t r2);
 // read back".
 const char* fault_words(block_fault fault);
 
+// What the sample read again after a write found, for a card that states stated_blocks: a card
+// that stores less than that (its most, and that probe finds its size), blocks that could not be
+// read again, what is not taken as written. Sentences, with their full stops.
+std::string sample_check_text(const sample_check& check, std::uint64_t stated_blocks);
+
+// Why a write that goes on from its map does not take the card as the map left it, and what is
+// written again. Sentences, with their full stops.
+std::string resume_check_text(const resume_check& check);
+
 }  // namespace session

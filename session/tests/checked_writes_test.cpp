@@ -167,6 +167,10 @@ const card_writes FAKE_WRITES = {
     [](const std::uint8_t*) { return card.protection; },
     [](const card_info&) { return card.erase_unit; },
     [](const std::uint8_t*) { return card.erased_reads_ones; },
+    [](card_bus&) {
+        card.log.push_back("ready");
+        return outcome(card_status::ok);
+    },
 };
 
 const card_reads FAKE_READS = {
