@@ -41,8 +41,12 @@ struct fake_card {
     std::uint64_t run_first = 0;
     std::uint32_t last_run_landed = 0;
     std::vector<std::string> log;
+    // A counterfeit card: stores only this many blocks, block b at b mod wrap. 0: all it states.
+    std::uint64_t wrap = 0;
 
-    std::uint8_t* at(std::uint64_t block) { return blocks.data() + block * BLOCK_BYTES; }
+    std::uint8_t* at(std::uint64_t block) {
+        return blocks.data() + (wrap != 0 ? block % wrap : block) * BLOCK_BYTES;
+    }
 };
 fake_card card;
 
@@ -596,6 +600,68 @@ TEST_F(image_write_test, a_stopped_write_goes_on_from_its_map_on_the_same_card_o
     ASSERT_TRUE(changed.map_image);
     EXPECT_EQ(changed.map_image->bytes, 3000u * BLOCK_BYTES + 100);
 }
+
+// Blocks that each begin with their own number: no two alike, so a block landing on another shows.
+std::vector<std::uint8_t> numbered(std::uint64_t count) {
+    std::vector<std::uint8_t> data = pattern(0, count);
+    for (std::uint64_t b = 0; b < count; ++b) {
+        std::memcpy(data.data() + b * BLOCK_BYTES, &b, sizeof b);
+    }
+    return data;
+}
+
+class wrapping_card : public image_write_test,
+                      public ::testing::WithParamInterface<std::uint64_t> {};
+
+// A card that stores fewer blocks than the image's 8,192, later blocks landing on earlier ones:
+// the final sample finds it whatever the size it stores, the bound it names is never below that
+// size, the map calls written only blocks the card holds as the image has them, and the sample
+// costs about 0.1 % of the blocks written. A card that stores them all passes.
+TEST_P(wrapping_card, is_found_by_the_final_sample) {
+    const std::uint64_t stored = GetParam();
+    card.wrap = stored;
+    const std::vector<std::uint8_t> image = numbered(CAPACITY);
+    folder.write("img", image);
+    const write_target t = target_of(card_type::sd_v2);
+    store::write_opened o = store::write_store::open(name, identity(), "test");
+    ASSERT_EQ(o.status, store::write_open_status::created);
+    image_write job;
+    job.target = &t;
+    job.store = o.store.get();
+    job.listener = &listener;
+    card.log.clear();
+    const std::optional<image_write_stop> stop = write_image(job);
+    EXPECT_EQ(job.written, CAPACITY);
+    EXPECT_LE(count_of("read "), CAPACITY / 1000 + 1);
+    if (stored >= CAPACITY) {
+        EXPECT_EQ(stop, std::nullopt);
+        EXPECT_TRUE(sample_passed(job.sample));
+        EXPECT_TRUE(o.store->finished());
+        return;
+    }
+    ASSERT_EQ(stop, image_write_stop::stores_less);
+    EXPECT_FALSE(job.sample.changed.empty());
+    EXPECT_GE(job.sample.holds_at_most, stored);
+    EXPECT_LT(job.sample.holds_at_most, CAPACITY);
+    EXPECT_FALSE(o.store->finished());
+    const store::rescue_map& m = o.store->areas();
+    for (std::uint64_t b = 0; b < CAPACITY; ++b) {
+        if (m.block_status(b) == area_status::copied) {
+            EXPECT_EQ(std::memcmp(card.at(b), image.data() + b * BLOCK_BYTES, BLOCK_BYTES), 0)
+                << "block " << b << " is called written";
+        }
+    }
+    // The map on disk says the same.
+    const std::uint64_t copied = m.blocks_with(area_status::copied);
+    o.store.reset();
+    const store::write_opened again = store::write_store::open(name, identity(), "test");
+    ASSERT_EQ(again.status, store::write_open_status::resumed);
+    EXPECT_EQ(again.store->areas().blocks_with(area_status::copied), copied);
+}
+
+// Powers of two, odd sizes and primes, below and at the image's size.
+INSTANTIATE_TEST_SUITE_P(checked_writes, wrapping_card,
+                         ::testing::Values(512, 1000, 2048, 2049, 3001, 4096, 6000, 8191, 8192));
 
 // verify names the ranges that differ and those that cannot be read, and writes nothing.
 TEST_F(checked_writes_test, verify_names_differing_and_unreadable_ranges) {
