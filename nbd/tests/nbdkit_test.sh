@@ -5,8 +5,7 @@
 # blocks the card served counted, TLS with a pre-shared key, one owner of a store at a time, the
 # card written (writable=1: a copy in, a FAT32 volume made and filled through nbdfuse, trim and
 # zero, a protected card, failing blocks, a store kept equal, a store whose server is killed -9
-# in a write) and the hardware plugin over the
-# stand-in parallel-port device.
+# in a write) and the hardware plugin over the stand-in parallel-port device.
 # Usage: nbdkit_test.sh SIM_PLUGIN HARDWARE_PLUGIN STANDIN_LIBRARY MMCREAD_SIM WORK_DIR
 # NBDKIT_PRELOAD: libraries nbdkit must load first (the sanitizers' runtimes in a sanitized build).
 set -euo pipefail
