@@ -5,8 +5,10 @@
 // status (SEND_STATUS) after every run and after any error, and on SD after a failed run how many
 // of its blocks landed (SEND_NUM_WR_BLOCKS). Runs of zero blocks that fill whole erase units are
 // erased instead, on a card whose erased blocks read as zeros, and checked by reading back some of
-// their blocks. What write and verify in the console and a writable plugin go through; it prints
-// nothing.
+// their blocks. One piece loop takes both the console's image (over its write map) and the
+// plugin's requests (over its read-through store); before a write counts as done a sample of what
+// it wrote is read again, which finds a card that stores less than it states. What write and
+// verify in the console and a writable plugin go through; it prints nothing.
 #pragma once
 
 #include <cstddef>
