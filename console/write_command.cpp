@@ -282,7 +282,8 @@ void command_write(console_state& s, const char* name) {
     }
     store::write_store& store = *opened.store;
     const store::rescue_map& areas = store.areas();
-    if (store.finished()) {
+    // A block that failed in an earlier run is tried again.
+    if (store.finished() && areas.blocks_with(area_status::bad) == 0) {
         std::fprintf(s.out,
                      "\"%s\" is written on this card already: \"%s\" says the write is finished. "
                      "Nothing written.\n",
@@ -303,6 +304,16 @@ void command_write(console_state& s, const char* name) {
                      static_cast<unsigned long long>(card.capacity_blocks - 1));
     }
     if (!store.created()) {
+        interrupt_catch_begin();
+        const session::resume_check same = session::check_resume(target, store);
+        interrupt_catch_end();
+        if (!session::resume_passed(same)) {
+            std::fprintf(s.out, "%s\n", session::resume_check_text(same).c_str());
+        }
+        if (same.stop || same.image_error != 0) {
+            std::fputs("Nothing written.\n", s.out);
+            return;
+        }
         std::fprintf(s.out, "Going on from \"%s\": %llu of %llu blocks written, %llu failed.\n",
                      store.map_path().c_str(),
                      static_cast<unsigned long long>(areas.blocks_with(area_status::copied)),
@@ -363,13 +374,21 @@ void command_write(console_state& s, const char* name) {
                          name, std::strerror(job.image_error),
                          static_cast<unsigned long long>(next));
             break;
+        case image_write_stop::stores_less:
+            std::fprintf(s.out, "%s",
+                         session::sample_check_text(job.sample, card.capacity_blocks).c_str());
+            break;
         case image_write_stop::map_failed:
             print_save_failure(s.out, store, job.save_failure);
             std::fprintf(s.out, "Stopped: \"%s\" keeps what it said at its last save.",
                          store.map_path().c_str());
             break;
         }
-        std::fprintf(s.out, " To go on where it stopped: write %s\n", name);
+        if (*why == image_write_stop::stores_less) {
+            std::fputc('\n', s.out);
+        } else {
+            std::fprintf(s.out, " To go on where it stopped: write %s\n", name);
+        }
     }
     std::fprintf(s.out,
                  "Blocks written and read back equal in this run: %llu; erased: %llu (%llu of "

@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "card/protocol.h"
+#include "card/writes.h"
 #include "store/rescue_map.h"
 #include "testing/case_table.h"
+#include "testing/run_program.h"
 #include "testing/scratch_folder.h"
 #include "testing/sim_fixture.h"
 
@@ -467,6 +470,174 @@ TEST_F(served, a_store_stays_equal_to_the_card_after_writes) {
     stop_serving(card);
 }
 
+// The store's map as it is on disk now.
+store::rescue_map map_on_disk(const std::string& name) {
+    std::FILE* map = std::fopen((name + ".map").c_str(), "rb");
+    EXPECT_NE(map, nullptr);
+    if (map == nullptr) {
+        return store::rescue_map(store::card_identity{});
+    }
+    store::parsed_map parsed = store::read_map(map);
+    std::fclose(map);
+    EXPECT_TRUE(parsed.map) << parsed.error;
+    return parsed.map ? *parsed.map : store::rescue_map(store::card_identity{});
+}
+
+// store=: the map on disk never vouches for a block while the card is written, so that a server
+// killed at any moment leaves no block copied there that the card holds otherwise. Looked at at
+// every block the card takes and at every erase, for writes and zeros over blocks the store holds.
+TEST_F(served, a_store_s_map_never_vouches_for_a_block_being_written) {
+    const harness::scratch_folder folder;
+    const std::string name = (folder / "card.img").string();
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::mmc;
+    insert(options, harness::pattern_bytes(CARD_BLOCKS));
+    served_card card;
+    card.store_name = name;
+    card.writable = true;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    std::vector<std::uint8_t> got(CARD_BLOCKS * 512);
+    ASSERT_EQ(read_served(card, got.data(), CARD_BLOCKS * 512, 0, &error), 0) << error;
+    ASSERT_EQ(flush_served(card, &error), 0) << error;
+    ASSERT_EQ(map_on_disk(name).blocks_with(store::area_status::copied), CARD_BLOCKS);
+
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::size_t looked = 0;
+    port->set_trace([&](const mmcsim::trace_event& e) {
+        trace.push_back(e);
+        const bool block_taken = e.what == mmcsim::trace_event::kind::write_token &&
+                                 e.value == TOKEN_START_MULTIPLE_WRITE;
+        const bool erase = e.what == mmcsim::trace_event::kind::command && e.index == CMD_ERASE;
+        if (!block_taken && !erase) {
+            return;
+        }
+        ++looked;
+        const store::rescue_map now = map_on_disk(name);
+        for (std::uint64_t b = first; b < first + count; ++b) {
+            EXPECT_NE(now.block_status(b), store::area_status::copied) << "block " << b;
+        }
+    });
+    const std::vector<std::uint8_t> data = new_bytes(40 * 512);
+    first = 10;
+    count = 41;
+    ASSERT_EQ(write_served(card, data.data(), 40 * 512, 10 * 512 + 7, &error), 0) << error;
+    EXPECT_GE(looked, 41u);
+    first = 64;
+    count = 128;
+    looked = 0;
+    ASSERT_EQ(zero_served(card, 128 * 512, 64 * 512, &error), 0) << error;
+    EXPECT_GE(looked, 1u);
+    port->set_trace([&](const mmcsim::trace_event& e) { trace.push_back(e); });
+    ASSERT_EQ(flush_served(card, &error), 0) << error;
+
+    // Once written and read back, copied again, with the new bytes in the image.
+    const store::rescue_map after = map_on_disk(name);
+    EXPECT_EQ(after.blocks_with(store::area_status::copied), CARD_BLOCKS);
+    std::vector<std::uint8_t> expected = content;
+    std::copy(data.begin(), data.end(), expected.begin() + 10 * 512 + 7);
+    std::fill(expected.begin() + 64 * 512, expected.begin() + 192 * 512, 0);
+    stop_serving(card);
+    EXPECT_TRUE(harness::read_whole_file(name) == std::string(expected.begin(), expected.end()));
+}
+
+// Blocks that each begin with their own number: a block that lands on another shows.
+std::vector<std::uint8_t> numbered_bytes(std::size_t blocks) {
+    std::vector<std::uint8_t> bytes = new_bytes(blocks * 512);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        for (int k = 0; k < 8; ++k) {
+            bytes[b * 512 + k] = static_cast<std::uint8_t>(b >> (8 * k));
+        }
+    }
+    return bytes;
+}
+
+struct counterfeit_case {
+    const char* name;
+    mmcsim::card_kind kind;
+    int mmc_version;
+    std::uint64_t stored;  // of the 8,192 blocks the card states; 0: all of them
+};
+
+class served_counterfeit : public served, public ::testing::WithParamInterface<counterfeit_case> {};
+
+// A card that states 8,192 blocks and stores fewer passes every request's read-back; the flush
+// reads again a sample of what was written since the last one, and fails with EIO naming a size
+// the card cannot exceed; the store then calls none of what the sample stands for copied. A
+// genuine card written twice over the same blocks passes.
+TEST_P(served_counterfeit, is_found_at_flush) {
+    const counterfeit_case& c = GetParam();
+    const harness::scratch_folder folder;
+    const std::string name = (folder / "card.img").string();
+    mmcsim::card_options options;
+    options.kind = c.kind;
+    options.mmc_spec_vers = c.mmc_version;
+    options.fake_capacity = c.stored;
+    insert(options, harness::pattern_bytes(8192));
+    served_card card;
+    card.store_name = name;
+    card.writable = true;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    const std::vector<std::uint8_t> data = numbered_bytes(8192);
+    constexpr std::uint32_t REQUEST = 256 * 512;
+    if (c.stored == 0) {
+        // Blocks 100 to 4195 written once before, with other bytes: their sample is within the
+        // groups of the second write.
+        const std::vector<std::uint8_t> before = new_bytes(4096 * 512);
+        ASSERT_EQ(write_served(card, before.data(), 4096 * 512, 100 * 512, &error), 0) << error;
+    }
+    for (std::uint64_t at = 0; at < data.size(); at += REQUEST) {
+        ASSERT_EQ(write_served(card, data.data() + at, REQUEST, at, &error), 0) << error;
+    }
+    if (c.stored == 0) {
+        EXPECT_EQ(flush_served(card, &error), 0) << error;
+        EXPECT_TRUE(whole_card(card, data.size()) == data);
+        stop_serving(card);
+        return;
+    }
+    EXPECT_EQ(flush_served(card, &error), EIO);
+    EXPECT_EQ(error.rfind("The card stores less than it states: of ", 0), 0u) << error;
+    const std::string at_most = "It holds at most ";
+    const std::size_t at = error.find(at_most);
+    ASSERT_NE(at, std::string::npos) << error;
+    const std::uint64_t bound = std::stoull(error.substr(at + at_most.size()));
+    EXPECT_GE(bound, c.stored) << error;
+    EXPECT_LT(bound, 8192u) << error;
+    EXPECT_NE(error.find("not the 8192 it states; probe finds its size."), std::string::npos)
+        << error;
+    // Reported once: the next flush has nothing new to check.
+    EXPECT_EQ(flush_served(card, &error), 0) << error;
+    stop_serving(card);
+    // Every block the store calls copied holds, in the image, what the card holds there.
+    const store::rescue_map map = map_on_disk(name);
+    EXPECT_LT(map.blocks_with(store::area_status::copied), 8192u);
+    const std::string image = harness::read_whole_file(name);
+    for (std::uint64_t b = 0; b < 8192; ++b) {
+        if (map.block_status(b) == store::area_status::copied) {
+            EXPECT_EQ(std::memcmp(data.data() + b * 512, image.data() + b * 512, 512), 0)
+                << "block " << b;
+            // The card keeps block b where every block b + k * stored lands: b was the last.
+            EXPECT_GE(b + c.stored, 8192u)
+                << "block " << b << " is copied, a later block " << b + c.stored << " landed on it";
+        }
+    }
+}
+
+const counterfeit_case counterfeit_cases[] = {
+    {"mmc", mmcsim::card_kind::mmc, 3, 2048},
+    {"sd1", mmcsim::card_kind::sd1, 3, 2048},
+    {"sd2", mmcsim::card_kind::sd2, 3, 2048},
+    {"sdhc", mmcsim::card_kind::sdhc, 3, 2048},
+    {"mmc_version_4", mmcsim::card_kind::mmc, 4, 2048},
+    {"sd2_storing_3000", mmcsim::card_kind::sd2, 3, 3000},
+    {"genuine_written_twice", mmcsim::card_kind::sd2, 3, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(served_card, served_counterfeit, ::testing::ValuesIn(counterfeit_cases),
+                         harness::case_name());
+
 // No card: the server does not start, and says why in the console's words.
 TEST_F(served, without_a_card_serving_fails_with_the_console_s_words) {
     mmcsim::card_options options;
@@ -500,6 +671,7 @@ TEST(served_errno, one_errno_for_each_kind_of_fault) {
         {fault_kind::write_stopped, EIO},
         {fault_kind::status_error, EIO},
         {fault_kind::still_busy, EIO},
+        {fault_kind::sample_failed, EIO},
         {fault_kind::store_not_saved, EIO},
         {fault_kind::store_unwritable, EIO},
     };

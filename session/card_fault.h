@@ -31,6 +31,7 @@ enum class fault_kind : std::uint8_t {
     write_stopped,          // the card stopped answering in a write: blocks from block unsure
     status_error,           // SEND_STATUS has bits set (r2), or was not answered (card)
     still_busy,             // the card held DO low past WRITE_BUSY_WAIT
+    sample_failed,          // what was written did not all read back again: sample
     store_refused,          // the image and its map were not opened: refusal
     store_not_saved,        // the map could not be saved: saved, error
     store_unreadable,       // the image could not be read: error
@@ -55,6 +56,7 @@ struct card_fault {
     store::opened refusal{};     // with store_refused
     store::save_result saved{};  // with store_not_saved
     int error = 0;               // errno, with the store's faults
+    sample_check sample{};       // with sample_failed
 };
 
 inline bool fault_none(const card_fault& fault) {

@@ -6,10 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "card/frames.h"
 #include "card/protocol.h"
-#include "card/wait.h"
-#include "card/writes.h"
 
 namespace session {
 
@@ -18,7 +15,7 @@ namespace {
 // The store's map is saved at least this often, as image saves it.
 constexpr auto STORE_SAVE_INTERVAL = std::chrono::seconds(2);
 
-// Whole blocks, kept a few at a time: a request need not start or end at a block's edge.
+// Whole blocks read a few at a time: a request need not start or end at a block's edge.
 constexpr std::uint64_t CHUNK_BLOCKS = 64;
 
 card_fault failed_with_error(fault_kind kind, int error) {
@@ -206,65 +203,8 @@ card_fault card_server::read(std::uint8_t* buffer, std::uint32_t count, std::uin
     return card_fault{};
 }
 
-// The blocks first to first + count - 1 onto the card through the write engine, and into the
-// store as they are then on the card.
-card_fault card_server::write_blocks(std::uint64_t first, std::uint64_t count,
-                                     const std::uint8_t* blocks) {
-    const range_written done = write_range(open_->target(), first, count, blocks);
-    std::vector<bool> failed_here(count, false);
-    for (const failed_block& f : done.failed) {
-        failed_here[f.block - first] = true;
-    }
-    if (store_) {
-        // A block not known to be on the card is read from the card again, never from the image.
-        std::uint64_t i = 0;
-        while (i < done.done) {
-            if (failed_here[i]) {
-                store_->mark_blocks(first + i, 1, store::area_status::untried);
-                ++i;
-                continue;
-            }
-            std::uint64_t j = i;
-            while (j < done.done && !failed_here[j]) {
-                ++j;
-            }
-            const int error = store_->write_blocks(first + i, j - i, blocks + i * BLOCK_BYTES,
-                                                   store::area_status::copied);
-            if (error != 0) {
-                store_->mark_blocks(first + i, count - i, store::area_status::untried);
-                return failed_with_error(fault_kind::store_unwritable, error);
-            }
-            i = j;
-        }
-        if (done.done < count) {
-            store_->mark_blocks(first + done.done, count - done.done, store::area_status::untried);
-        }
-    }
-    if (done.stop) {
-        card_stopped_answering();
-        card_fault result = fault_of(fault_kind::write_stopped);
-        result.block = first + done.done;
-        return result;
-    }
-    if (done.failed.empty()) {
-        return card_fault{};
-    }
-    card_fault result = fault_of(fault_kind::write_failed);
-    result.failed = done.failed.front();
-    result.failures = done.failed.size();
-    // The last write of the block that went wrong or left status bits: the card's own reason.
-    for (const run_note& note : done.notes) {
-        const bool covers =
-            note.first <= result.failed.block && result.failed.block < note.first + note.count;
-        if (covers && (!card_ok(note.fault) || (note.status_known && note.r2 != 0))) {
-            result.noted = true;
-            result.note = note;
-        }
-    }
-    return result;
-}
-
-// buffer's bytes, or zeros without one, at byte offset, in pieces of whole erase units.
+// buffer's bytes, or zeros without one, at byte offset, through the write engine; a block the
+// request covers in part keeps the rest of its bytes, read (checked, through the store) first.
 card_fault card_server::put(const std::uint8_t* buffer, std::uint32_t count, std::uint64_t offset) {
     if (!writable_ || write_refused() != write_refusal::none) {
         card_fault result = fault_of(fault_kind::write_protected);
@@ -280,51 +220,58 @@ card_fault card_server::put(const std::uint8_t* buffer, std::uint32_t count, std
             return again;
         }
     }
-    const std::uint64_t unit = std::max<std::uint64_t>(open_->target().erase_unit, 1);
-    // Pieces start at multiples of their size, so that the erase units within them are aligned.
-    const std::uint64_t piece = std::max<std::uint64_t>(WRITE_PIECE_BLOCKS / unit, 2) * unit;
     const std::uint64_t end = offset + count;
+    const std::uint64_t first = offset / BLOCK_BYTES;
     const std::uint64_t last = (end - 1) / BLOCK_BYTES;
-    std::vector<std::uint8_t> blocks;
+    std::uint8_t head[BLOCK_BYTES];
+    std::uint8_t tail[BLOCK_BYTES];
+    const bool partial_head =
+        offset % BLOCK_BYTES != 0 || (first == last && end % BLOCK_BYTES != 0);
+    const bool partial_tail = end % BLOCK_BYTES != 0 && (last != first || !partial_head);
+    if (partial_head) {
+        card_fault got = read_blocks(first, 1, head);
+        if (!fault_none(got)) {
+            return got;
+        }
+    }
+    if (partial_tail) {
+        card_fault got = read_blocks(last, 1, tail);
+        if (!fault_none(got)) {
+            return got;
+        }
+    }
+    request_book book(offset, count, buffer, partial_head ? head : nullptr,
+                      partial_tail ? tail : (partial_head && first == last ? head : nullptr),
+                      store_.get(), &written_since_flush_);
+    const pieces_written done = write_pieces(open_->target(), book);
+    if (book.store_saved) {
+        last_save_ = std::chrono::steady_clock::now();
+    }
+    if (book.save_failure.status != store::save_status::saved) {
+        card_fault result =
+            failed_with_error(fault_kind::store_not_saved,
+                              book.save_failure.error != 0 ? book.save_failure.error : EIO);
+        result.saved = book.save_failure;
+        return result;
+    }
+    if (book.store_error != 0) {
+        return failed_with_error(fault_kind::store_unwritable, book.store_error);
+    }
+    if (done.stop) {
+        card_stopped_answering();
+        card_fault result = fault_of(fault_kind::write_stopped);
+        result.block = book.stopped_at;
+        return result;
+    }
     card_fault outcome;
-    std::uint64_t first = offset / BLOCK_BYTES;
-    while (first <= last) {
-        const std::uint64_t n = std::min((first / piece + 1) * piece, last + 1) - first;
-        blocks.assign(static_cast<std::size_t>(n * BLOCK_BYTES), 0);
-        const std::uint64_t piece_start = first * BLOCK_BYTES;
-        const std::uint64_t piece_end = (first + n) * BLOCK_BYTES;
-        const std::uint64_t from = std::max(offset, piece_start);
-        const std::uint64_t to = std::min(end, piece_end);
-        // A block the request covers in part keeps the rest of its bytes: read, checked, first.
-        if (from > piece_start) {
-            card_fault got = read_blocks(first, 1, blocks.data());
-            if (!fault_none(got)) {
-                return got;
-            }
+    if (book.failed) {
+        outcome = fault_of(fault_kind::write_failed);
+        outcome.failed = *book.failed;
+        outcome.failures = book.failures;
+        outcome.noted = book.failed_note.has_value();
+        if (book.failed_note) {
+            outcome.note = *book.failed_note;
         }
-        if (to < piece_end && (n > 1 || from == piece_start)) {
-            card_fault got = read_blocks(first + n - 1, 1, blocks.data() + (n - 1) * BLOCK_BYTES);
-            if (!fault_none(got)) {
-                return got;
-            }
-        }
-        if (buffer != nullptr) {
-            std::memcpy(blocks.data() + (from - piece_start), buffer + (from - offset), to - from);
-        } else {
-            std::memset(blocks.data() + (from - piece_start), 0, to - from);
-        }
-        card_fault wrote = write_blocks(first, n, blocks.data());
-        if (wrote.kind == fault_kind::write_failed) {
-            // The blocks after a failed one are written all the same; the first failure is named.
-            if (fault_none(outcome)) {
-                outcome = std::move(wrote);
-            } else {
-                outcome.failures += wrote.failures;
-            }
-        } else if (!fault_none(wrote)) {
-            return wrote;
-        }
-        first += n;
     }
     if (store_ && std::chrono::steady_clock::now() - last_save_ >= STORE_SAVE_INTERVAL) {
         card_fault saved = save();
@@ -352,30 +299,50 @@ card_fault card_server::flush() {
         }
     }
     // Every write waited out its busy time already; this is what a flush promises all the same.
-    card_bus bus = fast_bus();
-    bus_select(bus, 0);
-    wait_clock clock = start_wait();
-    bool busy = bus_exchange(bus, FILLER) != FILLER;
-    while (busy && !wait_over(clock, WRITE_BUSY_WAIT)) {
-        busy = bus_exchange(bus, FILLER) != FILLER;
-    }
-    deselect(bus);
-    if (busy) {
+    const ready_check ready = check_ready(card_layer_writes());
+    if (ready.still_busy) {
         return fault_of(fault_kind::still_busy);
     }
-    std::uint16_t r2 = 0;
-    card_bus ask = fast_bus();
-    const card_result status = card_layer_writes().send_status(ask, &r2);
-    if (!card_ok(status) || r2 != 0) {
-        if (status.status == card_status::no_response) {
+    if (!ready_ok(ready)) {
+        if (ready.status.status == card_status::no_response) {
             card_stopped_answering();
         }
         card_fault result = fault_of(fault_kind::status_error);
-        result.card = status;
-        result.r2 = r2;
+        result.card = ready.status;
+        result.r2 = ready.r2;
         return result;
     }
+    if (!written_since_flush_.empty()) {
+        card_fault checked = check_written();
+        if (!fault_none(checked)) {
+            return checked;
+        }
+    }
     return store_ ? save() : card_fault{};
+}
+
+// What was written since the last flush, sampled and read again: a card that stores less than it
+// states passes every read-back made at once.
+card_fault card_server::check_written() {
+    sample_check checked = check_sample(open_->target(), written_since_flush_);
+    if (checked.stop) {
+        card_stopped_answering();
+    } else {
+        written_since_flush_.clear();
+    }
+    if (sample_passed(checked)) {
+        return card_fault{};
+    }
+    if (store_) {
+        // The card does not hold them as they were written: read from the card again.
+        for (const mmcvol::block_run& r : checked.not_written) {
+            store_->mark_blocks(r.first, r.count, store::area_status::untried);
+        }
+        save();
+    }
+    card_fault result = fault_of(fault_kind::sample_failed);
+    result.sample = std::move(checked);
+    return result;
 }
 
 void card_server::stop() {

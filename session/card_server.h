@@ -51,14 +51,18 @@ class card_server {
     // write engine: runs with CRC checking on, each block read back equal before it counts, four
     // tries a block. A request's partial first and last blocks are read first (checked, through
     // the store) and written whole. ok only when every block of it was read back equal. With a
-    // store, each block written is in the image and copied in the map; a block not known to be on
-    // the card is untried there, so that it is read from the card again.
+    // store, the map on disk never vouches for a block while it is written: a block the map has
+    // copied is untried there (saved) before the card is written, and copied again once it was
+    // read back equal and its bytes are in the image; a block not known to be on the card stays
+    // untried, so that it is read from the card again.
     card_fault write(const std::uint8_t* buffer, std::uint32_t count, std::uint64_t offset);
     // count bytes of zeros at byte offset, as write writes them; stretches of whole erase units
     // erased instead where the card's erased blocks read as zeros.
     card_fault zero(std::uint32_t count, std::uint64_t offset);
-    // Waits, at most WRITE_BUSY_WAIT, until the card is not busy, asks SEND_STATUS and saves the
-    // store's map: status_error when the status has bits set.
+    // Waits, at most WRITE_BUSY_WAIT, until the card is not busy, asks SEND_STATUS, reads again a
+    // sample of what was written since the last flush and saves the store's map: status_error
+    // when the status has bits set, sample_failed when the sample did not read back as written
+    // (its blocks are then untried in the store).
     card_fault flush();
 
     // The store's map saved and the store closed, then CRC checking off again, as the console's
@@ -81,7 +85,7 @@ class card_server {
     card_fault read_blocks(std::uint64_t first, std::uint64_t count, std::uint8_t* blocks);
     card_fault read_from_card(std::uint64_t first, std::uint64_t count, std::uint8_t* blocks);
     card_fault put(const std::uint8_t* buffer, std::uint32_t count, std::uint64_t offset);
-    card_fault write_blocks(std::uint64_t first, std::uint64_t count, const std::uint8_t* blocks);
+    card_fault check_written();
     void card_stopped_answering();
 
     std::string store_name_;
@@ -92,6 +96,7 @@ class card_server {
     std::unique_ptr<store::image_store> store_;
     std::optional<open_card> open_;  // through the door, CRC checking on
     std::chrono::steady_clock::time_point last_save_{};
+    written_sample written_since_flush_;
 };
 
 }  // namespace session

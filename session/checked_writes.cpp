@@ -367,19 +367,14 @@ range_written write_range(const write_target& target, std::uint64_t first, std::
     return w.out;
 }
 
-std::optional<image_write_stop> write_image(image_write& job) {
-    store::write_store& s = *job.store;
-    const write_target& t = *job.target;
+pieces_written write_pieces(const write_target& t, piece_book& book) {
     const std::uint64_t unit = t.erase_unit > 0 ? t.erase_unit : 1;
-    // Pieces start at multiples of their size, so that the erase units within them are aligned.
     const std::uint64_t piece = std::max<std::uint64_t>(WRITE_PIECE_BLOCKS / unit, 2) * unit;
-    const std::uint64_t image_bytes = s.map().image.bytes;
     std::vector<std::uint8_t> data;
-    std::optional<image_write_stop> stop;
+    pieces_written out;
     std::uint64_t from = 0;
-    while (!stop) {
-        const std::optional<mmcvol::block_run> todo =
-            s.areas().find(store::area_status::untried, from);
+    while (!out.stop) {
+        const std::optional<mmcvol::block_run> todo = book.next(from);
         if (!todo) {
             break;
         }
@@ -387,62 +382,530 @@ std::optional<image_write_stop> write_image(image_write& job) {
         const std::uint64_t piece_end = (first / piece + 1) * piece;
         const std::uint64_t count = std::min(todo->first + todo->count, piece_end) - first;
         data.resize(static_cast<std::size_t>(count * BLOCK_BYTES));
-        job.image_error = s.read_image(first, count, data.data());
-        if (job.image_error != 0) {
-            stop = image_write_stop::image_unreadable;
+        const piece_blocks made = book.fill(first, count, data.data());
+        if (made.error != 0) {
+            out.stop = pieces_stop::book;
             break;
         }
-        std::uint64_t settle = count;
-        const std::uint64_t last = first + count - 1;
-        const std::uint64_t tail = image_bytes % BLOCK_BYTES;
-        if (tail != 0 && last == s.image_blocks() - 1) {
-            // The image ends inside this block: the rest of it stays as the card has it.
-            std::uint8_t card_block[BLOCK_BYTES];
-            const tried_block got =
-                read_with_retries(t.reads.read_block, card_block, last, t.card.block_addressing, 0);
-            if (got.good) {
-                std::memcpy(data.data() + (count - 1) * BLOCK_BYTES + tail, card_block + tail,
-                            BLOCK_BYTES - tail);
-            } else {
-                const failed_block failed{last, block_fault::unreadable, got.last, 0};
-                job.failed.push_back(failed);
-                job.listener->block_failed(failed);
-                s.set_blocks(last, 1, store::area_status::bad);
-                settle = count - 1;
+        range_written done{};
+        if (made.count > 0) {
+            if (!book.before(first, made.count)) {
+                out.stop = pieces_stop::book;
+                break;
+            }
+            done = write_range(t, first, made.count, data.data(),
+                               [&](std::uint64_t settled) { book.progress(first, settled); });
+        }
+        out.written += done.written;
+        out.erased += done.erased;
+        out.erase_checked += done.erase_checked;
+        out.failed += done.failed.size();
+        const bool kept = book.after(first, data.data(), done);
+        if (done.stop) {
+            out.stop = *done.stop == write_stop::interrupted ? pieces_stop::interrupted
+                                                             : pieces_stop::card_gone;
+        }
+        if (!kept) {
+            out.stop = pieces_stop::book;
+        }
+        // Blocks past the piece's made count the book settled itself.
+        from = done.stop ? first + done.done : first + count;
+    }
+    return out;
+}
+
+namespace {
+
+// FNV-1a over a block: what a sampled block must read back as, kept in 8 bytes, not 512.
+std::uint64_t block_hash(const std::uint8_t* data) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (std::size_t i = 0; i < BLOCK_BYTES; ++i) {
+        h = (h ^ data[i]) * 1099511628211ULL;
+    }
+    return h;
+}
+
+}  // namespace
+
+void written_sample::add(std::uint64_t first, std::uint64_t count, const std::uint8_t* data) {
+    const auto hash_of = [&](std::uint64_t block) {
+        return block_hash(data + (block - first) * BLOCK_BYTES);
+    };
+    std::uint64_t i = 0;
+    while (i < count) {
+        if (groups_.empty() || in_group_ == SAMPLE_GROUP_BLOCKS) {
+            groups_.emplace_back();
+            in_group_ = 0;
+        }
+        const std::size_t g = groups_.size() - 1;
+        const std::uint64_t n = std::min(count - i, SAMPLE_GROUP_BLOCKS - in_group_);
+        const std::uint64_t b = first + i;
+        // Sampled blocks written again are checked for what they hold now.
+        for (auto it = sampled_.lower_bound(b); it != sampled_.end() && it->first < b + n; ++it) {
+            it->second = sampled{hash_of(it->first), g};
+        }
+        if (in_group_ == 0) {
+            group_first_ = b;
+            sampled_[b] = sampled{hash_of(b), g};
+        } else if (group_last_ != group_first_ && group_last_ != 0) {
+            // The group goes on: its last block so far is no longer its last.
+            const auto it = sampled_.find(group_last_);
+            if (it != sampled_.end() && it->second.group == g) {
+                sampled_.erase(it);
             }
         }
-        range_written done{};
-        if (settle > 0) {
-            done = write_range(t, first, settle, data.data(),
-                               [&](std::uint64_t settled) { job.listener->progress(settled); });
+        mmcvol::append_run(groups_[g], b, n);
+        in_group_ += n;
+        group_last_ = b + n - 1;
+        sampled_[group_last_] = sampled{hash_of(group_last_), g};
+        if (b == 0) {
+            sampled_[0] = sampled{hash_of(0), g};
         }
+        i += n;
+    }
+}
+
+void written_sample::add_earlier_block_0(const std::uint8_t* data, std::uint64_t written_up_to) {
+    if (sampled_.count(0) == 0) {
+        sampled_[0] = sampled{block_hash(data), EARLIER};
+        earlier_up_to_ = written_up_to;
+    }
+}
+
+void written_sample::clear() {
+    sampled_.clear();
+    groups_.clear();
+    in_group_ = 0;
+    group_first_ = 0;
+    group_last_ = 0;
+    earlier_up_to_ = 0;
+}
+
+sample_check check_sample(const write_target& t, const written_sample& sample) {
+    sample_check out;
+    const auto& groups = sample.groups();
+    // The lowest and highest block written from each group on.
+    std::vector<std::uint64_t> low(groups.size() + 1, UINT64_MAX);
+    std::vector<std::uint64_t> high(groups.size() + 1, 0);
+    for (std::size_t g = groups.size(); g-- > 0;) {
+        low[g] = low[g + 1];
+        high[g] = high[g + 1];
+        for (const mmcvol::block_run& r : groups[g]) {
+            low[g] = std::min(low[g], r.first);
+            high[g] = std::max(high[g], r.first + r.count - 1);
+        }
+    }
+    silence silent;
+    std::uint8_t buffer[BLOCK_BYTES];
+    std::vector<std::size_t> fault_groups;
+    bool earlier_fault = false;
+    for (const auto& [block, s] : sample.blocks()) {
+        if (t.stop_asked != nullptr && t.stop_asked()) {
+            out.stop = write_stop::interrupted;
+            return out;
+        }
+        const tried_block got =
+            read_with_retries(t.reads.read_block, buffer, block, t.card.block_addressing, 0);
+        if (silent.gone_after(got.last)) {
+            out.stop = write_stop::card_gone;
+            return out;
+        }
+        ++out.sampled;
+        const bool changed = got.good && block_hash(buffer) != s.hash;
+        if (!got.good) {
+            out.unreadable.push_back(block);
+        } else if (changed) {
+            out.changed.push_back(block);
+            // What landed on it was written after it, somewhere from lo to hi.
+            const bool earlier = s.group == written_sample::EARLIER;
+            const std::uint64_t lo = earlier ? 0 : low[s.group];
+            const std::uint64_t hi =
+                earlier ? std::max(sample.earlier_up_to(), high[0]) : high[s.group];
+            const std::uint64_t bound =
+                std::max(hi > block ? hi - block : 0, block > lo ? block - lo : 0);
+            out.holds_at_most =
+                out.changed.size() == 1 ? bound : std::min(out.holds_at_most, bound);
+        }
+        if (!got.good || changed) {
+            if (s.group == written_sample::EARLIER) {
+                earlier_fault = true;
+            } else {
+                fault_groups.push_back(s.group);
+            }
+        }
+    }
+    if (earlier_fault) {
+        out.not_written.push_back(
+            mmcvol::block_run{0, std::min(WRITE_PIECE_BLOCKS, sample.earlier_up_to() + 1)});
+    }
+    for (const std::size_t g : fault_groups) {
+        out.not_written.insert(out.not_written.end(), groups[g].begin(), groups[g].end());
+    }
+    mmcvol::normalize_runs(out.not_written);
+    return out;
+}
+
+namespace {
+
+// The console's write: the image of a write store, its map the book.
+class image_book final : public piece_book {
+  public:
+    explicit image_book(image_write& job) : job_(job), s_(*job.store), t_(*job.target) {}
+
+    std::optional<mmcvol::block_run> next(std::uint64_t from) override {
+        // Blocks not tried yet and blocks an earlier run failed: both are written now.
+        const auto untried = s_.areas().find(store::area_status::untried, from);
+        const auto bad = s_.areas().find(store::area_status::bad, from);
+        if (untried && bad) {
+            return untried->first < bad->first ? untried : bad;
+        }
+        return untried ? untried : bad;
+    }
+
+    piece_blocks fill(std::uint64_t first, std::uint64_t count, std::uint8_t* data) override {
+        const store::rescue_map& m = s_.areas();
+        base_ = m.blocks_with(store::area_status::copied) + m.blocks_with(store::area_status::bad);
+        if (m.block_status(first) == store::area_status::bad) {
+            base_ -= count;
+        }
+        job_.image_error = s_.read_image(first, count, data);
+        if (job_.image_error != 0) {
+            return piece_blocks{job_.image_error, 0};
+        }
+        const std::uint64_t last = first + count - 1;
+        const std::uint64_t tail = s_.map().image.bytes % BLOCK_BYTES;
+        if (tail == 0 || last != s_.image_blocks() - 1) {
+            return piece_blocks{0, count};
+        }
+        // The image ends inside this block: the rest of it stays as the card has it.
+        std::uint8_t card_block[BLOCK_BYTES];
+        const tried_block got =
+            read_with_retries(t_.reads.read_block, card_block, last, t_.card.block_addressing, 0);
+        if (got.good) {
+            std::memcpy(data + (count - 1) * BLOCK_BYTES + tail, card_block + tail,
+                        BLOCK_BYTES - tail);
+            return piece_blocks{0, count};
+        }
+        const failed_block failed{last, block_fault::unreadable, got.last, 0};
+        job_.failed.push_back(failed);
+        job_.listener->block_failed(failed);
+        s_.set_blocks(last, 1, store::area_status::bad);
+        return piece_blocks{0, count - 1};
+    }
+
+    bool before(std::uint64_t, std::uint64_t) override {
+        // The write map vouches for no block it is about to write: those are not yet or failed.
+        return true;
+    }
+
+    bool after(std::uint64_t first, const std::uint8_t* data, const range_written& done) override {
         for (const run_note& note : done.notes) {
-            job.listener->noted(note);
+            job_.listener->noted(note);
         }
         if (done.done > 0) {
-            s.set_blocks(first, done.done, store::area_status::copied);
+            s_.set_blocks(first, done.done, store::area_status::copied);
         }
-        for (const failed_block& failed : done.failed) {
-            s.set_blocks(failed.block, 1, store::area_status::bad);
-            job.failed.push_back(failed);
-            job.listener->block_failed(failed);
+        std::vector<bool> failed(static_cast<std::size_t>(done.done), false);
+        for (const failed_block& f : done.failed) {
+            s_.set_blocks(f.block, 1, store::area_status::bad);
+            failed[static_cast<std::size_t>(f.block - first)] = true;
+            job_.failed.push_back(f);
+            job_.listener->block_failed(f);
         }
-        job.written += done.written;
-        job.erased += done.erased;
-        job.erase_checked += done.erase_checked;
-        s.set_position(first + done.done);
-        if (done.stop) {
-            stop = *done.stop == write_stop::interrupted ? image_write_stop::interrupted
-                                                         : image_write_stop::card_gone;
+        std::uint64_t i = 0;
+        while (i < done.done) {
+            std::uint64_t j = i;
+            while (j < done.done && !failed[static_cast<std::size_t>(j)]) {
+                ++j;
+            }
+            if (j > i) {
+                sample.add(first + i, j - i, data + i * BLOCK_BYTES);
+            }
+            i = j + 1;
         }
-        const store::save_result saved = s.save();
-        if (saved.status != store::save_status::saved) {
-            job.save_failure = saved;
-            stop = image_write_stop::map_failed;
+        job_.written += done.written;
+        job_.erased += done.erased;
+        job_.erase_checked += done.erase_checked;
+        s_.set_position(first + done.done);
+        if (!done.stop && !next(first + done.done)) {
+            // The last piece: the map says the write is done only once the sample passed.
+            return true;
         }
-        from = first + done.done;
+        return save();
     }
-    return stop;
+
+    void progress(std::uint64_t, std::uint64_t settled) override {
+        job_.listener->progress(base_ + settled);
+    }
+
+    bool save() {
+        const store::save_result saved = s_.save();
+        if (saved.status != store::save_status::saved) {
+            job_.save_failure = saved;
+            return false;
+        }
+        return true;
+    }
+
+    written_sample sample;
+
+  private:
+    image_write& job_;
+    store::write_store& s_;
+    const write_target& t_;
+    std::uint64_t base_ = 0;
+};
+
+}  // namespace
+
+std::optional<image_write_stop> write_image(image_write& job) {
+    store::write_store& s = *job.store;
+    image_book book(job);
+    const pieces_written done = write_pieces(*job.target, book);
+    if (done.stop) {
+        switch (*done.stop) {
+        case pieces_stop::interrupted:
+            return image_write_stop::interrupted;
+        case pieces_stop::card_gone:
+            return image_write_stop::card_gone;
+        case pieces_stop::book:
+            return job.image_error != 0 ? image_write_stop::image_unreadable
+                                        : image_write_stop::map_failed;
+        }
+    }
+    if (s.areas().block_status(0) == store::area_status::copied) {
+        // Written in an earlier run, block 0 is where a later block of a card that wraps lands.
+        std::uint8_t block_0[BLOCK_BYTES];
+        if (s.read_image(0, 1, block_0) == 0) {
+            book.sample.add_earlier_block_0(block_0, s.image_blocks() - 1);
+        }
+    }
+    if (!book.sample.empty()) {
+        job.sample = check_sample(*job.target, book.sample);
+        if (job.sample.stop) {
+            // The map as last saved: the last piece is written again, and checked, on a resume.
+            return *job.sample.stop == write_stop::interrupted ? image_write_stop::interrupted
+                                                               : image_write_stop::card_gone;
+        }
+        for (const mmcvol::block_run& r : job.sample.not_written) {
+            s.set_blocks(r.first, r.count, store::area_status::untried);
+        }
+        if (!job.sample.not_written.empty()) {
+            s.set_position(job.sample.not_written.front().first);
+        }
+    }
+    if (!book.save()) {
+        return image_write_stop::map_failed;
+    }
+    return sample_passed(job.sample)
+               ? std::nullopt
+               : std::optional<image_write_stop>(image_write_stop::stores_less);
+}
+
+resume_check check_resume(const write_target& t, store::write_store& s) {
+    resume_check out;
+    const store::rescue_map& m = s.areas();
+    const std::uint64_t blocks = s.image_blocks();
+    std::vector<std::uint64_t> sample;
+    const auto copied = [&](std::uint64_t b) {
+        return b < blocks && m.block_status(b) == store::area_status::copied;
+    };
+    if (copied(0)) {
+        sample.push_back(0);
+    }
+    const std::uint64_t stopped = std::min(m.current_block, blocks);
+    for (std::uint64_t b = stopped > WRITE_RUN_BLOCKS ? stopped - WRITE_RUN_BLOCKS : 0; b < stopped;
+         ++b) {
+        if (copied(b)) {
+            sample.push_back(b);
+        }
+    }
+    std::uint64_t from = 0;
+    while (const auto run = m.find(store::area_status::copied, from)) {
+        // The first copied block of every stretch of RESUME_SAMPLE_SPACING the run reaches.
+        std::uint64_t b = run->first;
+        while (b < run->first + run->count) {
+            sample.push_back(b);
+            b = (b / RESUME_SAMPLE_SPACING + 1) * RESUME_SAMPLE_SPACING;
+        }
+        from = run->first + run->count;
+    }
+    std::sort(sample.begin(), sample.end());
+    sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
+
+    const std::uint64_t tail = s.map().image.bytes % BLOCK_BYTES;
+    std::vector<std::uint64_t> differing;
+    silence silent;
+    for (const std::uint64_t b : sample) {
+        if (t.stop_asked != nullptr && t.stop_asked()) {
+            out.stop = write_stop::interrupted;
+            return out;
+        }
+        std::uint8_t image[BLOCK_BYTES];
+        std::uint8_t card[BLOCK_BYTES];
+        out.image_error = s.read_image(b, 1, image);
+        if (out.image_error != 0) {
+            return out;
+        }
+        const tried_block got =
+            read_with_retries(t.reads.read_block, card, b, t.card.block_addressing, 0);
+        if (silent.gone_after(got.last)) {
+            out.stop = write_stop::card_gone;
+            return out;
+        }
+        ++out.sampled;
+        const std::size_t bytes = b == blocks - 1 && tail != 0 ? tail : BLOCK_BYTES;
+        if (!got.good) {
+            ++out.unreadable;
+        } else if (std::memcmp(image, card, bytes) != 0) {
+            ++out.differ;
+        } else {
+            continue;
+        }
+        if (!out.first_differing) {
+            out.first_differing = b;
+        }
+        differing.push_back(b);
+    }
+    std::uint64_t taken_until = 0;
+    for (const std::uint64_t b : differing) {
+        const std::uint64_t first =
+            std::max(b / RESUME_SAMPLE_SPACING * RESUME_SAMPLE_SPACING, taken_until);
+        const std::uint64_t end =
+            std::min((b / RESUME_SAMPLE_SPACING + 1) * RESUME_SAMPLE_SPACING, blocks);
+        for (std::uint64_t k = first; k < end;) {
+            const auto run = m.find(store::area_status::copied, k);
+            if (!run || run->first >= end) {
+                break;
+            }
+            const std::uint64_t n = std::min(run->first + run->count, end) - run->first;
+            s.set_blocks(run->first, n, store::area_status::untried);
+            out.rewritten += n;
+            k = run->first + n;
+        }
+        taken_until = std::max(taken_until, end);
+    }
+    if (!differing.empty()) {
+        const auto todo = m.find(store::area_status::untried, 0);
+        s.set_position(todo ? todo->first : 0);
+    }
+    return out;
+}
+
+request_book::request_book(std::uint64_t offset, std::uint64_t count, const std::uint8_t* buffer,
+                           const std::uint8_t* head, const std::uint8_t* tail,
+                           store::image_store* store, written_sample* sample)
+    : offset_(offset), end_(offset + count), buffer_(buffer), head_(head), tail_(tail),
+      store_(store), sample_(sample) {}
+
+std::optional<mmcvol::block_run> request_book::next(std::uint64_t from) {
+    const std::uint64_t first = std::max(from, offset_ / BLOCK_BYTES);
+    const std::uint64_t end = (end_ - 1) / BLOCK_BYTES + 1;
+    if (offset_ >= end_ || first >= end) {
+        return std::nullopt;
+    }
+    return mmcvol::block_run{first, end - first};
+}
+
+piece_blocks request_book::fill(std::uint64_t first, std::uint64_t count, std::uint8_t* data) {
+    const std::uint64_t first_block = offset_ / BLOCK_BYTES;
+    const std::uint64_t last_block = (end_ - 1) / BLOCK_BYTES;
+    if (head_ != nullptr && first == first_block) {
+        std::memcpy(data, head_, BLOCK_BYTES);
+    }
+    if (tail_ != nullptr && first <= last_block && last_block < first + count) {
+        std::memcpy(data + (last_block - first) * BLOCK_BYTES, tail_, BLOCK_BYTES);
+    }
+    const std::uint64_t piece_start = first * BLOCK_BYTES;
+    const std::uint64_t from = std::max(offset_, piece_start);
+    const std::uint64_t to = std::min(end_, (first + count) * BLOCK_BYTES);
+    if (buffer_ != nullptr) {
+        std::memcpy(data + (from - piece_start), buffer_ + (from - offset_), to - from);
+    } else {
+        std::memset(data + (from - piece_start), 0, to - from);
+    }
+    return piece_blocks{0, count};
+}
+
+bool request_book::before(std::uint64_t first, std::uint64_t count) {
+    if (store_ == nullptr) {
+        return true;
+    }
+    const auto stored = store_->map().find(store::area_status::copied, first);
+    if (!stored || stored->first >= first + count) {
+        // The map vouches for none of them: on disk neither, since every block it stops vouching
+        // for is saved so at once.
+        return true;
+    }
+    store_->mark_blocks(first, count, store::area_status::untried);
+    const store::save_result saved = store_->save();
+    store_saved = true;
+    if (saved.status != store::save_status::saved) {
+        save_failure = saved;
+        return false;
+    }
+    return true;
+}
+
+bool request_book::after(std::uint64_t first, const std::uint8_t* data, const range_written& done) {
+    std::vector<bool> failed_here(static_cast<std::size_t>(done.done), false);
+    for (const failed_block& f : done.failed) {
+        failed_here[static_cast<std::size_t>(f.block - first)] = true;
+        if (!failed) {
+            failed = f;
+            // The last write of the block that went wrong or left status bits: the card's reason.
+            for (const run_note& note : done.notes) {
+                const bool covers = note.first <= f.block && f.block < note.first + note.count;
+                if (covers && (!card_ok(note.fault) || (note.status_known && note.r2 != 0))) {
+                    failed_note = note;
+                }
+            }
+        }
+    }
+    failures += done.failed.size();
+    if (done.stop) {
+        stopped_at = first + done.done;
+    }
+    std::uint64_t i = 0;
+    while (i < done.done) {
+        if (failed_here[static_cast<std::size_t>(i)]) {
+            if (store_ != nullptr) {
+                store_->mark_blocks(first + i, 1, store::area_status::untried);
+            }
+            ++i;
+            continue;
+        }
+        std::uint64_t j = i;
+        while (j < done.done && !failed_here[static_cast<std::size_t>(j)]) {
+            ++j;
+        }
+        if (sample_ != nullptr) {
+            sample_->add(first + i, j - i, data + i * BLOCK_BYTES);
+        }
+        if (store_ != nullptr) {
+            store_error = store_->write_blocks(first + i, j - i, data + i * BLOCK_BYTES,
+                                               store::area_status::copied);
+            if (store_error != 0) {
+                store_->mark_blocks(first + i, j - i, store::area_status::untried);
+                return false;
+            }
+        }
+        i = j;
+    }
+    return true;
+}
+
+ready_check check_ready(const card_writes& writes) {
+    ready_check out;
+    card_bus bus = fast_bus();
+    const card_result ready = writes.wait_ready(bus);
+    if (ready.status == card_status::busy_timeout) {
+        out.still_busy = true;
+        return out;
+    }
+    card_bus ask = fast_bus();
+    out.status = writes.send_status(ask, &out.r2);
+    return out;
 }
 
 verify_result verify_card(const write_target& target, std::uint64_t image_bytes,

@@ -245,6 +245,9 @@ std::string fault_text(const card_fault& f, const fault_context& context) {
             return std::string("the card's status could not be read: ") + reason;
         }
         return "the card's status after writing: " + status_words(f.r2);
+    case fault_kind::sample_failed:
+        return sample_check_text(f.sample, context.card != nullptr ? context.card->capacity_blocks
+                                                                   : f.found.capacity_blocks);
     case fault_kind::still_busy:
         std::snprintf(text, sizeof text, "the card stayed busy longer than %lld ms",
                       static_cast<long long>(WRITE_BUSY_WAIT.min_time.count()));
@@ -267,6 +270,63 @@ std::string sentence(std::string clause) {
         clause[0] = static_cast<char>(clause[0] - 'a' + 'A');
     }
     return clause;
+}
+
+std::string sample_check_text(const sample_check& check, std::uint64_t stated_blocks) {
+    if (check.stop) {
+        return check.stop == write_stop::interrupted
+                   ? "Interrupted while blocks written were read again: the write is not taken "
+                     "as done."
+                   : "The card stopped answering while blocks written were read again: the "
+                     "write is not taken as done.";
+    }
+    std::string text;
+    if (!check.changed.empty()) {
+        text = "The card stores less than it states: of " + number(check.sampled) +
+               " blocks written and read again, " + number(check.changed.size()) +
+               " read back changed (the first: block " + number(check.changed.front()) +
+               ") after later blocks were written, which the card keeps in the same place. It "
+               "holds at most " +
+               number(check.holds_at_most) + " blocks, not the " + number(stated_blocks) +
+               " it states; probe finds its size.";
+    }
+    if (!check.unreadable.empty()) {
+        text += std::string(text.empty() ? "" : " ") + "Of " + number(check.sampled) +
+                " blocks written and read again, " + number(check.unreadable.size()) +
+                " could not be read (the first: block " + number(check.unreadable.front()) + ").";
+    }
+    std::uint64_t blocks = 0;
+    for (const mmcvol::block_run& r : check.not_written) {
+        blocks += r.count;
+    }
+    return text + " The " + number(blocks) + " blocks they stand for are not taken as written.";
+}
+
+std::string resume_check_text(const resume_check& check) {
+    if (check.stop) {
+        return check.stop == write_stop::interrupted
+                   ? "Interrupted while the card was compared with what the map says is written."
+                   : "The card stopped answering while it was compared with what the map says "
+                     "is written.";
+    }
+    if (check.image_error != 0) {
+        return std::string("The image could not be read to compare the card with it: ") +
+               std::strerror(check.image_error) + ".";
+    }
+    std::string text = "Of " + number(check.sampled) +
+                       " blocks the map says are written, read again to tell that this is the "
+                       "card it was written to, ";
+    if (check.differ > 0) {
+        text += number(check.differ) + " read back other than the image";
+    }
+    if (check.unreadable > 0) {
+        text += std::string(check.differ > 0 ? " and " : "") + number(check.unreadable) +
+                " could not be read";
+    }
+    text += " (the first: block " + number(check.first_differing.value_or(0)) +
+            "): another card with the same CID, or this one changed since. The " +
+            number(check.rewritten) + " blocks around them are written again.";
+    return text;
 }
 
 }  // namespace session

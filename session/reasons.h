@@ -61,4 +61,13 @@ std::string failed_block_text(const failed_block& failed);
 // "block 7 unreadable after 4 tries (CRC16 mismatch: ...)".
 std::string unreadable_text(std::uint64_t block, const tried_block& tried);
 
+// What the sample read again after a write found, for a card that states stated_blocks: a card
+// that stores less than that (its most, and that probe finds its size), blocks that could not be
+// read again, what is not taken as written. Sentences, with their full stops.
+std::string sample_check_text(const sample_check& check, std::uint64_t stated_blocks);
+
+// Why a write that goes on from its map does not take the card as the map left it, and what is
+// written again. Sentences, with their full stops.
+std::string resume_check_text(const resume_check& check);
+
 }  // namespace session

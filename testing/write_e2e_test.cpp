@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,6 +388,146 @@ TEST_F(write_test, a_pulled_card_stops_the_write_and_it_goes_on) {
     const harness::program_run resumed = run({"--card", "sd1"}, "write src.img\nyes\nexit\n");
     EXPECT_TRUE(has(resumed.out, "Going on from \"src.img.write.map\": ")) << resumed.out;
     EXPECT_TRUE(has(resumed.out, "\"src.img\" is on the card: 4096 blocks.")) << resumed.out;
+    EXPECT_TRUE(card_now() == written_card()) << resumed.out;
+}
+
+// Blocks that each begin with their own number: no two alike however far apart, so a block
+// that lands on another shows (the other patterns repeat every 256 blocks).
+std::vector<std::uint8_t> numbered_bytes(std::size_t blocks, std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes = other_bytes(blocks, seed);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        for (int k = 0; k < 8; ++k) {
+            bytes[b * 512 + k] = static_cast<std::uint8_t>(b >> (8 * k));
+        }
+    }
+    return bytes;
+}
+
+// The areas of a ddrescue mapfile: position, size (bytes) and status of every line after the
+// status line.
+struct map_area {
+    std::uint64_t pos, size;
+    char status;
+};
+std::vector<map_area> areas_of(const std::string& map) {
+    std::vector<map_area> out;
+    std::istringstream lines(map);
+    std::string line;
+    bool status_line_seen = false;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        if (!status_line_seen) {
+            status_line_seen = true;
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string pos, size;
+        char status = 0;
+        fields >> pos >> size >> status;
+        out.push_back({std::stoull(pos, nullptr, 0), std::stoull(size, nullptr, 0), status});
+    }
+    return out;
+}
+
+struct counterfeit_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::uint64_t stored;  // blocks the card stores of the 8,192 it states
+};
+
+class counterfeit : public write_test, public ::testing::WithParamInterface<counterfeit_case> {};
+
+// A card that states 8,192 blocks and stores fewer, later blocks landing on earlier ones, passes
+// every read-back made at once: the sample read again at the end finds it. The write never says
+// the image is on the card, names a size the card cannot exceed, points to probe, and its map
+// calls written only blocks the card holds as the image has them.
+TEST_P(counterfeit, is_found_by_the_sample_and_never_called_written) {
+    const counterfeit_case& c = GetParam();
+    make_card(8192);
+    make_source(numbered_bytes(8192, 3));
+    std::vector<std::string> options = c.options;
+    options.push_back("--fake-capacity");
+    options.push_back(std::to_string(c.stored));
+    const harness::program_run r = run(options, "write src.img\nyes\nexit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.out, "is on the card")) << r.out;
+    EXPECT_TRUE(has(r.out, "The card stores less than it states: of ")) << r.out;
+    EXPECT_TRUE(has(r.out, "probe finds its size.")) << r.out;
+    const std::string at_most = "It holds at most ";
+    const std::size_t at = r.out.find(at_most);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::uint64_t bound = std::stoull(r.out.substr(at + at_most.size()));
+    EXPECT_GE(bound, c.stored) << r.out;
+    EXPECT_LT(bound, 8192u) << r.out;
+    EXPECT_TRUE(has(r.out, "blocks, not the 8192 it states;")) << r.out;
+    EXPECT_FALSE(has(r.out, "not yet: 0.")) << r.out;
+
+    // Every block the map calls written holds the image's bytes where the card keeps it.
+    const std::string now = card_now();
+    const std::string image = text_of(source);
+    std::uint64_t written = 0;
+    for (const map_area& a : areas_of(read_whole_file((dir / "src.img.write.map").string()))) {
+        if (a.status != '+') {
+            continue;
+        }
+        for (std::uint64_t b = a.pos / 512; b < (a.pos + a.size) / 512; ++b) {
+            const std::uint64_t kept = b % c.stored;
+            EXPECT_TRUE(now.compare(kept * 512, 512, image, b * 512, 512) == 0) << "block " << b;
+            ++written;
+        }
+    }
+    EXPECT_LE(written, c.stored);
+}
+
+const counterfeit_case counterfeit_cases[] = {
+    {"mmc", {"--card", "mmc"}, 2048},
+    {"sd1", {"--card", "sd1"}, 2048},
+    {"sd2", {"--card", "sd2"}, 2048},
+    {"sdhc", {"--card", "sdhc"}, 2048},
+    {"mmc_version_4", {"--card", "mmc", "--mmc-version", "4"}, 2048},
+    {"sd2_storing_3000", {"--card", "sd2"}, 3000},
+    {"sdhc_storing_5000", {"--card", "sdhc"}, 5000},
+    {"sd2_storing_1000", {"--card", "sd2"}, 1000},
+};
+
+INSTANTIATE_TEST_SUITE_P(write, counterfeit, ::testing::ValuesIn(counterfeit_cases),
+                         harness::case_name());
+
+// A write that goes on from its map onto another card of the same kind (the same CID, as cheap
+// cards share them) finds the blocks the map calls written do not read back as the image, says
+// so, and writes them again: the card ends equal to the image.
+TEST_F(write_test, a_resume_onto_another_card_with_the_same_cid_writes_again_what_differs) {
+    make_card(4096);
+    make_source(numbered_bytes(4096, 11));
+    const harness::program_run pulled =
+        run({"--card", "sd1", "--pull-after", "3000"}, "write src.img\nyes\nexit\n");
+    EXPECT_TRUE(has(pulled.out, "the card is taken as gone")) << pulled.out;
+    make_card(4096);  // another card of the kind: the same CID, none of the image on it
+    const harness::program_run resumed = run({"--card", "sd1"}, "write src.img\nyes\nexit\n");
+    EXPECT_TRUE(has(resumed.out, " read back other than the image (the first: block 0): another "
+                                 "card with the same CID, or this one changed since."))
+        << resumed.out;
+    EXPECT_TRUE(has(resumed.out, "\"src.img\" is on the card: 4096 blocks.")) << resumed.out;
+    EXPECT_TRUE(card_now() == written_card()) << resumed.out;
+}
+
+// A block that failed every try is tried again when the write goes on.
+TEST_F(write_test, a_failed_block_is_tried_again_on_a_resume) {
+    make_card(1024);
+    make_source(other_bytes(300, 5));
+    const harness::program_run failed =
+        run({"--card", "sd2", "--write-fault-block", "40", "--write-fault", "error"},
+            "write src.img\nyes\nexit\n");
+    EXPECT_TRUE(has(failed.out, "Failed blocks (1): 40.")) << failed.out;
+    const harness::program_run resumed = run({"--card", "sd2"}, "write src.img\nyes\nexit\n");
+    EXPECT_TRUE(has(resumed.out, "Going on from \"src.img.write.map\": 299 of 300 blocks written, "
+                                 "1 failed."))
+        << resumed.out;
+    EXPECT_TRUE(has(resumed.out, "Blocks written and read back equal in this run: 1;"))
+        << resumed.out;
+    EXPECT_TRUE(has(resumed.out, "Failed blocks: none.")) << resumed.out;
     EXPECT_TRUE(card_now() == written_card()) << resumed.out;
 }
 

@@ -4,8 +4,8 @@
 # blocks beside them served, a pulled card, a FAT32 partition through nbdfuse and mtools with the
 # blocks the card served counted, TLS with a pre-shared key, one owner of a store at a time, the
 # card written (writable=1: a copy in, a FAT32 volume made and filled through nbdfuse, trim and
-# zero, a protected card, failing blocks, a store kept equal) and the hardware plugin over the
-# stand-in parallel-port device.
+# zero, a protected card, failing blocks, a store kept equal, a store whose server is killed -9
+# in a write) and the hardware plugin over the stand-in parallel-port device.
 # Usage: nbdkit_test.sh SIM_PLUGIN HARDWARE_PLUGIN STANDIN_LIBRARY MMCREAD_SIM WORK_DIR
 # NBDKIT_PRELOAD: libraries nbdkit must load first (the sanitizers' runtimes in a sanitized build).
 set -euo pipefail
@@ -384,6 +384,37 @@ cmp stored_card.img written_store.img || fail "the store differs from the card a
 ddrescuelog -t written_store.img.map >/dev/null || fail "ddrescuelog refuses the store's map"
 grep -q "^0x00000000  $(printf '0x%08x' $((card_blocks * 512)))  +$" written_store.img.map ||
     fail "the store's map after writes: $(cat written_store.img.map)"
+
+# store=, the server killed (-9) at a random moment of a write over blocks the store holds: every
+# block its map on disk calls copied holds in the store what the card holds. The map leaves + for
+# the blocks of a request before the card is written, and gets them back only after.
+for round in 1 2 3 4 5 6; do
+    cp card.img killed_card.img
+    rm -f killed_store.img killed_store.img.map killed_store.img.lock
+    serve "$sim_plugin" card=sd2 killed_card.img store=killed_store.img
+    nbdcopy "$uri" killed_read.img
+    # Stopped, the server saves the map with every block copied.
+    stop_server
+    serve "$sim_plugin" card=sd2 killed_card.img writable=1 store=killed_store.img
+    nbdcopy --flush source.img "$uri" &
+    copier=$!
+    sleep "0.$((RANDOM % 9 + 1))"
+    kill -KILL "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+    wait "$copier" 2>/dev/null || true
+    server_pid=
+    rm -f sock
+    [ -f killed_store.img.map ] || fail "round $round: the store's map is gone"
+    copied=0
+    while read -r pos size status; do
+        case $pos in '#'* | '') continue ;; esac
+        [ "$status" = "+" ] || continue
+        copied=$((copied + size / 512))
+        cmp -s -i "$((pos)):$((pos))" -n "$((size))" killed_store.img killed_card.img ||
+            fail "round $round: the store calls copied $pos+$size, which the card holds otherwise"
+    done < <(grep -v '^#' killed_store.img.map | tail -n +2)
+    echo "nbdkit_test: killed round $round: $copied blocks copied in the store's map"
+done
 
 # 10. The hardware plugin over the stand-in parallel-port device.
 if [ -n "$hardware_plugin" ]; then

@@ -41,8 +41,12 @@ struct fake_card {
     std::uint64_t run_first = 0;
     std::uint32_t last_run_landed = 0;
     std::vector<std::string> log;
+    // A counterfeit card: stores only this many blocks, block b at b mod wrap. 0: all it states.
+    std::uint64_t wrap = 0;
 
-    std::uint8_t* at(std::uint64_t block) { return blocks.data() + block * BLOCK_BYTES; }
+    std::uint8_t* at(std::uint64_t block) {
+        return blocks.data() + (wrap != 0 ? block % wrap : block) * BLOCK_BYTES;
+    }
 };
 fake_card card;
 
@@ -167,6 +171,10 @@ const card_writes FAKE_WRITES = {
     [](const std::uint8_t*) { return card.protection; },
     [](const card_info&) { return card.erase_unit; },
     [](const std::uint8_t*) { return card.erased_reads_ones; },
+    [](card_bus&) {
+        card.log.push_back("ready");
+        return outcome(card_status::ok);
+    },
 };
 
 const card_reads FAKE_READS = {
@@ -592,6 +600,134 @@ TEST_F(image_write_test, a_stopped_write_goes_on_from_its_map_on_the_same_card_o
     ASSERT_TRUE(changed.map_image);
     EXPECT_EQ(changed.map_image->bytes, 3000u * BLOCK_BYTES + 100);
 }
+
+// Blocks that each begin with their own number: no two alike, so a block landing on another shows.
+std::vector<std::uint8_t> numbered(std::uint64_t count) {
+    std::vector<std::uint8_t> data = pattern(0, count);
+    for (std::uint64_t b = 0; b < count; ++b) {
+        std::memcpy(data.data() + b * BLOCK_BYTES, &b, sizeof b);
+    }
+    return data;
+}
+
+class wrapping_card : public image_write_test,
+                      public ::testing::WithParamInterface<std::uint64_t> {};
+
+// A card that stores fewer blocks than the image's 8,192, later blocks landing on earlier ones:
+// the final sample finds it whatever the size it stores, the bound it names is never below that
+// size, the map calls written only blocks the card holds as the image has them, and the sample
+// costs about 0.1 % of the blocks written. A card that stores them all passes.
+TEST_P(wrapping_card, is_found_by_the_final_sample) {
+    const std::uint64_t stored = GetParam();
+    card.wrap = stored;
+    const std::vector<std::uint8_t> image = numbered(CAPACITY);
+    folder.write("img", image);
+    const write_target t = target_of(card_type::sd_v2);
+    store::write_opened o = store::write_store::open(name, identity(), "test");
+    ASSERT_EQ(o.status, store::write_open_status::created);
+    image_write job;
+    job.target = &t;
+    job.store = o.store.get();
+    job.listener = &listener;
+    card.log.clear();
+    const std::optional<image_write_stop> stop = write_image(job);
+    EXPECT_EQ(job.written, CAPACITY);
+    EXPECT_LE(count_of("read "), CAPACITY / 1000 + 1);
+    if (stored >= CAPACITY) {
+        EXPECT_EQ(stop, std::nullopt);
+        EXPECT_TRUE(sample_passed(job.sample));
+        EXPECT_TRUE(o.store->finished());
+        return;
+    }
+    ASSERT_EQ(stop, image_write_stop::stores_less);
+    EXPECT_FALSE(job.sample.changed.empty());
+    EXPECT_GE(job.sample.holds_at_most, stored);
+    EXPECT_LT(job.sample.holds_at_most, CAPACITY);
+    EXPECT_FALSE(o.store->finished());
+    const store::rescue_map& m = o.store->areas();
+    for (std::uint64_t b = 0; b < CAPACITY; ++b) {
+        if (m.block_status(b) == area_status::copied) {
+            EXPECT_EQ(std::memcmp(card.at(b), image.data() + b * BLOCK_BYTES, BLOCK_BYTES), 0)
+                << "block " << b << " is called written";
+        }
+    }
+    // The map on disk says the same.
+    const std::uint64_t copied = m.blocks_with(area_status::copied);
+    o.store.reset();
+    const store::write_opened again = store::write_store::open(name, identity(), "test");
+    ASSERT_EQ(again.status, store::write_open_status::resumed);
+    EXPECT_EQ(again.store->areas().blocks_with(area_status::copied), copied);
+}
+
+// Powers of two, odd sizes and primes, below and at the image's size.
+INSTANTIATE_TEST_SUITE_P(checked_writes, wrapping_card,
+                         ::testing::Values(512, 1000, 2048, 2049, 3001, 4096, 6000, 8191, 8192));
+
+struct resume_case {
+    const char* name;
+    std::vector<std::uint64_t> changed;  // blocks of the card changed after the first write
+    std::uint64_t differ;                // sampled blocks found different
+    std::uint64_t rewritten;             // blocks taken back to not written
+};
+
+class resumed_write : public image_write_test, public ::testing::WithParamInterface<resume_case> {};
+
+// A write stopped at block 3,000 goes on: block 0, the last run before 3,000 and one block in
+// 1,024 of what the map calls written are compared with the image first; each that differs takes
+// the 1,024 blocks around it back to not written, and the write then leaves the card equal to the
+// image. A block changed between samples is not seen: verify is for that.
+TEST_P(resumed_write, writes_again_the_stretches_around_what_differs) {
+    const resume_case& c = GetParam();
+    const std::vector<std::uint8_t> image = numbered(4000);
+    folder.write("img", image);
+    write_target t = target_of(card_type::sd_v2);
+    {
+        store::write_opened o = store::write_store::open(name, identity(), "test");
+        o.store->set_blocks(0, 3000, area_status::copied);
+        o.store->set_position(3000);
+        ASSERT_EQ(o.store->save().status, store::save_status::saved);
+    }
+    std::memcpy(card.at(0), image.data(), 3000 * BLOCK_BYTES);
+    for (const std::uint64_t b : c.changed) {
+        card.at(b)[300] ^= 0x40;
+    }
+    store::write_opened o = store::write_store::open(name, identity(), "test");
+    ASSERT_EQ(o.status, store::write_open_status::resumed);
+    card.log.clear();
+    const resume_check same = check_resume(t, *o.store);
+    // Block 0, 1024 and 2048, and the 64 blocks before 3000.
+    EXPECT_EQ(same.sampled, 67u);
+    EXPECT_EQ(same.differ, c.differ);
+    EXPECT_EQ(same.rewritten, c.rewritten);
+    EXPECT_EQ(resume_passed(same), c.differ == 0);
+    EXPECT_EQ(o.store->areas().blocks_with(area_status::untried), 1000u + c.rewritten);
+    EXPECT_EQ(count_of("run "), 0u) << "nothing is written by the check";
+    image_write job;
+    job.target = &t;
+    job.store = o.store.get();
+    job.listener = &listener;
+    EXPECT_EQ(write_image(job), std::nullopt);
+    EXPECT_EQ(job.written, 1000u + c.rewritten);
+    std::vector<std::uint8_t> expected = image;
+    for (const std::uint64_t b : c.changed) {
+        if (b % 1024 != 0 && b < 2936) {
+            expected[b * BLOCK_BYTES + 300] ^= 0x40;  // between samples: left as it is
+        }
+    }
+    EXPECT_TRUE(card_holds(0, expected));
+}
+
+const resume_case resume_cases[] = {
+    {"the_same_card", {}, 0, 0},
+    {"a_sampled_block_changed", {1024}, 1, 1024},
+    {"block_0_changed", {0}, 1, 1024},
+    {"the_last_run_changed", {2990}, 1, 3000 - 2048},
+    {"a_block_between_samples", {1500}, 0, 0},
+    {"another_card", {0, 1024, 2048, 2936, 2999}, 5, 3000},
+};
+
+INSTANTIATE_TEST_SUITE_P(checked_writes, resumed_write, ::testing::ValuesIn(resume_cases),
+                         harness::case_name());
 
 // verify names the ranges that differ and those that cannot be read, and writes nothing.
 TEST_F(checked_writes_test, verify_names_differing_and_unreadable_ranges) {
