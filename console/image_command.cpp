@@ -363,7 +363,7 @@ void command_image(console_state& s, const char* name) {
                      command_name(CMD_CRC_ON_OFF), crc.turned_on().r1);
         r.store->close();
         if (!resuming) {
-            std::remove(r.name);
+            remove_named_file(r.name);
         }
         return;
     }
