@@ -34,6 +34,8 @@ bool line_is_yes(std::FILE* in) {
 }  // namespace
 
 answer read_answer(std::FILE* in, std::FILE* out) {
+    // The question has no line end: to a pipe it would wait in the buffer with the answer.
+    std::fflush(out);
     answer_wait_begin(in);
     const bool yes = line_is_yes(in);
     if (answer_wait_end(in)) {

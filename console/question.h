@@ -10,6 +10,7 @@ enum class answer : std::uint8_t {
     interrupted,  // Ctrl-C while it waited
 };
 
-// Reads one line from in, the question printed without a line end to out. Ctrl-C ends the wait
-// and ends the question's line on out; the console reads its next command afterwards.
+// Reads one line from in, the question just printed without a line end to out, which is flushed
+// first. Ctrl-C ends the wait and ends the question's line on out; the console reads its next
+// command afterwards.
 answer read_answer(std::FILE* in, std::FILE* out);
