@@ -183,6 +183,8 @@ struct answer_wait_test : ::testing::Test {
 
     answer_wait_test() {
         alarm(WAIT_LIMIT_SECONDS);
+        // A pipe whose reading end is lost fails the write, not the test program.
+        signal(SIGPIPE, SIG_IGN);
         if (pipe(ends) == 0) {
             in = fdopen(ends[0], "r");
         }
