@@ -1,5 +1,6 @@
 #include "console/image_file_messages.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -47,6 +48,12 @@ void print_image_file_fault(std::FILE* out, image_file_fault fault, const char* 
 }
 
 std::string not_opened_words(const opened_file& f) {
+    if (f.kind == file_kind::fifo && f.error == ENXIO) {
+        return "it is a FIFO that no program reads";
+    }
+    if (f.kind == file_kind::folder) {
+        return "it is a folder";
+    }
     if (f.error != 0) {
         return std::strerror(f.error);
     }

@@ -20,8 +20,9 @@ void print_image_file_fault(std::FILE* out, image_file_fault fault, const char* 
 void print_image_file_fault(std::FILE* out, image_file_fault fault, const char* name,
                             const std::string& reason);
 
-// Why open_named_file gave no stream: the system's reason, or what the name is when it is no
-// regular file ("it is a folder", "it is not a regular file (a FIFO)").
+// Why open_named_file gave no stream: what the name is when it is no regular file ("it is a
+// folder", "it is not a regular file (a FIFO)", "it is a FIFO that no program reads"), or the
+// system's reason.
 std::string not_opened_words(const opened_file& f);
 
 // True, with the message printed, when name is the image the simulated card serves: opening it

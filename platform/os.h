@@ -73,12 +73,22 @@ struct opened_file {
     int error = 0;                     // errno when the system refused the open
 };
 
-// Opens path, as std::fopen does with mode "rb", "r+b" or "wb", when it is a regular file or a
-// block device. Anything else is left unopened (stream null, error 0, kind saying what it is), so
-// that no open waits for a FIFO's other end and no device is touched; a name that changes into
-// one between the look and the open is opened without blocking and closed again. "wb" makes the
-// file when nothing is there and empties it when it is a regular file.
-opened_file open_named_file(const char* path, const char* mode);
+// Which files a name may be: what an image or a map can be (a regular file or a block device),
+// or anything the system opens, a device or a FIFO with a reader included.
+enum class files_taken : std::uint8_t { images, any };
+
+// Opens path, as std::fopen does with mode "rb", "r+b" or "wb", when it is a file of the kind
+// taken. Anything else is left unopened (stream null, error 0, kind saying what it is), so that
+// no device is touched; a name that changes into one between the look and the open is closed
+// again. The open never waits: a FIFO without its other end is refused (ENXIO) or, as no image,
+// not opened; what is opened is blocking again for its reads and writes. "wb" makes the file when
+// nothing is there and empties it when it is a regular file.
+opened_file open_named_file(const char* path, const char* mode,
+                            files_taken taken = files_taken::images);
+
+// Why f has no stream, as an errno for a caller that reports one: the system's reason, EISDIR
+// for a folder, EINVAL for anything else that is no regular file.
+int not_opened_error(const opened_file& f);
 
 // Removes the file at path. 0 or errno.
 int remove_named_file(const char* path);

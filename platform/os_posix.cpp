@@ -94,13 +94,17 @@ file_kind kind_of_mode(mode_t mode) {
     return file_kind::other;
 }
 
-bool opened_as_image(file_kind kind) {
+// A folder opens for reading on some systems, and reads as nothing: never taken.
+bool taken_as(file_kind kind, files_taken taken) {
+    if (taken == files_taken::any) {
+        return kind != file_kind::folder;
+    }
     return kind == file_kind::regular || kind == file_kind::block_device;
 }
 
 }  // namespace
 
-opened_file open_named_file(const char* path, const char* mode) {
+opened_file open_named_file(const char* path, const char* mode, files_taken taken) {
     opened_file f;
     const std::string m(mode);
     const bool writes = m == "wb";
@@ -112,7 +116,7 @@ opened_file open_named_file(const char* path, const char* mode) {
     struct stat named {};
     if (stat(path, &named) == 0) {
         f.kind = kind_of_mode(named.st_mode);
-        if (!opened_as_image(f.kind)) {
+        if (!taken_as(f.kind, taken)) {
             return f;
         }
     }
@@ -131,7 +135,7 @@ opened_file open_named_file(const char* path, const char* mode) {
         return f;
     }
     f.kind = kind_of_mode(opened.st_mode);
-    if (!opened_as_image(f.kind)) {
+    if (!taken_as(f.kind, taken)) {
         close(fd);
         return f;
     }
@@ -148,6 +152,13 @@ opened_file open_named_file(const char* path, const char* mode) {
         close(fd);
     }
     return f;
+}
+
+int not_opened_error(const opened_file& f) {
+    if (f.error != 0) {
+        return f.error;
+    }
+    return f.kind == file_kind::folder ? EISDIR : EINVAL;
 }
 
 int remove_named_file(const char* path) {

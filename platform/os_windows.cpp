@@ -143,7 +143,7 @@ file_kind kind_of_handle(HANDLE file) {
 }  // namespace
 
 // Sharing as the C library's fopen shares: others may read and write the file meanwhile.
-opened_file open_named_file(const char* path, const char* mode) {
+opened_file open_named_file(const char* path, const char* mode, files_taken taken) {
     opened_file f;
     const open_mode* how = nullptr;
     for (const open_mode& m : OPEN_MODES) {
@@ -168,11 +168,11 @@ opened_file open_named_file(const char* path, const char* mode) {
         return f;
     }
     f.kind = kind_of_handle(file);
-    if (f.kind != file_kind::regular) {
+    if (f.kind != file_kind::regular && taken != files_taken::any) {
         CloseHandle(file);
         return f;
     }
-    if (how->disposition == OPEN_ALWAYS && !SetEndOfFile(file)) {
+    if (how->disposition == OPEN_ALWAYS && f.kind == file_kind::regular && !SetEndOfFile(file)) {
         f.error = errno_of(GetLastError());
         CloseHandle(file);
         return f;
@@ -189,6 +189,13 @@ opened_file open_named_file(const char* path, const char* mode) {
         _close(fd);
     }
     return f;
+}
+
+int not_opened_error(const opened_file& f) {
+    if (f.error != 0) {
+        return f.error;
+    }
+    return f.kind == file_kind::folder ? EISDIR : EINVAL;
 }
 
 int remove_named_file(const char* path) {

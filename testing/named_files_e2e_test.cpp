@@ -1,6 +1,7 @@
 // The files the console opens by the name the user gives, end to end on the no-hardware program:
-// write, verify and file refuse a folder, a FIFO or a device before anything is asked or written,
-// without waiting on the FIFO; a link to a regular file and a block device are taken. Ctrl-C at
+// write and verify refuse a folder, a FIFO or a character device before anything is asked or
+// written, without waiting on the FIFO, and file a folder or a FIFO nobody reads (it takes a
+// device); a link to a regular file and a block device are taken. Ctrl-C at
 // the question of write or probe says that nothing was written, and the console goes on.
 #include <gtest/gtest.h>
 
@@ -128,11 +129,8 @@ const refusal_case refusal_cases[] = {
     {"file_folder", "folder", "file NAME\n2\n",
      "Koliko blokova? Cannot create image file \"NAME\": it is a folder\nDone!\n"},
     {"file_fifo", "fifo", "file NAME\n2\n",
-     "Koliko blokova? Cannot create image file \"NAME\": it is not a regular file (a FIFO)\n"
+     "Koliko blokova? Cannot create image file \"NAME\": it is a FIFO that no program reads\n"
      "Done!\n"},
-    {"file_character_device", "device", "file NAME\n2\n",
-     "Koliko blokova? Cannot create image file \"NAME\": it is not a regular file (a character "
-     "device)\nDone!\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(named, refused_name, ::testing::ValuesIn(refusal_cases),

@@ -75,6 +75,7 @@ struct named_file_test : ::testing::Test {
 struct kind_case {
     const char* name;
     const char* mode;
+    files_taken taken;
     const char* made;  // what is at the name: "" for nothing
     file_kind kind;
     bool opened;
@@ -83,13 +84,14 @@ struct kind_case {
 
 class open_by_kind : public named_file_test, public ::testing::WithParamInterface<kind_case> {};
 
-// A name that is not a regular file is never opened, whatever mode, and says what it is; the FIFO
-// rows return at once although nobody holds the other end. A link is followed to what it names.
-TEST_P(open_by_kind, opens_only_a_regular_file_and_says_what_the_name_is) {
+// As an image, a name that is not a regular file is never opened, whatever the mode, and says what
+// it is; taking any file, a device is opened and a folder is not. The FIFO rows return at once
+// although nobody holds the other end. A link is followed to what it names.
+TEST_P(open_by_kind, opens_only_the_files_taken_and_says_what_the_name_is) {
     const kind_case& c = GetParam();
     make(c.made, "name");
     const std::string path = (dir / "name").string();
-    const opened_file f = open_named_file(path.c_str(), c.mode);
+    const opened_file f = open_named_file(path.c_str(), c.mode, c.taken);
     EXPECT_EQ(f.kind, c.kind);
     EXPECT_EQ(f.error, c.error) << std::strerror(f.error);
     ASSERT_EQ(f.stream != nullptr, c.opened);
@@ -99,22 +101,29 @@ TEST_P(open_by_kind, opens_only_a_regular_file_and_says_what_the_name_is) {
 }
 
 const kind_case kind_cases[] = {
-    {"regular_read", "rb", "regular", file_kind::regular, true, 0},
-    {"regular_read_write", "r+b", "regular", file_kind::regular, true, 0},
-    {"link_to_regular", "rb", "link_to_regular", file_kind::regular, true, 0},
-    {"nothing_read", "rb", "", file_kind::none, false, ENOENT},
-    {"nothing_written_is_made", "wb", "", file_kind::regular, true, 0},
-    {"folder_read", "rb", "folder", file_kind::folder, false, 0},
-    {"folder_written", "wb", "folder", file_kind::folder, false, 0},
-    {"link_to_folder", "rb", "link_to_folder", file_kind::folder, false, 0},
-    {"fifo_read", "rb", "fifo", file_kind::fifo, false, 0},
-    {"fifo_read_write", "r+b", "fifo", file_kind::fifo, false, 0},
-    {"fifo_written", "wb", "fifo", file_kind::fifo, false, 0},
-    {"link_to_fifo", "rb", "link_to_fifo", file_kind::fifo, false, 0},
-    {"character_device_read", "rb", "device", file_kind::character_device, false, 0},
-    {"character_device_written", "wb", "device", file_kind::character_device, false, 0},
-    {"socket_read", "rb", "socket", file_kind::socket, false, 0},
-    {"unknown_mode", "a", "regular", file_kind::none, false, EINVAL},
+    {"regular_read", "rb", files_taken::images, "regular", file_kind::regular, true, 0},
+    {"regular_read_write", "r+b", files_taken::images, "regular", file_kind::regular, true, 0},
+    {"link_to_regular", "rb", files_taken::images, "link_to_regular", file_kind::regular, true, 0},
+    {"nothing_read", "rb", files_taken::images, "", file_kind::none, false, ENOENT},
+    {"nothing_written_is_made", "wb", files_taken::images, "", file_kind::regular, true, 0},
+    {"folder_read", "rb", files_taken::images, "folder", file_kind::folder, false, 0},
+    {"folder_written", "wb", files_taken::images, "folder", file_kind::folder, false, 0},
+    {"link_to_folder", "rb", files_taken::images, "link_to_folder", file_kind::folder, false, 0},
+    {"fifo_read", "rb", files_taken::images, "fifo", file_kind::fifo, false, 0},
+    {"fifo_read_write", "r+b", files_taken::images, "fifo", file_kind::fifo, false, 0},
+    {"fifo_written", "wb", files_taken::images, "fifo", file_kind::fifo, false, 0},
+    {"link_to_fifo", "rb", files_taken::images, "link_to_fifo", file_kind::fifo, false, 0},
+    {"character_device_read", "rb", files_taken::images, "device", file_kind::character_device,
+     false, 0},
+    {"character_device_written", "wb", files_taken::images, "device", file_kind::character_device,
+     false, 0},
+    {"socket_read", "rb", files_taken::images, "socket", file_kind::socket, false, 0},
+    {"unknown_mode", "a", files_taken::images, "regular", file_kind::none, false, EINVAL},
+    {"any_character_device_written", "wb", files_taken::any, "device", file_kind::character_device,
+     true, 0},
+    {"any_folder_written", "wb", files_taken::any, "folder", file_kind::folder, false, 0},
+    {"any_folder_read", "rb", files_taken::any, "folder", file_kind::folder, false, 0},
+    {"any_fifo_without_reader", "wb", files_taken::any, "fifo", file_kind::fifo, false, ENXIO},
 };
 
 INSTANTIATE_TEST_SUITE_P(kinds, open_by_kind, ::testing::ValuesIn(kind_cases),
