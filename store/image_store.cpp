@@ -80,9 +80,10 @@ opened image_store::open(const std::string& name, const card_identity& card, std
         return result;
     }
     const std::string map_path = name + ".map";
-    std::FILE* f = std::fopen(map_path.c_str(), "rb");
-    if (f == nullptr && errno != ENOENT) {
-        return refused(open_status::map_unreadable, errno);
+    const opened_file map_file = open_named_file(map_path.c_str(), "rb");
+    std::FILE* f = map_file.stream;
+    if (f == nullptr && map_file.error != ENOENT) {
+        return refused(open_status::map_unreadable, not_opened_error(map_file));
     }
     if (f == nullptr) {
         std::FILE* image = nullptr;
@@ -120,9 +121,10 @@ opened image_store::open(const std::string& name, const card_identity& card, std
         result.detail = parsed.error;
         return result;
     }
-    std::FILE* image = std::fopen(name.c_str(), "r+b");
+    const opened_file image_file = open_named_file(name.c_str(), "r+b");
+    std::FILE* image = image_file.stream;
     if (image == nullptr) {
-        return refused(open_status::image_missing, errno);
+        return refused(open_status::image_missing, not_opened_error(image_file));
     }
     std::uint64_t size = 0;
     const int error = stream_size(image, &size);
@@ -195,9 +197,10 @@ save_result image_store::save() {
     if (error != 0) {
         return {save_status::image_not_saved, error};
     }
-    std::FILE* f = std::fopen(tmp_path_.c_str(), "wb");
+    const opened_file tmp_file = open_named_file(tmp_path_.c_str(), "wb");
+    std::FILE* f = tmp_file.stream;
     if (f == nullptr) {
-        return {save_status::tmp_not_created, errno};
+        return {save_status::tmp_not_created, not_opened_error(tmp_file)};
     }
     // A failed fprintf sets errno; EIO stands in should one not have.
     errno = 0;
@@ -209,7 +212,7 @@ save_result image_store::save() {
         error = replace_file(tmp_path_.c_str(), map_path_.c_str());
     }
     if (error != 0) {
-        std::remove(tmp_path_.c_str());
+        remove_named_file(tmp_path_.c_str());
         return {save_status::map_not_saved, error};
     }
     saved_once_ = true;
@@ -221,8 +224,8 @@ bool image_store::discard_if_never_saved() {
         return false;
     }
     close();
-    std::remove(name_.c_str());
-    std::remove(map_path_.c_str());
+    remove_named_file(name_.c_str());
+    remove_named_file(map_path_.c_str());
     lock_.release();
     return true;
 }

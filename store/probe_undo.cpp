@@ -75,9 +75,10 @@ int save_probe_undo(const std::string& path, const probe_undo& undo) {
     }
     const std::vector<std::uint8_t> bytes = encode(undo);
     const std::string tmp = path + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    const opened_file tmp_file = open_named_file(tmp.c_str(), "wb");
+    std::FILE* f = tmp_file.stream;
     if (f == nullptr) {
-        return errno;
+        return not_opened_error(tmp_file);
     }
     errno = 0;
     int error = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size()
@@ -90,17 +91,18 @@ int save_probe_undo(const std::string& path, const probe_undo& undo) {
         error = replace_file(tmp.c_str(), path.c_str());
     }
     if (error != 0) {
-        std::remove(tmp.c_str());
+        remove_named_file(tmp.c_str());
     }
     return error;
 }
 
 undo_loaded load_probe_undo(const std::string& path) {
     undo_loaded got;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    const opened_file file = open_named_file(path.c_str(), "rb");
+    std::FILE* f = file.stream;
     if (f == nullptr) {
-        got.status = errno == ENOENT ? undo_status::missing : undo_status::unreadable;
-        got.error = errno;
+        got.error = not_opened_error(file);
+        got.status = got.error == ENOENT ? undo_status::missing : undo_status::unreadable;
         return got;
     }
     // Read to its end, but never more than the largest file a probe writes and one byte.

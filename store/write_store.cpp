@@ -189,9 +189,10 @@ write_opened write_store::open(const std::string& name, const card_identity& car
         result.holder = owner.holder;
         return result;
     }
-    std::FILE* image = std::fopen(name.c_str(), "rb");
+    const opened_file image_file = open_named_file(name.c_str(), "rb");
+    std::FILE* image = image_file.stream;
     if (image == nullptr) {
-        return refused(write_open_status::image_unreadable, errno);
+        return refused(write_open_status::image_unreadable, not_opened_error(image_file));
     }
     image_identity now;
     int error = identify_image(image, &now);
@@ -204,10 +205,12 @@ write_opened write_store::open(const std::string& name, const card_identity& car
         return refused(write_open_status::image_unreadable, error);
     }
     const std::string map_path = name + ".write.map";
-    std::FILE* f = std::fopen(map_path.c_str(), "rb");
-    if (f == nullptr && errno != ENOENT) {
+    const opened_file map_file = open_named_file(map_path.c_str(), "rb");
+    std::FILE* f = map_file.stream;
+    if (f == nullptr && map_file.error != ENOENT) {
         std::fclose(image);
-        write_opened result = refused(write_open_status::map_unreadable, errno);
+        write_opened result =
+            refused(write_open_status::map_unreadable, not_opened_error(map_file));
         result.image = now;
         return result;
     }
@@ -271,9 +274,10 @@ void write_store::set_blocks(std::uint64_t first, std::uint64_t count, area_stat
 }
 
 save_result write_store::save() {
-    std::FILE* f = std::fopen(tmp_path_.c_str(), "wb");
+    const opened_file tmp_file = open_named_file(tmp_path_.c_str(), "wb");
+    std::FILE* f = tmp_file.stream;
     if (f == nullptr) {
-        return {save_status::tmp_not_created, errno};
+        return {save_status::tmp_not_created, not_opened_error(tmp_file)};
     }
     errno = 0;
     int error =
@@ -285,7 +289,7 @@ save_result write_store::save() {
         error = replace_file(tmp_path_.c_str(), map_path_.c_str());
     }
     if (error != 0) {
-        std::remove(tmp_path_.c_str());
+        remove_named_file(tmp_path_.c_str());
         return {save_status::map_not_saved, error};
     }
     return {save_status::saved, 0};
