@@ -275,7 +275,6 @@ void command_write(console_state& s, const char* name) {
                      static_cast<unsigned long long>(areas.blocks_with(area_status::bad)));
     }
     std::fputs("Type yes to write over it: ", s.out);
-    std::fflush(s.out);
     if (read_answer(s.in, s.out) != answer::yes) {
         std::fputs("Nothing written.\n", s.out);
         return;
