@@ -5,7 +5,10 @@
 // the question of write or probe says that nothing was written, and the console goes on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,5 +222,60 @@ const question_case question_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(question, signal_at_question, ::testing::ValuesIn(question_cases),
                          harness::case_name());
+
+// What arrives from a terminal's master side until it holds text or a while has passed.
+bool read_terminal_until(int master, std::string& got, const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + RUN_LIMIT;
+    while (got.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{master, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            return false;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Ctrl-C typed on the terminal the program runs on, as its user would: the terminal sends SIGINT
+// to the program's process group, the question's read ends, the console goes on.
+TEST_F(named_files, ctrl_c_typed_on_a_terminal_at_the_question) {
+    make("regular", (dir / "src.img").string());
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const harness::started_program p =
+        harness::start_program(sim_argv(), "", dir.path(), nullptr, [&terminal] {
+            // A session of its own, whose controlling terminal the first terminal opened becomes.
+            const int slave = setsid() < 0 ? -1 : open(terminal.c_str(), O_RDWR);
+            if (slave < 0 || dup2(slave, 0) < 0 || dup2(slave, 1) < 0) {
+                _exit(127);
+            }
+        });
+    std::string got;
+    const auto type = [master](const char* text) {
+        return write(master, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+    };
+    ASSERT_TRUE(type("write src.img\n"));
+    EXPECT_TRUE(read_terminal_until(master, got, "Type yes to write over it: ")) << got;
+    ASSERT_TRUE(type("\x03"));  // the terminal's interrupt character, Ctrl-C
+    EXPECT_TRUE(read_terminal_until(master, got, "Nothing written.")) << got;
+    ASSERT_TRUE(type("get\n"));
+    EXPECT_TRUE(read_terminal_until(master, got, "Dobio: ")) << "the console did not go on:\n"
+                                                             << got;
+    ASSERT_TRUE(type("exit\n"));
+    EXPECT_EQ(p.wait(RUN_LIMIT), 0);
+    close(master);
+    EXPECT_FALSE(fs::exists(dir / "src.img.write.map"));
+    EXPECT_TRUE(read_whole_file(card_path) == card) << "the card was written";
+}
 
 }  // namespace
