@@ -89,9 +89,12 @@ void command_file(console_state& s, const char* path) {
         std::fputs("Done!\n", s.out);
         return;
     }
-    std::FILE* image = std::fopen(path, "wb");
+    // Whatever the system opens for writing, a device included; never a wait for a FIFO's reader.
+    const opened_file opened = open_named_file(path, "wb", files_taken::any);
+    std::FILE* const image = opened.stream;
     if (image == nullptr) {
-        print_image_file_fault(s.out, image_file_fault::not_created, path, errno);
+        print_image_file_fault(s.out, image_file_fault::not_created, path,
+                               not_opened_words(opened));
         std::fputs("Done!\n", s.out);
         return;
     }

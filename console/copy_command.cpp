@@ -59,7 +59,7 @@ void set_time(copy_state& c, const std::string& target, const mmcvol::timestamp&
 
 void copy_file(copy_state& c, const mmcvol::entry& file, const std::string& target) {
     std::FILE* stream = nullptr;
-    const int created = create_named_file(target.c_str(), &stream);
+    const int created = create_new_file(target.c_str(), &stream);
     if (created != 0) {
         if (c.in_a_folder && refused_name(created)) {
             std::fprintf(c.out, "Cannot create \"%s\": %s: left out.\n", shown(target).c_str(),

@@ -10,6 +10,7 @@
 #include "card/writes.h"
 #include "console/card_files.h"
 #include "console/card_messages.h"
+#include "console/question.h"
 #include "console/units.h"
 #include "platform/os.h"
 #include "session/card_session.h"
@@ -24,8 +25,6 @@ using session::undo_outcome;
 
 // Blocks named in a list; beyond that, a count.
 constexpr std::size_t LISTED_BLOCKS = 10;
-// The answer is read up to this many characters; the rest of its line is passed over.
-constexpr int ANSWER_SIZE = 16;
 
 void print_bytes(std::FILE* out, std::uint64_t blocks) {
     std::fprintf(out, "%llu bytes, %s", static_cast<unsigned long long>(blocks * BLOCK_BYTES),
@@ -39,20 +38,6 @@ void print_blocks(std::FILE* out, const std::vector<std::uint64_t>& blocks) {
     if (blocks.size() > LISTED_BLOCKS) {
         std::fprintf(out, " and %zu more", blocks.size() - LISTED_BLOCKS);
     }
-}
-
-// The answer's line, its line end and anything past ANSWER_SIZE left out.
-std::string read_answer(std::FILE* in) {
-    std::string answer;
-    for (int c = std::getc(in); c != EOF && c != '\n'; c = std::getc(in)) {
-        if (answer.size() < ANSWER_SIZE) {
-            answer += static_cast<char>(c);
-        }
-    }
-    if (!answer.empty() && answer.back() == '\r') {
-        answer.pop_back();
-    }
-    return answer;
 }
 
 std::uint64_t random_key() {
@@ -197,7 +182,7 @@ void command_probe(console_state& s) {
                  "the boundary), then writes each back as it was and reads it back equal; what "
                  "they hold is kept in \"%s\" until then.\nType yes to probe it: ",
                  planned, session::PROBE_MAX_BLOCKS, path.c_str());
-    if (read_answer(s.in) != "yes") {
+    if (read_answer(s.in, s.out) != answer::yes) {
         std::fputs("Nothing written.\n", s.out);
         return;
     }

@@ -4,6 +4,7 @@
 
 #include "card/protocol.h"
 #include "console/card_files.h"
+#include "console/image_file_messages.h"
 #include "console/write_commands.h"
 #include "console/write_progress.h"
 #include "platform/os.h"
@@ -47,9 +48,11 @@ void command_verify(console_state& s, const char* name) {
         std::fputs("verify needs a file name: verify NAME\n", s.out);
         return;
     }
-    std::FILE* image = std::fopen(name, "rb");
+    const opened_file opened = open_named_file(name, "rb");
+    std::FILE* const image = opened.stream;
     if (image == nullptr) {
-        std::fprintf(s.out, "Cannot read image file \"%s\": %s\n", name, std::strerror(errno));
+        std::fprintf(s.out, "Cannot read image file \"%s\": %s\n", name,
+                     not_opened_words(opened).c_str());
         return;
     }
     std::uint64_t image_bytes = 0;

@@ -11,6 +11,7 @@
 #include "console/card_messages.h"
 #include "console/files_commands.h"
 #include "console/image_file_messages.h"
+#include "console/question.h"
 #include "console/units.h"
 #include "console/write_commands.h"
 #include "console/write_progress.h"
@@ -35,9 +36,6 @@ using store::write_open_status;
 
 // Failed blocks named in the summary; beyond that, a count.
 constexpr std::size_t SUMMARY_BLOCKS = 10;
-// The answer the question takes, and the longest line read for it.
-constexpr char YES[] = "yes";
-constexpr int ANSWER_SIZE = 100;
 
 struct write_run final : session::image_write_listener {
     std::FILE* out;
@@ -90,28 +88,6 @@ struct write_run final : session::image_write_listener {
         std::fputs(".\n", out);
     }
 };
-
-// Reads one line from in for the question; true when it is yes.
-bool answered_yes(std::FILE* in) {
-    char answer[ANSWER_SIZE];
-    if (std::fgets(answer, sizeof answer, in) == nullptr) {
-        return false;
-    }
-    std::size_t length = std::strlen(answer);
-    const bool whole = length > 0 && answer[length - 1] == '\n';
-    if (!whole) {
-        // The rest of a long line is part of the answer, never a command.
-        int c;
-        while ((c = std::getc(in)) != EOF && c != '\n') {
-        }
-        return false;
-    }
-    answer[--length] = '\0';
-    if (length > 0 && answer[length - 1] == '\r') {
-        answer[--length] = '\0';
-    }
-    return std::strcmp(answer, YES) == 0;
-}
 
 // Why the write map of another image is not gone on from: the write starts again from block 0.
 void print_image_changed(std::FILE* out, const store::write_opened& o, const char* name) {
@@ -230,15 +206,15 @@ void command_write(console_state& s, const char* name) {
     if (refused_as_served_image(s, name)) {
         return;
     }
-    std::FILE* probe = std::fopen(name, "rb");
-    if (probe == nullptr) {
+    const opened_file probe = open_named_file(name, "rb");
+    if (probe.stream == nullptr) {
         std::fprintf(s.out, "Cannot read image file \"%s\": %s. Nothing written.\n", name,
-                     std::strerror(errno));
+                     not_opened_words(probe).c_str());
         return;
     }
     std::uint64_t image_bytes = 0;
-    const int size_error = stream_size(probe, &image_bytes);
-    std::fclose(probe);
+    const int size_error = stream_size(probe.stream, &image_bytes);
+    std::fclose(probe.stream);
     if (size_error != 0) {
         std::fprintf(s.out, "Cannot read image file \"%s\": %s. Nothing written.\n", name,
                      std::strerror(size_error));
@@ -320,9 +296,8 @@ void command_write(console_state& s, const char* name) {
                      static_cast<unsigned long long>(blocks),
                      static_cast<unsigned long long>(areas.blocks_with(area_status::bad)));
     }
-    std::fprintf(s.out, "Type %s to write over it: ", YES);
-    std::fflush(s.out);
-    if (!answered_yes(s.in)) {
+    std::fputs("Type yes to write over it: ", s.out);
+    if (read_answer(s.in, s.out) != answer::yes) {
         std::fputs("Nothing written.\n", s.out);
         return;
     }

@@ -46,15 +46,57 @@ int output_failure();
 // What the image command needs: files past 4 GiB, data on the disk before the map that vouches
 // for it, a map replaced whole, and Ctrl-C caught for the length of a copy.
 
+// Every name a file is opened, made, moved or removed by is UTF-8: on Windows it goes to the
+// wide-character calls, so that a name is the same whether the console or a volume gave it.
+
 // Creates path for reading and writing in binary mode into *stream, failing with EEXIST when
 // anything of that name is already there, so that no file is ever overwritten by accident. 0 or
 // errno.
 int create_new_file(const char* path, std::FILE** stream);
 
+// What a name is, links followed. An image or a map is a regular file or a block device; a
+// folder, a FIFO or a terminal read as one would be read as nothing, or wait for ever.
+enum class file_kind : std::uint8_t {
+    none,
+    regular,
+    block_device,
+    folder,
+    character_device,
+    fifo,
+    socket,
+    other
+};
+
+struct opened_file {
+    std::FILE* stream = nullptr;       // the file, when it was opened
+    file_kind kind = file_kind::none;  // what the name is, as far as it was found
+    int error = 0;                     // errno when the system refused the open
+};
+
+// Which files a name may be: what an image or a map can be (a regular file or a block device),
+// or anything the system opens, a device or a FIFO with a reader included.
+enum class files_taken : std::uint8_t { images, any };
+
+// Opens path, as std::fopen does with mode "rb", "r+b" or "wb", when it is a file of the kind
+// taken. Anything else is left unopened (stream null, error 0, kind saying what it is), so that
+// no device is touched; a name that changes into one between the look and the open is closed
+// again. The open never waits: a FIFO without its other end is refused (ENXIO) or, as no image,
+// not opened; what is opened is blocking again for its reads and writes. "wb" makes the file when
+// nothing is there and empties it when it is a regular file.
+opened_file open_named_file(const char* path, const char* mode,
+                            files_taken taken = files_taken::images);
+
+// Why f has no stream, as an errno for a caller that reports one: the system's reason, EISDIR
+// for a folder, EINVAL for anything else that is no regular file.
+int not_opened_error(const opened_file& f);
+
+// Removes the file at path. 0 or errno.
+int remove_named_file(const char* path);
+
 // Moves the stream to a byte offset that may lie past 4 GiB, also in a 32-bit program. 0 or errno.
 int seek_to(std::FILE* stream, std::uint64_t offset);
 
-// The stream's length in bytes. 0 or errno.
+// The stream's length in bytes, a block device's included. 0 or errno.
 int stream_size(std::FILE* stream, std::uint64_t* size);
 
 // When the file open in stream was last modified, in nanoseconds since 1970 (UTC). 0 or errno.
@@ -76,6 +118,15 @@ int create_temporary_file(const char* path, std::FILE** stream);
 
 // True when the stream is a terminal (a console on Windows) rather than a file or a pipe.
 bool stream_is_terminal(std::FILE* stream);
+
+// From answer_wait_begin to answer_wait_end, Ctrl-C ends a wait for a line from in, the console's
+// standard input, instead of ending the program with the question unanswered: the read it
+// interrupts, or the next one, sees the end of input, and answer_wait_end says whether Ctrl-C
+// came. Afterwards in reads on as before, its end-of-input flag cleared, unless a stop request
+// came meanwhile (it keeps standard input empty). On Windows a console's read ends by itself at
+// Ctrl-C; from a pipe the read waits for its line, which is then no answer.
+void answer_wait_begin(std::FILE* in);
+bool answer_wait_end(std::FILE* in);
 
 // From interrupt_catch_begin to interrupt_catch_end, Ctrl-C (SIGINT; on Windows the console's
 // Ctrl-C and Ctrl-Break) only raises a flag that interrupt_requested reports; before and after, it
@@ -100,15 +151,12 @@ constexpr std::chrono::seconds STOP_GRACE{10};
 void catch_stop_requests(bool interrupts_too);
 bool stop_requested();
 
-// What copy needs: files and folders made under the exact names a volume gives them (UTF-8; the
-// wide-character calls on Windows), never over anything already there, with the volume's times.
+// What copy needs: files and folders made under the exact names a volume gives them, never over
+// anything already there (create_new_file), with the volume's times.
 
 // What is at path: nothing, a folder, or something else.
 enum class path_kind { none, folder, other };
 path_kind kind_of_path(const char* path);
-
-// create_new_file for a UTF-8 name. 0 or errno.
-int create_named_file(const char* path, std::FILE** stream);
 
 // Creates the folder path (UTF-8), failing with EEXIST when anything of that name is there. 0 or
 // errno.

@@ -70,16 +70,122 @@ int create_new_file(const char* path, std::FILE** stream) {
     return 0;
 }
 
+namespace {
+
+file_kind kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return file_kind::regular;
+    }
+    if (S_ISBLK(mode)) {
+        return file_kind::block_device;
+    }
+    if (S_ISDIR(mode)) {
+        return file_kind::folder;
+    }
+    if (S_ISCHR(mode)) {
+        return file_kind::character_device;
+    }
+    if (S_ISFIFO(mode)) {
+        return file_kind::fifo;
+    }
+    if (S_ISSOCK(mode)) {
+        return file_kind::socket;
+    }
+    return file_kind::other;
+}
+
+// A folder opens for reading on some systems, and reads as nothing: never taken.
+bool taken_as(file_kind kind, files_taken taken) {
+    if (taken == files_taken::any) {
+        return kind != file_kind::folder;
+    }
+    return kind == file_kind::regular || kind == file_kind::block_device;
+}
+
+}  // namespace
+
+opened_file open_named_file(const char* path, const char* mode, files_taken taken) {
+    opened_file f;
+    const std::string m(mode);
+    const bool writes = m == "wb";
+    if (!writes && m != "rb" && m != "r+b") {
+        f.error = EINVAL;
+        return f;
+    }
+    int flags = writes ? O_WRONLY | O_CREAT : m == "rb" ? O_RDONLY : O_RDWR;
+    struct stat named {};
+    if (stat(path, &named) == 0) {
+        f.kind = kind_of_mode(named.st_mode);
+        if (!taken_as(f.kind, taken)) {
+            return f;
+        }
+    }
+    // Not blocking: opening a FIFO for reading waits for a writer, and for writing for a reader.
+    // A terminal never becomes the program's controlling one.
+    flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int fd = open(path, flags, 0666);
+    if (fd < 0) {
+        f.error = errno;
+        return f;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0) {
+        f.error = errno;
+        close(fd);
+        return f;
+    }
+    f.kind = kind_of_mode(opened.st_mode);
+    if (!taken_as(f.kind, taken)) {
+        close(fd);
+        return f;
+    }
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 ||
+        (writes && f.kind == file_kind::regular && ftruncate(fd, 0) != 0)) {
+        f.error = errno;
+        close(fd);
+        return f;
+    }
+    f.stream = fdopen(fd, mode);
+    if (f.stream == nullptr) {
+        f.error = errno;
+        close(fd);
+    }
+    return f;
+}
+
+int not_opened_error(const opened_file& f) {
+    if (f.error != 0) {
+        return f.error;
+    }
+    return f.kind == file_kind::folder ? EISDIR : EINVAL;
+}
+
+int remove_named_file(const char* path) {
+    return std::remove(path) == 0 ? 0 : errno;
+}
+
 int seek_to(std::FILE* stream, std::uint64_t offset) {
     return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : errno;
 }
 
+// A block device's size is not in its status: it is where its end lies.
 int stream_size(std::FILE* stream, std::uint64_t* size) {
+    const int fd = fileno(stream);
     struct stat st;
-    if (fstat(fileno(stream), &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         return errno;
     }
-    *size = static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISBLK(st.st_mode)) {
+        *size = static_cast<std::uint64_t>(st.st_size);
+        return 0;
+    }
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    const off_t end = at < 0 ? -1 : lseek(fd, 0, SEEK_END);
+    if (end < 0 || lseek(fd, at, SEEK_SET) < 0) {
+        return errno;
+    }
+    *size = static_cast<std::uint64_t>(end);
     return 0;
 }
 
@@ -235,8 +341,69 @@ void interrupt_catch_end() {
     sigaction(SIGINT, &usual_sigint, nullptr);
 }
 
+namespace {
+
+volatile std::sig_atomic_t answer_interrupted = 0;
+volatile std::sig_atomic_t answer_fd = -1;  // the descriptor the question is read from
+int answer_kept = -1;                       // a copy of it, put back after Ctrl-C
+struct sigaction sigint_before_answer;
+
+// The empty input in the place of the question's descriptor ends the read: a read interrupted is
+// restarted, on what the descriptor now is.
+extern "C" void end_answer_wait(int) {
+    answer_interrupted = 1;
+    if (answer_fd >= 0) {
+        dup2(empty_input, answer_fd);
+    }
+}
+
+}  // namespace
+
+void answer_wait_begin(std::FILE* in) {
+    answer_interrupted = 0;
+    if (empty_input < 0) {
+        empty_input = open_empty_input();
+    }
+    const int fd = fileno(in);
+    answer_kept = fd >= 0 && empty_input >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    answer_fd = answer_kept >= 0 ? fd : -1;
+    struct sigaction catching {};
+    catching.sa_handler = end_answer_wait;
+    sigemptyset(&catching.sa_mask);
+    catching.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &catching, &sigint_before_answer);
+}
+
+// The stop signals held off meanwhile: a stop request's empty input is never undone.
+bool answer_wait_end(std::FILE* in) {
+    sigset_t stops;
+    sigset_t before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    sigaction(SIGINT, &sigint_before_answer, nullptr);
+    const bool interrupted = answer_interrupted != 0;
+    if (answer_kept >= 0) {
+        if (interrupted && stop_signal == 0) {
+            dup2(answer_kept, answer_fd);
+        }
+        close(answer_kept);
+    }
+    answer_kept = -1;
+    answer_fd = -1;
+    if (interrupted) {
+        std::clearerr(in);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return interrupted;
+}
+
 void catch_stop_requests(bool interrupts_too) {
-    empty_input = open_empty_input();
+    if (empty_input < 0) {
+        empty_input = open_empty_input();
+    }
     std::atexit(end_by_stop_signal);
     struct sigaction grace {};
     grace.sa_handler = stop_grace_over;
@@ -271,10 +438,6 @@ path_kind kind_of_path(const char* path) {
         return path_kind::none;
     }
     return S_ISDIR(found.st_mode) ? path_kind::folder : path_kind::other;
-}
-
-int create_named_file(const char* path, std::FILE** stream) {
-    return create_new_file(path, stream);
 }
 
 int create_named_folder(const char* path) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/lock_line.h"
@@ -53,10 +54,33 @@ int errno_of(DWORD error) {
         return EACCES;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
         return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
     default:
         return EIO;
     }
+}
+
+// A UTF-8 name as the wide-character calls take it; empty when it is no UTF-8.
+std::wstring wide_name(const char* path) {
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (length <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &wide[0], length);
+    wide.resize(static_cast<std::size_t>(length - 1));
+    return wide;
 }
 
 // A file made for reading and writing in binary mode, never over one already there.
@@ -81,7 +105,105 @@ int new_file_stream(int fd, std::FILE** stream) {
 }  // namespace
 
 int create_new_file(const char* path, std::FILE** stream) {
-    return new_file_stream(_open(path, NEW_FILE_FLAGS, NEW_FILE_MODE), stream);
+    const std::wstring wide = wide_name(path);
+    if (wide.empty()) {
+        return EINVAL;
+    }
+    return new_file_stream(_wopen(wide.c_str(), NEW_FILE_FLAGS, NEW_FILE_MODE), stream);
+}
+
+namespace {
+
+struct open_mode {
+    const char* mode;
+    DWORD access;
+    DWORD disposition;
+    int descriptor_flags;
+};
+
+const open_mode OPEN_MODES[] = {
+    {"rb", GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY},
+    {"r+b", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, _O_RDWR | _O_BINARY},
+    {"wb", GENERIC_WRITE, OPEN_ALWAYS, _O_WRONLY | _O_BINARY},
+};
+
+file_kind kind_of_handle(HANDLE file) {
+    switch (GetFileType(file)) {
+    case FILE_TYPE_DISK:
+        return file_kind::regular;
+    case FILE_TYPE_CHAR:
+        return file_kind::character_device;
+    case FILE_TYPE_PIPE:
+        return file_kind::fifo;
+    default:
+        return file_kind::other;
+    }
+}
+
+}  // namespace
+
+// Sharing as the C library's fopen shares: others may read and write the file meanwhile.
+opened_file open_named_file(const char* path, const char* mode, files_taken taken) {
+    opened_file f;
+    const open_mode* how = nullptr;
+    for (const open_mode& m : OPEN_MODES) {
+        if (std::strcmp(m.mode, mode) == 0) {
+            how = &m;
+        }
+    }
+    const std::wstring wide = wide_name(path);
+    if (how == nullptr || wide.empty()) {
+        f.error = EINVAL;
+        return f;
+    }
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        f.kind = file_kind::folder;
+        return f;
+    }
+    const HANDLE file = CreateFileW(wide.c_str(), how->access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, how->disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        f.error = errno_of(GetLastError());
+        return f;
+    }
+    f.kind = kind_of_handle(file);
+    if (f.kind != file_kind::regular && taken != files_taken::any) {
+        CloseHandle(file);
+        return f;
+    }
+    if (how->disposition == OPEN_ALWAYS && f.kind == file_kind::regular && !SetEndOfFile(file)) {
+        f.error = errno_of(GetLastError());
+        CloseHandle(file);
+        return f;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), how->descriptor_flags);
+    if (fd < 0) {
+        f.error = errno;
+        CloseHandle(file);
+        return f;
+    }
+    f.stream = _fdopen(fd, mode);
+    if (f.stream == nullptr) {
+        f.error = errno;
+        _close(fd);
+    }
+    return f;
+}
+
+int not_opened_error(const opened_file& f) {
+    if (f.error != 0) {
+        return f.error;
+    }
+    return f.kind == file_kind::folder ? EISDIR : EINVAL;
+}
+
+int remove_named_file(const char* path) {
+    const std::wstring wide = wide_name(path);
+    if (wide.empty()) {
+        return EINVAL;
+    }
+    return DeleteFileW(wide.c_str()) ? 0 : errno_of(GetLastError());
 }
 
 int seek_to(std::FILE* stream, std::uint64_t offset) {
@@ -122,23 +244,33 @@ int flush_to_disk(std::FILE* stream) {
 }
 
 int replace_file(const char* from, const char* to) {
+    const std::wstring wide_from = wide_name(from);
+    const std::wstring wide_to = wide_name(to);
+    if (wide_from.empty() || wide_to.empty()) {
+        return EINVAL;
+    }
     // Write-through: the rename itself is on the disk when the call returns.
-    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return 0;
     }
     return errno_of(GetLastError());
 }
 
 int create_temporary_file(const char* path, std::FILE** stream) {
+    const std::wstring wide = wide_name(path);
+    if (wide.empty()) {
+        return EINVAL;
+    }
     // A symbolic link or junction is a reparse point: left alone, as a folder is. DeleteFile of a
     // link would remove the link only, but it is not this program's to remove.
-    const DWORD attributes = GetFileAttributesA(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
-        DeleteFileA(path);
+        DeleteFileW(wide.c_str());
     }
     // _O_CREAT | _O_EXCL is CreateFile's CREATE_NEW: it fails on any name there, a link included.
-    const int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, NEW_FILE_MODE);
+    const int fd = _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, NEW_FILE_MODE);
     if (fd < 0) {
         const int error = errno;
         // A folder in the way is named as one; a link or anything else is there all the same.
@@ -151,7 +283,7 @@ int create_temporary_file(const char* path, std::FILE** stream) {
     if (*stream == nullptr) {
         const int error = errno;
         _close(fd);
-        _unlink(path);
+        _wunlink(wide.c_str());
         return error;
     }
     return 0;
@@ -229,6 +361,50 @@ void interrupt_catch_end() {
     SetConsoleCtrlHandler(note_interrupt, FALSE);
 }
 
+namespace {
+
+volatile LONG answer_interrupted = 0;
+HANDLE answer_noted = nullptr;  // set once the handler has noted Ctrl-C
+
+// A console's read that Ctrl-C ends returns at once, while this runs on a thread of its own that
+// the system starts for the event: the read's end alone does not say that Ctrl-C came.
+BOOL WINAPI end_answer_wait(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        InterlockedExchange(&answer_interrupted, 1);
+        SetEvent(answer_noted);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// How long a console read that ended without a line waits for the handler to note Ctrl-C.
+constexpr DWORD HANDLER_WAIT_MS = 500;
+
+}  // namespace
+
+void answer_wait_begin(std::FILE*) {
+    InterlockedExchange(&answer_interrupted, 0);
+    if (answer_noted == nullptr) {
+        answer_noted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    } else {
+        ResetEvent(answer_noted);
+    }
+    SetConsoleCtrlHandler(end_answer_wait, TRUE);
+}
+
+bool answer_wait_end(std::FILE* in) {
+    if ((std::feof(in) != 0 || std::ferror(in) != 0) && _isatty(_fileno(in)) != 0 &&
+        answer_noted != nullptr) {
+        WaitForSingleObject(answer_noted, HANDLER_WAIT_MS);
+    }
+    SetConsoleCtrlHandler(end_answer_wait, FALSE);
+    const bool interrupted = InterlockedCompareExchange(&answer_interrupted, 0, 0) != 0;
+    if (interrupted) {
+        std::clearerr(in);
+    }
+    return interrupted;
+}
+
 void catch_stop_requests(bool interrupts_too) {
     empty_input = open_empty_input();
     std::atexit(end_by_stop_signal);
@@ -252,22 +428,6 @@ int output_failure() {
     return output_error;
 }
 
-namespace {
-
-// A UTF-8 name as the wide-character calls take it; empty when it is no UTF-8.
-std::wstring wide_name(const char* path) {
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (length <= 0) {
-        return {};
-    }
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &wide[0], length);
-    wide.resize(static_cast<std::size_t>(length - 1));
-    return wide;
-}
-
-}  // namespace
-
 path_kind kind_of_path(const char* path) {
     const std::wstring wide = wide_name(path);
     const DWORD attributes =
@@ -276,14 +436,6 @@ path_kind kind_of_path(const char* path) {
         return path_kind::none;
     }
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? path_kind::folder : path_kind::other;
-}
-
-int create_named_file(const char* path, std::FILE** stream) {
-    const std::wstring wide = wide_name(path);
-    if (wide.empty()) {
-        return EINVAL;
-    }
-    return new_file_stream(_wopen(wide.c_str(), NEW_FILE_FLAGS, NEW_FILE_MODE), stream);
 }
 
 int create_named_folder(const char* path) {
@@ -405,10 +557,15 @@ lock_holder read_holder(HANDLE file) {
 
 lock_attempt take_owner_lock(const std::string& path) {
     lock_attempt attempt;
+    const std::wstring wide = wide_name(path.c_str());
+    if (wide.empty()) {
+        attempt.error = EINVAL;
+        return attempt;
+    }
     for (int look = 1;; ++look) {
         // Shared for reading and writing but not for deletion: while anyone has the file open it
         // cannot be removed, so the file locked is always the one at the path.
-        const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+        const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
@@ -478,6 +635,6 @@ void owner_lock::release() {
     CloseHandle(file);
     handle_ = NO_HANDLE;
     if (holder_pid_ == GetCurrentProcessId()) {
-        DeleteFileA(path_.c_str());
+        remove_named_file(path_.c_str());
     }
 }

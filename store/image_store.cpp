@@ -198,8 +198,8 @@ bool image_store::discard_if_never_saved() {
         return false;
     }
     close();
-    std::remove(name_.c_str());
-    std::remove(map_path_.c_str());
+    remove_named_file(name_.c_str());
+    remove_named_file(map_path_.c_str());
     lock_.release();
     return true;
 }

@@ -6,9 +6,12 @@ namespace store {
 
 opened_file open_existing(const std::string& path, const char* mode) {
     opened_file result;
-    result.file.reset(std::fopen(path.c_str(), mode));
+    // By its UTF-8 name, and never a FIFO or a folder: one would hold the open up, the other
+    // read as nothing.
+    const ::opened_file named = open_named_file(path.c_str(), mode);
+    result.file.reset(named.stream);
     if (!result.file) {
-        result.error = errno;
+        result.error = not_opened_error(named);
     }
     return result;
 }
@@ -37,7 +40,7 @@ save_result save_whole(const std::string& path, const std::string& tmp_path,
         error = replace_file(tmp_path.c_str(), path.c_str());
     }
     if (error != 0) {
-        std::remove(tmp_path.c_str());
+        remove_named_file(tmp_path.c_str());
         return {save_status::map_not_saved, error};
     }
     return {save_status::saved, 0};

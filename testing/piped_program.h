@@ -63,6 +63,9 @@ class piped_program {
 
     bool started() const { return pid_ > 0; }
 
+    // Sends the program a signal, as a terminal's Ctrl-C or a kill would. 0 or -1.
+    int send_signal(int number) const { return pid_ > 0 ? kill(pid_, number) : -1; }
+
     // Makes the output pipe hold at most bytes (a page at least): once that much waits unread,
     // the program's next write waits for the reader. False when the system refuses.
     bool limit_output(int bytes) {
