@@ -217,9 +217,9 @@ struct capacity_case {
     std::uint64_t real;  // the blocks that hold their own data
 };
 
-constexpr std::uint64_t SD_32GB = 62521344;    // the 32 GB card of the field reports
-constexpr std::uint64_t GIB_1 = 1ULL << 21;      // a 1 GiB card
-constexpr std::uint64_t GIB_8 = 1ULL << 24;      // an 8 GiB card
+constexpr std::uint64_t SD_32GB = 62521344;  // the 32 GB card of the field reports
+constexpr std::uint64_t GIB_1 = 1ULL << 21;  // a 1 GiB card
+constexpr std::uint64_t GIB_8 = 1ULL << 24;  // an 8 GiB card
 const std::uint64_t STRIDE_32GB = session::probe_stride(SD_32GB);  // 7,908
 
 const capacity_case capacity_cases[] = {
@@ -397,7 +397,70 @@ TEST_F(probe_test, takes_an_old_runs_marks_for_data_and_puts_them_back) {
         EXPECT_EQ(got.real_blocks, card.real);
         EXPECT_EQ(got.good_blocks, card.real);
         EXPECT_TRUE(unchanged());
+        // Named as an earlier probe's marks, every one.
+        EXPECT_EQ(got.earlier_marks, session::probe_plan(SDHC_32GB));
+        EXPECT_EQ(session::find_probe_marks(the_card(), nullptr), session::probe_plan(SDHC_32GB));
     }
+}
+
+// Data a probe's marks are told by: a mark of any key whole, not one torn or with a byte changed.
+TEST(probe_mark, is_known_by_its_layout_under_any_key) {
+    bytes mark{};
+    session::make_probe_mark(0x5555AAAA5555AAAAULL, 12345, mark.data());
+    EXPECT_TRUE(session::is_any_probe_mark(mark.data()));
+    for (const std::size_t at :
+         {std::size_t{0}, std::size_t{17}, std::size_t{25}, std::size_t{511}}) {
+        bytes changed = mark;
+        changed[at] ^= 0x01;
+        EXPECT_FALSE(session::is_any_probe_mark(changed.data())) << at;
+    }
+    EXPECT_FALSE(session::is_any_probe_mark(bytes{}.data()));
+}
+
+// A probe killed, then new data written over some of its blocks: the next one puts back only the
+// blocks still holding that run's marks, and leaves the new data where it is.
+TEST_F(probe_test, puts_back_only_the_blocks_still_holding_the_runs_marks) {
+    set_card(SDHC_32GB, keeps::wraps, 15ULL << 20);
+    card.killed_after = session::probe_plan(SDHC_32GB).size();
+    EXPECT_THROW(session::probe_capacity(run()), std::runtime_error);
+    ASSERT_TRUE(undo_there());
+    card.killed_after = SIZE_MAX;
+    bytes fresh{};
+    fresh.fill(0x4E);
+    // Blocks 0 and the last (its storage below the end) written anew, and block 7 given another
+    // key's mark: data written since as any other.
+    const std::uint64_t last = place(SDHC_32GB - 1);
+    card.written[0] = fresh;
+    card.written[last] = fresh;
+    bytes other_mark{};
+    session::make_probe_mark(KEY + 1, 7, other_mark.data());
+    card.written[7] = other_mark;
+    const std::size_t writes_before = card.writes.size();
+
+    const session::undo_check check = session::check_probe_undo(the_card(), undo_path);
+    EXPECT_EQ(check.outcome, undo_outcome::pending);
+    EXPECT_EQ(card.writes.size(), writes_before);
+    EXPECT_EQ(check.changed, (std::vector<std::uint64_t>{0, 7, SDHC_32GB - 1}));
+    EXPECT_EQ(check.marked.size() + check.back.size() + check.changed.size(), check.blocks);
+    EXPECT_TRUE(check.unreadable.empty());
+
+    const session::undo_restore back = session::restore_probe_undo(the_card(), undo_path);
+    EXPECT_EQ(back.outcome, undo_outcome::restored);
+    EXPECT_EQ(card.writes.size() - writes_before, back.put_back.size());
+    for (const std::uint64_t b : check.changed) {
+        EXPECT_EQ(std::count(card.writes.begin() + static_cast<std::ptrdiff_t>(writes_before),
+                             card.writes.end(), b),
+                  0)
+            << b;
+    }
+    EXPECT_EQ(card.written[0], fresh);
+    EXPECT_EQ(card.written[last], fresh);
+    EXPECT_EQ(card.written[7], other_mark);
+    card.written.erase(0);
+    card.written.erase(last);
+    card.written.erase(7);
+    EXPECT_TRUE(unchanged());
+    EXPECT_FALSE(undo_there());
 }
 
 // A block that takes its mark and then not its own bytes again: named, and the undo file kept
