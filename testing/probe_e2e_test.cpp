@@ -196,6 +196,9 @@ INSTANTIATE_TEST_SUITE_P(probe, probe_program, ::testing::ValuesIn(probe_cases),
 // writes nothing, "yes" puts back only the marked ones.
 TEST_F(probe_e2e, an_unended_probe_is_put_back_only_where_its_marks_are_after_a_question) {
     leave_an_unended_probe();
+    if (HasFatalFailure()) {
+        return;
+    }
     const std::string undo_name = undo_files().front();
     const std::string undo = read_whole_file(undo_path());
     // A new image written over block 0 and the last block meanwhile.
@@ -241,6 +244,9 @@ TEST_F(probe_e2e, an_unended_probe_is_put_back_only_where_its_marks_are_after_a_
 // An undo file that cannot be taken is left alone, and the blocks still marked are named.
 TEST_F(probe_e2e, a_damaged_undo_file_names_the_blocks_still_marked) {
     leave_an_unended_probe();
+    if (HasFatalFailure()) {
+        return;
+    }
     std::string undo = read_whole_file(undo_path());
     undo[600] ^= 0x01;
     std::ofstream(undo_path(), std::ios::binary | std::ios::trunc) << undo;
