@@ -90,9 +90,15 @@ void name_marks_left(std::FILE* out, const session::probe_card& card) {
     interrupt_catch_begin();
     const std::vector<std::uint64_t> marked =
         session::find_probe_marks(card, [] { return interrupt_requested(); });
+    const bool interrupted = interrupt_requested();
     interrupt_catch_end();
+    if (interrupted) {
+        std::fputs("Interrupted: not every block was searched.\n", out);
+    }
     if (marked.empty()) {
-        std::fputs("None of them holds a probe's mark.\n", out);
+        std::fputs(interrupted ? "None of those searched holds a probe's mark.\n"
+                               : "None of them holds a probe's mark.\n",
+                   out);
         return;
     }
     std::fprintf(out, "%zu blocks still hold a probe's mark, not the data they held before it: ",
