@@ -54,7 +54,8 @@ std::uint64_t probe_stride(std::uint64_t capacity_blocks);
 // R (R < L) the mark of block 0. A card that drops the writes past R shows no mark there.
 std::vector<std::uint64_t> probe_plan(std::uint64_t capacity_blocks);
 
-// The most blocks a probe of that capacity writes.
+// The most blocks a probe of that capacity writes when every block can be read; each stride block
+// that cannot be read adds at most one (its two neighbours stand in for it).
 std::size_t probe_max_blocks(std::uint64_t capacity_blocks);
 
 // The 512 bytes of the mark of block under key, and the block a mark of key names (false when
