@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -208,15 +209,18 @@ void prober::first_pass() {
         // A stride block that cannot be read leaves a gap a storage end could hide in: the
         // nearest readable block on either side stands in for it.
         if (!keep_first(block, fresh) && block >= stride) {
-            for (std::uint64_t d = 1;
-                 d <= PROBE_STAND_INS && block + d < card_.capacity_blocks &&
-                 planned.count(block + d) == 0 && !keep_first(block + d, fresh);
-                 ++d) {
+            for (std::uint64_t d = 1; d <= PROBE_STAND_INS; ++d) {
+                const std::uint64_t above = block + d;
+                if (above >= card_.capacity_blocks || planned.count(above) != 0 ||
+                    keep_first(above, fresh)) {
+                    break;
+                }
             }
-            for (std::uint64_t d = 1;
-                 d <= PROBE_STAND_INS && block - d >= stride && planned.count(block - d) == 0 &&
-                 !keep_first(block - d, fresh);
-                 ++d) {
+            for (std::uint64_t d = 1; d <= PROBE_STAND_INS; ++d) {
+                const std::uint64_t below = block - d;
+                if (below < stride || planned.count(below) != 0 || keep_first(below, fresh)) {
+                    break;
+                }
             }
         }
         if (result_.end != probe_end::finished || stopping()) {
@@ -386,6 +390,7 @@ probe_result prober::run() {
         narrow();
     }
     result_.touched.assign(written_.begin(), written_.end());
+    std::sort(result_.earlier_marks.begin(), result_.earlier_marks.end());
     std::sort(result_.passed_over.begin(), result_.passed_over.end());
     result_.passed_over.erase(std::unique(result_.passed_over.begin(), result_.passed_over.end()),
                               result_.passed_over.end());
@@ -401,11 +406,14 @@ card_result write_block_fast(const std::uint8_t* data, std::uint64_t block, bool
 }
 
 std::uint64_t probe_stride(std::uint64_t capacity_blocks) {
-    std::uint64_t stride = 1;
+    auto stride = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(capacity_blocks)));
+    while (stride > 1 && (stride - 1) * (stride - 1) >= capacity_blocks) {
+        --stride;
+    }
     while (stride * stride < capacity_blocks) {
         ++stride;
     }
-    return stride;
+    return std::max<std::uint64_t>(stride, 1);
 }
 
 std::vector<std::uint64_t> probe_plan(std::uint64_t capacity_blocks) {
