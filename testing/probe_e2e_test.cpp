@@ -265,6 +265,17 @@ TEST_F(probe_e2e, a_damaged_undo_file_names_the_blocks_still_marked) {
     EXPECT_FALSE(has(r.out, "Type yes")) << r.out;
     EXPECT_EQ(read_whole_file(card_path), marked);
     EXPECT_EQ(read_whole_file(undo_path()), undo);
+
+    // The file given up: a probe takes the marks for data, names them, and leaves them as found.
+    fs::remove(undo_path());
+    const harness::program_run next = run({"--card", "sdhc", "--writable"}, "probe\nyes\nexit\n");
+    EXPECT_TRUE(has(next.out, std::to_string(PLANNED) +
+                                  " blocks held an earlier probe's marks before this one, not the "
+                                  "data they held before it; left as they were: 0, 1, 2"))
+        << next.out;
+    EXPECT_TRUE(has(next.out, "every one put back and read back equal.\n")) << next.out;
+    EXPECT_EQ(read_whole_file(card_path), marked);
+    EXPECT_TRUE(undo_files().empty());
 }
 
 // The undo file cannot be saved (a file size limit): before the first write nothing is written;
