@@ -63,7 +63,7 @@ const command_row CONSOLE_COMMANDS[] = {
     {"copy", false, true, command_copy, "copy SOURCE [DEST]",
      "copy a file or a folder off the card, zeros for unreadable blocks"},
     {"probe", true, false, without_argument<command_probe>, "probe",
-     "whether the card holds what it states: writes a few hundred blocks, puts each back"},
+     "whether the card holds what it states: writes about 2 sqrt(blocks), puts each back"},
     {"help", true, false, without_argument<command_help>, "help", "this list"},
 };
 const std::size_t CONSOLE_COMMAND_COUNT = sizeof CONSOLE_COMMANDS / sizeof CONSOLE_COMMANDS[0];

@@ -47,48 +47,110 @@ std::uint64_t random_key() {
     return (static_cast<std::uint64_t>(device()) << 32 ^ device()) ^ now;
 }
 
-// What an undo file left by an earlier probe of this card came to; false when probing must not
-// go on.
-bool restored_first(std::FILE* out, const session::probe_card& card, const std::string& path) {
-    const session::undo_restore got = session::restore_probe_undo(card, path);
-    switch (got.outcome) {
-    case undo_outcome::none:
-        return true;
-    case undo_outcome::restored:
-        std::fprintf(out,
-                     "An earlier probe of this card did not end: its %zu blocks are put back from "
-                     "\"%s\", each read back equal, and the file is removed.\n",
-                     got.blocks, path.c_str());
-        if (got.error != 0) {
-            std::fprintf(out, "Cannot remove \"%s\": %s\n", path.c_str(), std::strerror(got.error));
-            return false;
-        }
-        return true;
-    case undo_outcome::not_restored:
-        std::fprintf(out,
-                     "An earlier probe of this card did not end, and of its %zu blocks in \"%s\" ",
-                     got.blocks, path.c_str());
-        print_blocks(out, got.not_restored);
-        std::fputs(" could not be put back: the file is kept. Nothing probed.\n", out);
-        return false;
-    case undo_outcome::unreadable:
-        std::fprintf(out,
-                     "Cannot read \"%s\", left by an earlier probe of this card: %s. Nothing "
-                     "probed.\n",
-                     path.c_str(), std::strerror(got.error));
-        return false;
-    case undo_outcome::damaged:
-        std::fprintf(out,
-                     "\"%s\" is no whole undo file of a probe: left as it is. Nothing "
-                     "probed.\n",
-                     path.c_str());
-        return false;
-    case undo_outcome::other_card:
-        std::fprintf(out, "\"%s\" names another card or capacity: left as it is. Nothing probed.\n",
-                     path.c_str());
+bool asked_yes(console_state& s, const char* question) {
+    std::fputs(question, s.out);
+    if (read_answer(s.in, s.out) != answer::yes) {
+        std::fputs("Nothing written.\n", s.out);
         return false;
     }
-    return false;
+    return true;
+}
+
+void print_listed(std::FILE* out, const char* heading, const std::vector<std::uint64_t>& blocks) {
+    if (!blocks.empty()) {
+        std::fputs(heading, out);
+        print_blocks(out, blocks);
+        std::fputs(".\n", out);
+    }
+}
+
+// An undo file that cannot be taken: the blocks a probe of this card writes are searched for
+// marks of any probe, so that what is still marked is named.
+void name_marks_left(std::FILE* out, const session::probe_card& card) {
+    std::fprintf(out, "Looking for probe marks in the %zu blocks a probe of this card writes...\n",
+                 session::probe_plan(card.capacity_blocks).size());
+    interrupt_catch_begin();
+    const std::vector<std::uint64_t> marked =
+        session::find_probe_marks(card, [] { return interrupt_requested(); });
+    const bool interrupted = interrupt_requested();
+    interrupt_catch_end();
+    if (interrupted) {
+        std::fputs("Interrupted: not every block was searched.\n", out);
+    }
+    if (marked.empty()) {
+        std::fputs(interrupted ? "None of those searched holds a probe's mark.\n"
+                               : "None of them holds a probe's mark.\n",
+                   out);
+        return;
+    }
+    std::fprintf(out, "%zu blocks still hold a probe's mark, not the data they held before it: ",
+                 marked.size());
+    print_blocks(out, marked);
+    std::fputs(".\n", out);
+}
+
+// What an undo file left by an earlier probe of this card came to; false when probing must not
+// go on. Only the blocks that still hold that probe's marks are put back, after a question.
+bool restored_first(console_state& s, const session::probe_card& card, const std::string& path) {
+    std::FILE* out = s.out;
+    const session::undo_check check = session::check_probe_undo(card, path);
+    switch (check.outcome) {
+    case undo_outcome::none:
+        return true;
+    case undo_outcome::unreadable:
+        std::fprintf(out, "Cannot read \"%s\", left by an earlier probe of this card: %s.\n",
+                     path.c_str(), std::strerror(check.error));
+        name_marks_left(out, card);
+        std::fputs("Nothing probed.\n", out);
+        return false;
+    case undo_outcome::damaged:
+        std::fprintf(out, "\"%s\" is no whole undo file of a probe: left as it is.\n",
+                     path.c_str());
+        name_marks_left(out, card);
+        std::fputs("Nothing probed.\n", out);
+        return false;
+    case undo_outcome::other_card:
+        std::fprintf(out, "\"%s\" names another card or capacity: left as it is.\n", path.c_str());
+        name_marks_left(out, card);
+        std::fputs("Nothing probed.\n", out);
+        return false;
+    case undo_outcome::pending:
+    case undo_outcome::restored:
+    case undo_outcome::not_restored:
+        break;
+    }
+    std::fprintf(out, "An earlier probe of this card did not end; \"%s\" keeps %zu blocks.\n",
+                 path.c_str(), check.blocks);
+    print_listed(out, "Written since, left as they are: ", check.changed);
+    print_listed(out, "Cannot be read now: ", check.unreadable);
+    if (!check.marked.empty()) {
+        std::fprintf(out, "%zu blocks still hold that probe's marks: ", check.marked.size());
+        print_blocks(out, check.marked);
+        std::fputs(".\n", out);
+        if (!asked_yes(s, "Type yes to put them back as they were: ")) {
+            return false;
+        }
+    }
+    const session::undo_restore got = session::restore_probe_undo(card, path);
+    if (!got.put_back.empty()) {
+        std::fprintf(out, "Put back: %zu blocks, each read back equal.\n", got.put_back.size());
+    }
+    if (got.outcome == undo_outcome::not_restored) {
+        std::fputs("Not put back: ", out);
+        print_blocks(out, got.not_restored);
+        std::fputs(": the file is kept. Nothing probed.\n", out);
+        return false;
+    }
+    if (got.outcome != undo_outcome::restored) {
+        std::fputs("The undo file changed meanwhile: nothing probed.\n", out);
+        return false;
+    }
+    if (got.error != 0) {
+        std::fprintf(out, "Cannot remove \"%s\": %s\n", path.c_str(), std::strerror(got.error));
+        return false;
+    }
+    std::fputs("The undo file is removed.\n", out);
+    return true;
 }
 
 void print_found(std::FILE* out, const card_info& info, const session::probe_result& r) {
@@ -130,8 +192,9 @@ void print_end(std::FILE* out, const session::probe_result& r, const std::string
                      session::GONE_AFTER_SILENT_READS);
         return;
     case probe_end::undo_not_saved:
-        std::fprintf(out, "Cannot save \"%s\": %s. Nothing written.\n", path.c_str(),
-                     std::strerror(r.undo_error));
+        std::fprintf(out, "Cannot save \"%s\": %s. %s\n", path.c_str(), std::strerror(r.undo_error),
+                     r.touched.empty() ? "Nothing written."
+                                       : "The probe stopped before it found the card's size.");
         return;
     case probe_end::write_refused: {
         char why[200];
@@ -171,19 +234,28 @@ void command_probe(console_state& s) {
     card.block_addressing = info.block_addressing;
     card.capacity_blocks = info.capacity_blocks;
     std::memcpy(card.cid, info.cid, sizeof card.cid);
-    const std::string path = store::probe_undo_path(info.cid);
+    std::string folder;
+    const int no_folder = state_folder(&folder);
+    if (no_folder != 0) {
+        std::fprintf(s.out,
+                     "Cannot make the folder for the probe's undo file: %s. Nothing written.\n",
+                     std::strerror(no_folder));
+        return;
+    }
+    const std::string path = folder + "/" + store::probe_undo_path(info.cid);
 
-    if (!restored_first(s.out, card, path)) {
+    if (!restored_first(s, card, path)) {
         return;
     }
     const std::size_t planned = session::probe_plan(info.capacity_blocks).size();
     std::fprintf(s.out,
-                 "probe writes %zu blocks spread over the card (up to %zu with those that narrow "
-                 "the boundary), then writes each back as it was and reads it back equal; what "
-                 "they hold is kept in \"%s\" until then.\nType yes to probe it: ",
-                 planned, session::PROBE_MAX_BLOCKS, path.c_str());
-    if (read_answer(s.in, s.out) != answer::yes) {
-        std::fputs("Nothing written.\n", s.out);
+                 "probe writes %zu blocks (a low stretch and one every %llu blocks from the top, "
+                 "up to %zu with those that narrow the end), then writes each back as it was and "
+                 "reads it back equal; what they hold is kept in \"%s\" until then.\n",
+                 planned,
+                 static_cast<unsigned long long>(session::probe_stride(info.capacity_blocks)),
+                 session::probe_max_blocks(info.capacity_blocks), path.c_str());
+    if (!asked_yes(s, "Type yes to probe it: ")) {
         return;
     }
     // What was read of the card's files holds only while no block of it is changed.
@@ -200,6 +272,14 @@ void command_probe(console_state& s) {
     print_end(s.out, r, path);
     if (r.end == probe_end::finished) {
         print_found(s.out, info, r);
+    }
+    if (!r.earlier_marks.empty()) {
+        std::fprintf(s.out,
+                     "%zu blocks held an earlier probe's marks before this one, not the data they "
+                     "held before it; left as they were: ",
+                     r.earlier_marks.size());
+        print_blocks(s.out, r.earlier_marks);
+        std::fputs(".\n", s.out);
     }
     if (!r.passed_over.empty()) {
         std::fputs("Blocks passed over, unreadable: ", s.out);

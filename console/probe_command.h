@@ -1,5 +1,5 @@
-// probe: whether the card holds what it states, found by writing marks at a few hundred blocks
-// and putting every one of them back.
+// probe: whether the card holds what it states, found by writing marks at about twice the square
+// root of its blocks and putting every one of them back.
 #pragma once
 
 #include "console/console_state.h"

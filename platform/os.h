@@ -248,3 +248,9 @@ inline owner_lock& owner_lock::operator=(owner_lock&& other) noexcept {
 // holder: held when another has it, taken with this process named in the file, or failed with the
 // system's reason when the file cannot be made, opened or locked.
 lock_attempt take_owner_lock(const std::string& path);
+
+// The folder that keeps what a later run must find wherever it is started (a probe's undo file),
+// made when missing, readable by its owner only: $XDG_STATE_HOME/mmcread, else
+// $HOME/.local/state/mmcread; %LOCALAPPDATA%\mmcread on Windows. Its UTF-8 name into *folder;
+// 0 or errno (ENOENT when none of those variables names a folder).
+int state_folder(std::string* folder);

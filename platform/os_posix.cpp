@@ -613,3 +613,50 @@ void owner_lock::release() {
     close(fd);
     handle_ = NO_HANDLE;
 }
+
+namespace {
+
+// Makes path a folder of its owner's when nothing is there; a folder already there is taken as
+// it is.
+int make_private_folder(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    struct stat at {};
+    if (error == EEXIST && stat(path.c_str(), &at) == 0) {
+        return S_ISDIR(at.st_mode) ? 0 : ENOTDIR;
+    }
+    return error;
+}
+
+}  // namespace
+
+int state_folder(std::string* folder) {
+    // A relative XDG_STATE_HOME is to be ignored: it would name another folder in each place.
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    if (state != nullptr && state[0] == '/') {
+        base = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] != '/') {
+            return ENOENT;
+        }
+        base = std::string(home) + "/.local";
+        int error = make_private_folder(base);
+        if (error == 0) {
+            base += "/state";
+            error = make_private_folder(base);
+        }
+        if (error != 0) {
+            return error;
+        }
+    }
+    const int error = make_private_folder(base);
+    if (error != 0) {
+        return error;
+    }
+    *folder = base + "/mmcread";
+    return make_private_folder(*folder);
+}

@@ -638,3 +638,31 @@ void owner_lock::release() {
         remove_named_file(path_.c_str());
     }
 }
+
+int state_folder(std::string* folder) {
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr || local[0] == L'\0') {
+        return ENOENT;
+    }
+    const std::wstring wide = std::wstring(local) + L"\\mmcread";
+    if (!CreateDirectoryW(wide.c_str(), nullptr)) {
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (error != ERROR_ALREADY_EXISTS || attributes == INVALID_FILE_ATTRIBUTES) {
+            return errno_of(error);
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            return ENOTDIR;
+        }
+    }
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) {
+        return EILSEQ;
+    }
+    std::string name(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &name[0], length, nullptr, nullptr);
+    name.resize(static_cast<std::size_t>(length - 1));
+    *folder = name;
+    return 0;
+}

@@ -260,6 +260,8 @@ void simulated_port::start_block() {
     token_never_comes_ = false;
     if (read_address_ + length > image_.blocks() * BLOCK_BYTES) {
         token_ = DATA_ERROR_TOKEN_OUT_OF_RANGE;  // a multiple-block read ran past the end
+    } else if (dropped(block)) {
+        std::fill(block_.begin(), block_.begin() + length, erased_fill());
     } else if (!image_.read(stored_address(read_address_), block_.data(), length)) {
         token_ = DATA_ERROR_TOKEN_ERROR;
     } else if (bad && (options_.fault == block_fault::error_token ||

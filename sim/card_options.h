@@ -113,6 +113,9 @@ struct card_options {
     // A counterfeit card: it states its capacity but stores only this many blocks, block b at
     // b mod fake_capacity, for reads and writes. 0: it stores what it states.
     std::uint64_t fake_capacity = 0;
+    // With fake_capacity: the writes at and past it are reported done and lost, and those blocks
+    // read as erased, instead of wrapping.
+    bool fake_drops = false;
     // SD only: the SCR's DATA_STAT_AFTER_ERASE, erased blocks read as 0xFF bytes (else 0x00).
     bool erased_ones = false;
 };

@@ -86,7 +86,17 @@ void simulated_port::answer_r2(std::uint8_t status) {
 }
 
 std::uint64_t simulated_port::stored_block(std::uint64_t block) const {
-    return options_.fake_capacity != 0 ? block % options_.fake_capacity : block;
+    return options_.fake_capacity != 0 && !options_.fake_drops ? block % options_.fake_capacity
+                                                               : block;
+}
+
+// A counterfeit card that stores nothing past its real end.
+bool simulated_port::dropped(std::uint64_t block) const {
+    return options_.fake_drops && options_.fake_capacity != 0 && block >= options_.fake_capacity;
+}
+
+std::uint8_t simulated_port::erased_fill() const {
+    return options_.kind != card_kind::mmc && options_.erased_ones ? 0xFF : 0x00;
 }
 
 std::uint64_t simulated_port::stored_address(std::uint64_t address) const {
@@ -192,7 +202,7 @@ void simulated_port::finish_written_block() {
             break;
         }
     }
-    if (store && !image_.write(stored_block(block), write_buffer_.data())) {
+    if (store && !dropped(block) && !image_.write(stored_block(block), write_buffer_.data())) {
         response = DATA_WRITE_ERROR;
         status_ |= R2_ERROR;
     }
@@ -270,10 +280,13 @@ int simulated_port::start_erase() {
 
 // A counterfeit card's erase wraps as its writes do.
 bool simulated_port::erase_stored(std::uint64_t first, std::uint64_t count) {
-    const std::uint8_t fill = options_.kind != card_kind::mmc && options_.erased_ones ? 0xFF : 0x00;
+    const std::uint8_t fill = erased_fill();
     const std::uint64_t stored = options_.fake_capacity;
     if (stored == 0) {
         return image_.erase(first, count, fill);
+    }
+    if (options_.fake_drops) {
+        return first >= stored || image_.erase(first, std::min(count, stored - first), fill);
     }
     if (count >= stored) {
         return image_.erase(0, stored, fill);

@@ -196,6 +196,10 @@ const std::vector<option_row> TABLE = {
      "for reads and writes",
      "", [](sim_settings& s, v x) { s.card.fake_capacity = static_cast<std::uint64_t>(x.number); },
      false, FAULTS_GROUP},
+    {"fake-drops", value_kind::flag, "", 0, 0, nullptr,
+     "with --fake-capacity N: writes at block N and past it are reported done and lost, those "
+     "blocks read as erased",
+     "", [](sim_settings& s, v) { s.card.fake_drops = true; }, false, FAULTS_GROUP},
     {"pull-after", value_kind::number, "N", 0, INT64_LIMIT, nullptr,
      "pull the card out after N blocks were sent", "",
      [](sim_settings& s, v x) { s.card.pull_after_blocks = x.number; }, false, FAULTS_GROUP},

@@ -134,6 +134,8 @@ class simulated_port {
     void begin_busy(std::int64_t bytes);
     void trace_write(trace_event::kind what, std::uint8_t value, std::uint64_t number);
     std::uint64_t stored_block(std::uint64_t block) const;
+    bool dropped(std::uint64_t block) const;
+    std::uint8_t erased_fill() const;
     std::uint64_t stored_address(std::uint64_t address) const;
     bool erase_stored(std::uint64_t first, std::uint64_t count);
     std::uint8_t next_response_byte();

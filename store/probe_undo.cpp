@@ -1,5 +1,7 @@
 #include "store/probe_undo.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -89,10 +91,22 @@ undo_loaded load_probe_undo(const std::string& path) {
         got.error = f.error;
         return got;
     }
-    // Read to its end, but never more than the largest file a probe writes and one byte.
+    // Read to its end, but never more than the largest file a probe writes and one byte; grown as
+    // it comes, since most files are a small part of that.
     constexpr std::size_t LARGEST = FIXED_BYTES + UNDO_MAX_BLOCKS * RECORD_BYTES + CHECKSUM_BYTES;
-    std::vector<std::uint8_t> bytes(LARGEST + 1);
-    const std::size_t size = std::fread(bytes.data(), 1, bytes.size(), f.file.get());
+    constexpr std::size_t PIECE = 64 * 1024;
+    std::vector<std::uint8_t> bytes;
+    std::size_t size = 0;
+    while (size <= LARGEST) {
+        const std::size_t want = std::min(PIECE, LARGEST + 1 - size);
+        bytes.resize(size + want);
+        const std::size_t got_now = std::fread(bytes.data() + size, 1, want, f.file.get());
+        size += got_now;
+        if (got_now < want) {
+            break;
+        }
+    }
+    bytes.resize(size);
     const bool failed = std::ferror(f.file.get()) != 0;
     const int read_error = errno;
     if (failed) {

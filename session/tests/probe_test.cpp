@@ -117,21 +117,32 @@ card_result fake_read(std::uint8_t* buffer, std::uint64_t block, bool) {
     return answer(card_status::ok);
 }
 
+// The undo file as last loaded, by block: each save adds blocks, so a file of another size is
+// loaded again.
+std::uintmax_t undo_size = 0;
+std::map<std::uint64_t, bytes> undo_blocks;
+
 void check_undo_holds(std::uint64_t block) {
-    const store::undo_loaded got = store::load_probe_undo(card.undo_path);
-    if (got.status != store::undo_status::loaded) {
-        card.fault = "a write with no undo file, block " + std::to_string(block);
-        return;
-    }
-    for (const store::undo_block& b : got.undo.blocks) {
-        if (b.block == block) {
-            if (b.data != first_bytes(block)) {
-                card.fault = "the undo file holds other bytes for block " + std::to_string(block);
-            }
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(card.undo_path, error);
+    if (error || size != undo_size) {
+        const store::undo_loaded got = store::load_probe_undo(card.undo_path);
+        if (got.status != store::undo_status::loaded) {
+            card.fault = "a write with no undo file, block " + std::to_string(block);
             return;
         }
+        undo_size = size;
+        undo_blocks.clear();
+        for (const store::undo_block& b : got.undo.blocks) {
+            undo_blocks[b.block] = b.data;
+        }
     }
-    card.fault = "a write of block " + std::to_string(block) + " not in the undo file";
+    const auto kept = undo_blocks.find(block);
+    if (kept == undo_blocks.end()) {
+        card.fault = "a write of block " + std::to_string(block) + " not in the undo file";
+    } else if (kept->second != first_bytes(block)) {
+        card.fault = "the undo file holds other bytes for block " + std::to_string(block);
+    }
 }
 
 card_result fake_write(const std::uint8_t* data, std::uint64_t block, bool) {
@@ -187,6 +198,7 @@ struct probe_test : ::testing::Test {
 
     void set_card(std::uint64_t stated, keeps kind, std::uint64_t real) {
         card = fake_card{};
+        undo_size = 0;
         card.stated = stated;
         card.kind = kind;
         card.real = real;
@@ -205,22 +217,56 @@ struct capacity_case {
     std::uint64_t real;  // the blocks that hold their own data
 };
 
+constexpr std::uint64_t SD_32GB = 62521344;  // the 32 GB card of the field reports
+constexpr std::uint64_t GIB_1 = 1ULL << 21;  // a 1 GiB card
+constexpr std::uint64_t GIB_8 = 1ULL << 24;  // an 8 GiB card
+const std::uint64_t STRIDE_32GB = session::probe_stride(SD_32GB);  // 7,908
+
 const capacity_case capacity_cases[] = {
     {"genuine_32gb_sdhc", SDHC_32GB, keeps::all, SDHC_32GB},
     {"genuine_2gb_sd", 3862528, keeps::all, 3862528},
     {"genuine_tiny", 3, keeps::all, 3},
+    {"genuine_one_block", 1, keeps::all, 1},
+    // Powers of two and odd multiples of them.
     {"wraps_at_8gib_of_32gb", SDHC_32GB, keeps::wraps, 1ULL << 24},
     {"wraps_at_1gib_of_64gb", 1ULL << 27, keeps::wraps, 1ULL << 21},
     {"wraps_at_6gib_of_32gb", SDHC_32GB, keeps::wraps, 3ULL << 22},
-    {"wraps_at_5gib_of_32gb", SDHC_32GB, keeps::wraps, 5ULL << 21},
     {"wraps_at_7_5gib_of_32gb", SDHC_32GB, keeps::wraps, 15ULL << 20},
-    {"wraps_at_3_5gib_of_16gb", 31116288, keeps::wraps, 7ULL << 20},
     {"wraps_at_4_5gib_of_128gb", 250085376, keeps::wraps, 9ULL << 20},
-    {"wraps_at_an_odd_13_block_card", 1000, keeps::wraps, 13},
     {"wraps_at_17_times_2_to_the_19", SDHC_32GB, keeps::wraps, 17ULL << 19},
-    {"wraps_at_31_times_2_to_the_18", SDHC_32GB, keeps::wraps, 31ULL << 18},
-    {"drops_past_a_real_8gb_card", SDHC_32GB, keeps::drops_past, 15523840},
+    {"wraps_at_2048_of_8192", 8192, keeps::wraps, 2048},
+    // Sizes of the field reports: none of them a power of two or a small odd multiple of one.
+    {"wraps_at_15523840_of_32gb", SD_32GB, keeps::wraps, 15523840},
+    {"wraps_at_7744512_of_32gb", SD_32GB, keeps::wraps, 7744512},
+    {"wraps_at_16000000_of_32gb", SD_32GB, keeps::wraps, 16000000},
+    {"wraps_at_700000_of_1gib", GIB_1, keeps::wraps, 700000},
+    {"wraps_at_10000000_of_8gib", GIB_8, keeps::wraps, 10000000},
+    {"wraps_at_2050_of_8192", 8192, keeps::wraps, 2050},
+    {"wraps_at_1046_of_8192", 8192, keeps::wraps, 1046},
+    {"wraps_at_1165_of_8192", 8192, keeps::wraps, 1165},
+    // Primes, small sizes within the low stretch, and the stride's edges.
+    {"wraps_at_the_prime_1000003_of_32gb", SD_32GB, keeps::wraps, 1000003},
+    {"wraps_at_the_prime_13_of_1000", 1000, keeps::wraps, 13},
+    {"wraps_at_the_prime_8191_of_8192", 8192, keeps::wraps, 8191},
+    {"wraps_at_2_of_32gb", SD_32GB, keeps::wraps, 2},
+    {"wraps_at_1_of_4096", 4096, keeps::wraps, 1},
+    {"wraps_one_short_of_32gb", SD_32GB, keeps::wraps, SD_32GB - 1},
+    {"wraps_at_the_stride", SD_32GB, keeps::wraps, STRIDE_32GB},
+    {"wraps_one_past_the_stride", SD_32GB, keeps::wraps, STRIDE_32GB + 1},
+    {"wraps_one_short_of_the_stride", SD_32GB, keeps::wraps, STRIDE_32GB - 1},
+    {"wraps_one_past_a_stride_block", SD_32GB, keeps::wraps, SD_32GB - 1 - 1000 * STRIDE_32GB + 1},
+    {"wraps_at_a_stride_block", SD_32GB, keeps::wraps, SD_32GB - 1 - 1000 * STRIDE_32GB},
+    {"wraps_within_a_stride_of_the_top", SD_32GB, keeps::wraps, SD_32GB - STRIDE_32GB / 2},
+    // Cards that lose the writes past their end.
+    {"drops_past_15523840_of_32gb", SD_32GB, keeps::drops_past, 15523840},
     {"drops_past_a_real_2gb_card", SDHC_32GB, keeps::drops_past, 3862528},
+    {"drops_past_700000_of_1gib", GIB_1, keeps::drops_past, 700000},
+    {"drops_past_10000000_of_8gib", GIB_8, keeps::drops_past, 10000000},
+    {"drops_past_2050_of_8192", 8192, keeps::drops_past, 2050},
+    {"drops_one_short_of_32gb", SD_32GB, keeps::drops_past, SD_32GB - 1},
+    {"drops_one_past_a_stride_block", SD_32GB, keeps::drops_past,
+     SD_32GB - 1 - 1000 * STRIDE_32GB + 1},
+    {"drops_at_a_stride_block", SD_32GB, keeps::drops_past, SD_32GB - 1 - 1000 * STRIDE_32GB},
     {"drops_past_block_1", 4096, keeps::drops_past, 1},
     {"drops_everything", 4096, keeps::drops_past, 0},
 };
@@ -236,7 +282,10 @@ TEST_P(probe_finds, the_blocks_that_hold_their_own_data_and_puts_every_block_bac
     EXPECT_EQ(got.holds_stated, c.real == c.stated);
     EXPECT_EQ(got.real_blocks, c.real);
     EXPECT_EQ(got.good_blocks, c.real);
-    EXPECT_LE(got.touched.size(), session::PROBE_MAX_BLOCKS);
+    // About twice the square root of the card: 15,817 blocks of a 32 GB card, at most.
+    const std::uint64_t stride = session::probe_stride(c.stated);
+    EXPECT_LE(got.touched.size(), 2 * stride + session::PROBE_MAX_NARROWING);
+    EXPECT_LE(got.touched.size(), session::probe_max_blocks(c.stated));
     EXPECT_EQ(got.touched, blocks_written());
     EXPECT_TRUE(got.not_restored.empty());
     EXPECT_TRUE(unchanged());
@@ -255,11 +304,17 @@ struct unreadable_case {
     std::uint64_t real_blocks, good_blocks;  // found
 };
 
+const std::uint64_t STRIDE = session::probe_stride(SDHC_32GB);  // 7,896
+// The lowest stride block at or past b.
+std::uint64_t stride_block_from(std::uint64_t b) {
+    return SDHC_32GB - 1 - (SDHC_32GB - 1 - b) / STRIDE * STRIDE;
+}
+
 const unreadable_case unreadable_cases[] = {
-    {"genuine_with_a_power_of_two_unreadable",
+    {"genuine_with_a_stride_block_unreadable",
      keeps::all,
      SDHC_32GB,
-     {1ULL << 20},
+     {SDHC_32GB - 1 - 100 * STRIDE},
      SDHC_32GB,
      SDHC_32GB},
     {"genuine_with_block_0_and_the_last_unreadable",
@@ -268,27 +323,43 @@ const unreadable_case unreadable_cases[] = {
      {0, SDHC_32GB - 1},
      SDHC_32GB,
      SDHC_32GB},
-    // The first block the bisection writes (after 15 Mi, which shows block 0's mark before it is
-    // written) cannot be read: the next one stands in for it.
-    {"a_bisection_block_unreadable",
+    // The stride block that would show the wrap cannot be read: the block beside it stands in,
+    // and the size is still exact (else the next one to show it, at twice the size, would be
+    // taken).
+    {"the_stride_block_past_the_end_unreadable",
      keeps::wraps,
      15ULL << 20,
-     {(29ULL << 19) + 1},
+     {stride_block_from(15ULL << 20)},
      15ULL << 20,
      15ULL << 20},
-    {"a_first_pass_block_unreadable",
+    // The block where the storage ends cannot be read: the end is known to two blocks.
+    {"the_stride_block_at_the_end_unreadable",
+     keeps::wraps,
+     stride_block_from(15ULL << 20),
+     {stride_block_from(15ULL << 20)},
+     stride_block_from(15ULL << 20) + 1,
+     stride_block_from(15ULL << 20)},
+    // The storage the stride block past the end shares with a stretch block cannot be read.
+    {"the_storage_a_wrap_shows_unreadable",
      keeps::wraps,
      15ULL << 20,
-     {7ULL << 21},
+     {stride_block_from(15ULL << 20) - (15ULL << 20), stride_block_from(15ULL << 20)},
      15ULL << 20,
      15ULL << 20},
+    // The narrowing on a card that drops writes meets a block it cannot read: the next stands in.
+    {"a_narrowing_block_unreadable",
+     keeps::drops_past,
+     15523840,
+     {stride_block_from(15523840) - STRIDE / 2},
+     15523840,
+     15523840},
     // The first block past the end cannot be read: the boundary is known to two blocks.
     {"the_first_block_past_the_end_unreadable",
-     keeps::wraps,
-     1ULL << 24,
-     {1ULL << 24},
-     (1ULL << 24) + 1,
-     1ULL << 24},
+     keeps::drops_past,
+     15523840,
+     {15523840},
+     15523841,
+     15523840},
 };
 
 class probe_passes_over : public probe_test,
@@ -326,7 +397,70 @@ TEST_F(probe_test, takes_an_old_runs_marks_for_data_and_puts_them_back) {
         EXPECT_EQ(got.real_blocks, card.real);
         EXPECT_EQ(got.good_blocks, card.real);
         EXPECT_TRUE(unchanged());
+        // Named as an earlier probe's marks, every one.
+        EXPECT_EQ(got.earlier_marks, session::probe_plan(SDHC_32GB));
+        EXPECT_EQ(session::find_probe_marks(the_card(), nullptr), session::probe_plan(SDHC_32GB));
     }
+}
+
+// Data a probe's marks are told by: a mark of any key whole, not one torn or with a byte changed.
+TEST(probe_mark, is_known_by_its_layout_under_any_key) {
+    bytes mark{};
+    session::make_probe_mark(0x5555AAAA5555AAAAULL, 12345, mark.data());
+    EXPECT_TRUE(session::is_any_probe_mark(mark.data()));
+    for (const std::size_t at :
+         {std::size_t{0}, std::size_t{17}, std::size_t{25}, std::size_t{511}}) {
+        bytes changed = mark;
+        changed[at] ^= 0x01;
+        EXPECT_FALSE(session::is_any_probe_mark(changed.data())) << at;
+    }
+    EXPECT_FALSE(session::is_any_probe_mark(bytes{}.data()));
+}
+
+// A probe killed, then new data written over some of its blocks: the next one puts back only the
+// blocks still holding that run's marks, and leaves the new data where it is.
+TEST_F(probe_test, puts_back_only_the_blocks_still_holding_the_runs_marks) {
+    set_card(SDHC_32GB, keeps::wraps, 15ULL << 20);
+    card.killed_after = session::probe_plan(SDHC_32GB).size();
+    EXPECT_THROW(session::probe_capacity(run()), std::runtime_error);
+    ASSERT_TRUE(undo_there());
+    card.killed_after = SIZE_MAX;
+    bytes fresh{};
+    fresh.fill(0x4E);
+    // Blocks 0 and the last (its storage below the end) written anew, and block 7 given another
+    // key's mark: data written since as any other.
+    const std::uint64_t last = place(SDHC_32GB - 1);
+    card.written[0] = fresh;
+    card.written[last] = fresh;
+    bytes other_mark{};
+    session::make_probe_mark(KEY + 1, 7, other_mark.data());
+    card.written[7] = other_mark;
+    const std::size_t writes_before = card.writes.size();
+
+    const session::undo_check check = session::check_probe_undo(the_card(), undo_path);
+    EXPECT_EQ(check.outcome, undo_outcome::pending);
+    EXPECT_EQ(card.writes.size(), writes_before);
+    EXPECT_EQ(check.changed, (std::vector<std::uint64_t>{0, 7, SDHC_32GB - 1}));
+    EXPECT_EQ(check.marked.size() + check.back.size() + check.changed.size(), check.blocks);
+    EXPECT_TRUE(check.unreadable.empty());
+
+    const session::undo_restore back = session::restore_probe_undo(the_card(), undo_path);
+    EXPECT_EQ(back.outcome, undo_outcome::restored);
+    EXPECT_EQ(card.writes.size() - writes_before, back.put_back.size());
+    for (const std::uint64_t b : check.changed) {
+        EXPECT_EQ(std::count(card.writes.begin() + static_cast<std::ptrdiff_t>(writes_before),
+                             card.writes.end(), b),
+                  0)
+            << b;
+    }
+    EXPECT_EQ(card.written[0], fresh);
+    EXPECT_EQ(card.written[last], fresh);
+    EXPECT_EQ(card.written[7], other_mark);
+    card.written.erase(0);
+    card.written.erase(last);
+    card.written.erase(7);
+    EXPECT_TRUE(unchanged());
+    EXPECT_FALSE(undo_there());
 }
 
 // A block that takes its mark and then not its own bytes again: named, and the undo file kept
@@ -344,7 +478,7 @@ const stuck_case stuck_cases[] = {
 // A card that refuses a mark: no sign of where its storage ends (a write-protected card refuses
 // them all). The probe stops there, finds nothing, and puts back what it wrote.
 TEST_F(probe_test, stops_at_a_refused_write_and_puts_every_block_back) {
-    for (const std::uint64_t refused : {SDHC_32GB - 1, std::uint64_t{1} << 20}) {
+    for (const std::uint64_t refused : {SDHC_32GB - 1, std::uint64_t{5}}) {
         set_card(SDHC_32GB, keeps::wraps, 1ULL << 24);
         card.refused = refused;
         const probe_result got = session::probe_capacity(run());
@@ -362,26 +496,27 @@ TEST_F(probe_test, stops_at_a_refused_write_and_puts_every_block_back) {
 class probe_names : public probe_test, public ::testing::WithParamInterface<stuck_case> {};
 
 TEST_P(probe_names, a_block_it_could_not_put_back_and_keeps_the_undo_file) {
+    constexpr std::uint64_t STUCK = 5;
     set_card(SDHC_32GB, keeps::all, SDHC_32GB);
-    card.stuck = 1ULL << 20;
+    card.stuck = STUCK;
     card.stuck_refuses = GetParam().refused;
     const probe_result got = session::probe_capacity(run());
     EXPECT_EQ(got.end, probe_end::finished);
     EXPECT_TRUE(got.holds_stated);
-    EXPECT_EQ(got.not_restored, std::vector<std::uint64_t>{1ULL << 20});
+    EXPECT_EQ(got.not_restored, std::vector<std::uint64_t>{STUCK});
     EXPECT_FALSE(got.undo_removed);
     EXPECT_TRUE(undo_there());
     EXPECT_FALSE(unchanged());
 
     const session::undo_restore still = session::restore_probe_undo(the_card(), undo_path);
     EXPECT_EQ(still.outcome, undo_outcome::not_restored);
-    EXPECT_EQ(still.not_restored, std::vector<std::uint64_t>{1ULL << 20});
+    EXPECT_EQ(still.not_restored, std::vector<std::uint64_t>{STUCK});
     EXPECT_TRUE(undo_there());
 
     card.stuck = UINT64_MAX;
     const session::undo_restore back = session::restore_probe_undo(the_card(), undo_path);
     EXPECT_EQ(back.outcome, undo_outcome::restored);
-    EXPECT_EQ(back.blocks, got.touched.size());
+    EXPECT_EQ(back.put_back, std::vector<std::uint64_t>{STUCK});
     EXPECT_TRUE(unchanged());
     EXPECT_FALSE(undo_there());
     EXPECT_EQ(card.fault, "");
@@ -428,18 +563,20 @@ struct stop_case {
     std::size_t after_writes;
 };
 
-// The first pass writes 281 blocks of a 32 GB card; the bisection on the card of 7.5 GiB writes 19
-// more, then 300 blocks are put back.
+// The first pass writes 15,790 blocks of a 32 GB card; the narrowing on the card of 7.5 GiB
+// writes 1 more, then every one is put back.
+const std::size_t FIRST_PASS = session::probe_plan(SDHC_32GB).size();
+
 const stop_case stop_cases[] = {
     {"ctrl_c_before_the_first_write", keeps::all, SDHC_32GB, cut::ctrl_c, 0},
     {"ctrl_c_in_the_first_pass", keeps::wraps, 15ULL << 20, cut::ctrl_c, 40},
-    {"ctrl_c_in_the_bisection", keeps::wraps, 15ULL << 20, cut::ctrl_c, 290},
+    {"ctrl_c_in_the_narrowing", keeps::drops_past, 15523840, cut::ctrl_c, FIRST_PASS + 3},
     {"killed_at_the_first_write", keeps::all, SDHC_32GB, cut::killed, 0},
     {"killed_in_the_first_pass", keeps::wraps, 15ULL << 20, cut::killed, 40},
-    {"killed_in_the_bisection", keeps::wraps, 15ULL << 20, cut::killed, 290},
-    {"killed_while_putting_back", keeps::wraps, 15ULL << 20, cut::killed, 400},
+    {"killed_in_the_narrowing", keeps::wraps, 15ULL << 20, cut::killed, FIRST_PASS},
+    {"killed_while_putting_back", keeps::wraps, 15ULL << 20, cut::killed, FIRST_PASS + 400},
     {"pulled_in_the_first_pass", keeps::wraps, 15ULL << 20, cut::pulled, 40},
-    {"pulled_in_the_bisection", keeps::drops_past, 15523840, cut::pulled, 290},
+    {"pulled_in_the_narrowing", keeps::drops_past, 15523840, cut::pulled, FIRST_PASS + 3},
 };
 
 class probe_stopped : public probe_test, public ::testing::WithParamInterface<stop_case> {};
@@ -461,7 +598,8 @@ TEST_P(probe_stopped, leaves_the_card_as_it_was_or_the_undo_file_puts_it_back) {
         EXPECT_EQ(got.end, c.how == cut::ctrl_c ? probe_end::interrupted : probe_end::card_gone);
         // Ctrl-C: every block back at once. A pulled card: none could be.
         EXPECT_EQ(got.not_restored.empty(), c.how == cut::ctrl_c);
-        EXPECT_EQ(got.undo_removed, c.how == cut::ctrl_c);
+        // A stop before the first write ends it before the undo file is saved.
+        EXPECT_EQ(got.undo_removed, c.how == cut::ctrl_c && !got.touched.empty());
     } catch (const std::runtime_error&) {
         killed = true;
     }

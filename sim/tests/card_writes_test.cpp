@@ -471,6 +471,25 @@ TEST(fake_capacity, wraps) {
     EXPECT_EQ(w.read(5), original(5));
 }
 
+// A card that loses what is written at N and past it: reported accepted, read as erased; the
+// blocks below N stored as any card's.
+TEST(fake_capacity, drops_past_its_end) {
+    card_options o = kind_options(card_kind::sdhc, 3, 8192);
+    o.fake_capacity = 16;
+    o.fake_drops = true;
+    writer w(o);
+    EXPECT_EQ(w.port.capacity_blocks(), 8192u);
+    EXPECT_EQ(w.read(21), bytes(512, 0x00));
+    ASSERT_EQ(w.write(4100, filled(4)).response, 0x05);
+    EXPECT_EQ(w.read(4100), bytes(512, 0x00));
+    EXPECT_EQ(w.read(4), original(4));
+    ASSERT_EQ(w.write(15, filled(15)).response, 0x05);
+    EXPECT_EQ(w.read(15), filled(15));
+    ASSERT_EQ(w.write(16, filled(16)).response, 0x05);
+    EXPECT_EQ(w.read(16), bytes(512, 0x00));
+    EXPECT_EQ(w.read(0), original(0));
+}
+
 // The trace names the write commands and shows the tokens, the data responses and busy.
 TEST(writes, traced) {
     card_options o = kind_options(card_kind::sd2);
