@@ -34,9 +34,11 @@ bool line_is_yes(std::FILE* in) {
 }  // namespace
 
 answer read_answer(std::FILE* in, std::FILE* out) {
-    // The question has no line end: to a pipe it would wait in the buffer with the answer.
-    std::fflush(out);
+    // Ctrl-C is taken as the answer from before the question can be seen, so that one typed as
+    // soon as it shows is never missed. The question has no line end: to a pipe it would wait in
+    // the buffer with the answer.
     answer_wait_begin(in);
+    std::fflush(out);
     const bool yes = line_is_yes(in);
     if (answer_wait_end(in)) {
         std::fputc('\n', out);

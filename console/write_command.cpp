@@ -195,79 +195,65 @@ void print_save_failure(std::FILE* out, const store::write_store& s,
                  std::strerror(failed.error));
 }
 
-}  // namespace
-
-void command_write(console_state& s, const char* name) {
-    if (*name == '\0') {
-        std::fputs("write needs a file name: write NAME\n", s.out);
-        return;
+// The image's length in bytes, or nothing with the reason printed: a name that is no regular
+// file or block device, one that cannot be read, an empty one.
+std::optional<std::uint64_t> image_length(std::FILE* out, const char* name) {
+    const opened_file image = open_named_file(name, "rb");
+    if (image.stream == nullptr) {
+        std::fprintf(out, "Cannot read image file \"%s\": %s. Nothing written.\n", name,
+                     not_opened_words(image).c_str());
+        return std::nullopt;
     }
-    // The served image is never written to the card it is, nor opened beside it.
-    if (refused_as_served_image(s, name)) {
-        return;
-    }
-    const opened_file probe = open_named_file(name, "rb");
-    if (probe.stream == nullptr) {
-        std::fprintf(s.out, "Cannot read image file \"%s\": %s. Nothing written.\n", name,
-                     not_opened_words(probe).c_str());
-        return;
-    }
-    std::uint64_t image_bytes = 0;
-    const int size_error = stream_size(probe.stream, &image_bytes);
-    std::fclose(probe.stream);
+    std::uint64_t bytes = 0;
+    const int size_error = stream_size(image.stream, &bytes);
+    std::fclose(image.stream);
     if (size_error != 0) {
-        std::fprintf(s.out, "Cannot read image file \"%s\": %s. Nothing written.\n", name,
+        std::fprintf(out, "Cannot read image file \"%s\": %s. Nothing written.\n", name,
                      std::strerror(size_error));
-        return;
+        return std::nullopt;
     }
-    if (image_bytes == 0) {
-        std::fprintf(s.out, "Image file \"%s\" is empty. Nothing written.\n", name);
-        return;
+    if (bytes == 0) {
+        std::fprintf(out, "Image file \"%s\" is empty. Nothing written.\n", name);
+        return std::nullopt;
     }
+    return bytes;
+}
 
-    // Another card may be in the socket now: identified afresh.
-    s.card_known = false;
-    files_command command(s, session::card_purpose::write, "nothing written", print_card_named);
-    if (!command.ok()) {
-        return;
-    }
-    const card_info card = s.card;
-    const std::uint64_t blocks = store::image_blocks(image_bytes);
-    if (blocks > card.capacity_blocks) {
-        std::fprintf(s.out,
-                     "Image file \"%s\" is larger than the card: %llu bytes, the card %llu. "
-                     "Nothing written.\n",
-                     name, static_cast<unsigned long long>(image_bytes),
-                     static_cast<unsigned long long>(card.capacity_blocks * BLOCK_BYTES));
-        return;
-    }
-    session::write_target target = command.card().target();
-    target.stop_asked = interrupt_requested;
-
+// The write map of name onto card, started afresh when it is of other bytes; nothing, with the
+// reason printed, when it is refused or says the write is finished.
+std::unique_ptr<store::write_store> open_write_map(std::FILE* out, const char* name,
+                                                   const card_info& card) {
     store::write_opened opened =
         store::write_store::open(name, session::identity_of(card), MMCREAD_VERSION);
     if (opened.status == write_open_status::other_image) {
         // What the map says written is of other bytes: nothing of it holds for this image.
-        print_image_changed(s.out, opened, name);
+        print_image_changed(out, opened, name);
         opened = store::write_store::open(name, session::identity_of(card), MMCREAD_VERSION,
                                           store::write_start::afresh);
     }
     if (!opened.store) {
-        print_refusal(s.out, opened, name, card);
-        return;
+        print_refusal(out, opened, name, card);
+        return nullptr;
     }
-    store::write_store& store = *opened.store;
-    const store::rescue_map& areas = store.areas();
+    const store::rescue_map& areas = opened.store->areas();
     // A block that failed in an earlier run is tried again.
-    if (store.finished() && areas.blocks_with(area_status::bad) == 0) {
-        std::fprintf(s.out,
+    if (opened.store->finished() && areas.blocks_with(area_status::bad) == 0) {
+        std::fprintf(out,
                      "\"%s\" is written on this card already: \"%s\" says the write is finished. "
                      "Nothing written.\n",
-                     name, store.map_path().c_str());
-        print_failed(s.out, areas);
-        return;
+                     name, opened.store->map_path().c_str());
+        print_failed(out, areas);
+        return nullptr;
     }
+    return std::move(opened.store);
+}
 
+// What the write would put over, and on a resume whether the card is still the one the map
+// knows; then the question. True when it is answered yes.
+bool asked_to_write(console_state& s, files_command& command, store::write_store& store,
+                    const session::write_target& target, std::uint64_t blocks) {
+    const card_info& card = target.card;
+    const store::rescue_map& areas = store.areas();
     std::fputs("It would write over what the card holds now. ", s.out);
     print_partitions(s.out, command.table());
     if (blocks < card.capacity_blocks) {
@@ -288,7 +274,7 @@ void command_write(console_state& s, const char* name) {
         }
         if (same.stop || same.image_error != 0) {
             std::fputs("Nothing written.\n", s.out);
-            return;
+            return false;
         }
         std::fprintf(s.out, "Going on from \"%s\": %llu of %llu blocks written, %llu failed.\n",
                      store.map_path().c_str(),
@@ -299,85 +285,145 @@ void command_write(console_state& s, const char* name) {
     std::fputs("Type yes to write over it: ", s.out);
     if (read_answer(s.in, s.out) != answer::yes) {
         std::fputs("Nothing written.\n", s.out);
-        return;
+        return false;
     }
-    // What was read of the card no longer holds once a block of it is written.
-    s.files.forget();
-    const store::save_result first_save = store.save();
-    if (first_save.status != store::save_status::saved) {
-        print_save_failure(s.out, store, first_save);
-        std::fputs("Nothing written.\n", s.out);
-        return;
-    }
+    return true;
+}
 
-    progress_line line(s.out, "writing", blocks);
+// The outcome of one run of the write, for its summary.
+struct write_outcome {
+    std::optional<image_write_stop> why;  // none: every block of the image settled
+    session::image_write job;
+    store::write_store* store = nullptr;
+    double seconds = 0;
+};
+
+// The write itself, from where the map says on, its progress shown; Ctrl-C taken as a stop.
+write_outcome run_write(std::FILE* out, store::write_store& store,
+                        const session::write_target& target, std::uint64_t blocks) {
+    progress_line line(out, "writing", blocks);
     write_run r;
-    r.out = s.out;
+    r.out = out;
     r.store = &store;
     r.line = &line;
     r.settled_at_start = r.settled();
-    session::image_write job;
-    job.target = &target;
-    job.store = &store;
-    job.listener = &r;
-
+    write_outcome o;
+    o.store = &store;
+    o.job.target = &target;
+    o.job.store = &store;
+    o.job.listener = &r;
     interrupt_catch_begin();
-    const std::optional<image_write_stop> why = session::write_image(job);
+    o.why = session::write_image(o.job);
     interrupt_catch_end();
     line.show(r.settled(), r.settled() - r.settled_at_start, true);
     line.end_line();
+    o.seconds = line.seconds();
+    return o;
+}
 
+// How the write ended, what this run did, and what the map says of the whole image.
+void print_write_summary(std::FILE* out, const char* name, const card_info& card,
+                         std::uint64_t blocks, const write_outcome& run) {
+    const store::rescue_map& areas = run.store->areas();
+    const std::optional<image_write_stop>& why = run.why;
     const std::uint64_t next = areas.current_block;
     if (!why) {
-        std::fprintf(s.out, "\"%s\" is on the card: %llu blocks%s.\n", name,
+        std::fprintf(out, "\"%s\" is on the card: %llu blocks%s.\n", name,
                      static_cast<unsigned long long>(blocks),
                      areas.blocks_with(area_status::bad) > 0 ? ", but for the failed blocks" : "");
     } else {
         switch (*why) {
         case image_write_stop::interrupted:
-            std::fprintf(s.out, "Interrupted before block %llu.",
+            std::fprintf(out, "Interrupted before block %llu.",
                          static_cast<unsigned long long>(next));
             break;
         case image_write_stop::card_gone:
-            std::fprintf(s.out,
+            std::fprintf(out,
                          "%d commands in a row got no answer from the card: the card is taken as "
                          "gone and the write stopped before block %llu.",
                          session::GONE_AFTER_SILENT_READS, static_cast<unsigned long long>(next));
             break;
         case image_write_stop::image_unreadable:
-            std::fprintf(s.out, "Cannot read image file \"%s\": %s. Stopped before block %llu.",
-                         name, std::strerror(job.image_error),
-                         static_cast<unsigned long long>(next));
+            std::fprintf(out, "Cannot read image file \"%s\": %s. Stopped before block %llu.", name,
+                         std::strerror(run.job.image_error), static_cast<unsigned long long>(next));
             break;
         case image_write_stop::stores_less:
-            std::fprintf(s.out, "%s",
-                         session::sample_check_text(job.sample, card.capacity_blocks).c_str());
+            std::fprintf(out, "%s",
+                         session::sample_check_text(run.job.sample, card.capacity_blocks).c_str());
             break;
         case image_write_stop::map_failed:
-            print_save_failure(s.out, store, job.save_failure);
-            std::fprintf(s.out, "Stopped: \"%s\" keeps what it said at its last save.",
-                         store.map_path().c_str());
+            print_save_failure(out, *run.store, run.job.save_failure);
+            std::fprintf(out, "Stopped: \"%s\" keeps what it said at its last save.",
+                         run.store->map_path().c_str());
             break;
         }
         if (*why == image_write_stop::stores_less) {
-            std::fputc('\n', s.out);
+            std::fputc('\n', out);
         } else {
-            std::fprintf(s.out, " To go on where it stopped: write %s\n", name);
+            std::fprintf(out, " To go on where it stopped: write %s\n", name);
         }
     }
-    std::fprintf(s.out,
+    std::fprintf(out,
                  "Blocks written and read back equal in this run: %llu; erased: %llu (%llu of "
                  "them read back as zeros); failed: %llu. In ",
-                 static_cast<unsigned long long>(job.written),
-                 static_cast<unsigned long long>(job.erased),
-                 static_cast<unsigned long long>(job.erase_checked),
-                 static_cast<unsigned long long>(job.failed.size()));
-    std::fputs(duration_text(line.seconds()).c_str(), s.out);
-    std::fputs(".\n", s.out);
-    std::fprintf(s.out, "Blocks of the image written: %llu of %llu; failed: %llu; not yet: %llu.\n",
+                 static_cast<unsigned long long>(run.job.written),
+                 static_cast<unsigned long long>(run.job.erased),
+                 static_cast<unsigned long long>(run.job.erase_checked),
+                 static_cast<unsigned long long>(run.job.failed.size()));
+    std::fputs(duration_text(run.seconds).c_str(), out);
+    std::fputs(".\n", out);
+    std::fprintf(out, "Blocks of the image written: %llu of %llu; failed: %llu; not yet: %llu.\n",
                  static_cast<unsigned long long>(areas.blocks_with(area_status::copied)),
                  static_cast<unsigned long long>(blocks),
                  static_cast<unsigned long long>(areas.blocks_with(area_status::bad)),
                  static_cast<unsigned long long>(areas.blocks_with(area_status::untried)));
-    print_failed(s.out, areas);
+    print_failed(out, areas);
+}
+
+}  // namespace
+
+void command_write(console_state& s, const char* name) {
+    if (*name == '\0') {
+        std::fputs("write needs a file name: write NAME\n", s.out);
+        return;
+    }
+    // The served image is never written to the card it is, nor opened beside it.
+    if (refused_as_served_image(s, name)) {
+        return;
+    }
+    const std::optional<std::uint64_t> image_bytes = image_length(s.out, name);
+    if (!image_bytes) {
+        return;
+    }
+    // Another card may be in the socket now: identified afresh.
+    s.card_known = false;
+    files_command command(s, session::card_purpose::write, "nothing written", print_card_named);
+    if (!command.ok()) {
+        return;
+    }
+    const card_info card = s.card;
+    const std::uint64_t blocks = store::image_blocks(*image_bytes);
+    if (blocks > card.capacity_blocks) {
+        std::fprintf(s.out,
+                     "Image file \"%s\" is larger than the card: %llu bytes, the card %llu. "
+                     "Nothing written.\n",
+                     name, static_cast<unsigned long long>(*image_bytes),
+                     static_cast<unsigned long long>(card.capacity_blocks * BLOCK_BYTES));
+        return;
+    }
+    session::write_target target = command.card().target();
+    target.stop_asked = interrupt_requested;
+    const std::unique_ptr<store::write_store> store = open_write_map(s.out, name, card);
+    if (!store || !asked_to_write(s, command, *store, target, blocks)) {
+        return;
+    }
+    // What was read of the card no longer holds once a block of it is written.
+    s.files.forget();
+    const store::save_result first_save = store->save();
+    if (first_save.status != store::save_status::saved) {
+        print_save_failure(s.out, *store, first_save);
+        std::fputs("Nothing written.\n", s.out);
+        return;
+    }
+    print_write_summary(s.out, name, card, blocks, run_write(s.out, *store, target, blocks));
 }
