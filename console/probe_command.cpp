@@ -220,33 +220,33 @@ void print_probe_card(std::FILE* out, const card_info& info) {
     std::fprintf(out, "), product %s, serial number 0x%08X\n", id.product, id.serial);
 }
 
-}  // namespace
-
-void command_probe(console_state& s) {
-    files_command command(s, session::card_purpose::probe, "nothing written", print_probe_card);
-    if (!command.ok()) {
-        return;
-    }
-    const card_info info = command.card().card();
+// The probe's side of the card: the card layer's single-block reads and writes on it.
+session::probe_card probe_card_of(const card_info& info) {
     session::probe_card card{};
     card.read = session::read_block_fast;
     card.write = session::write_block_fast;
     card.block_addressing = info.block_addressing;
     card.capacity_blocks = info.capacity_blocks;
     std::memcpy(card.cid, info.cid, sizeof card.cid);
+    return card;
+}
+
+// Where the undo file of this card lives: the user's state folder, made when missing. Empty, with
+// the reason printed, when it cannot be made.
+std::string undo_path_of(std::FILE* out, const card_info& info) {
     std::string folder;
     const int no_folder = state_folder(&folder);
     if (no_folder != 0) {
-        std::fprintf(s.out,
+        std::fprintf(out,
                      "Cannot make the folder for the probe's undo file: %s. Nothing written.\n",
                      std::strerror(no_folder));
-        return;
+        return std::string();
     }
-    const std::string path = folder + "/" + store::probe_undo_path(info.cid);
+    return folder + "/" + store::probe_undo_path(info.cid);
+}
 
-    if (!restored_first(s, card, path)) {
-        return;
-    }
+// What the probe writes and keeps, then the question; true when it is answered yes.
+bool asked_to_probe(console_state& s, const card_info& info, const std::string& path) {
     const std::size_t planned = session::probe_plan(info.capacity_blocks).size();
     std::fprintf(s.out,
                  "probe writes %zu blocks (a low stretch and one every %llu blocks from the top, "
@@ -255,7 +255,59 @@ void command_probe(console_state& s) {
                  planned,
                  static_cast<unsigned long long>(session::probe_stride(info.capacity_blocks)),
                  session::probe_max_blocks(info.capacity_blocks), path.c_str());
-    if (!asked_yes(s, "Type yes to probe it: ")) {
+    return asked_yes(s, "Type yes to probe it: ");
+}
+
+// How the probe ended, what it found, and what it wrote and put back.
+void print_probe_summary(std::FILE* out, const card_info& info, const session::probe_result& r,
+                         const std::string& path, double seconds) {
+    print_end(out, r, path);
+    if (r.end == probe_end::finished) {
+        print_found(out, info, r);
+    }
+    if (!r.earlier_marks.empty()) {
+        std::fprintf(out,
+                     "%zu blocks held an earlier probe's marks before this one, not the data they "
+                     "held before it; left as they were: ",
+                     r.earlier_marks.size());
+        print_blocks(out, r.earlier_marks);
+        std::fputs(".\n", out);
+    }
+    if (!r.passed_over.empty()) {
+        std::fputs("Blocks passed over, unreadable: ", out);
+        print_blocks(out, r.passed_over);
+        std::fputs(".\n", out);
+    }
+    if (!r.touched.empty()) {
+        std::fprintf(out, "Blocks written: %zu", r.touched.size());
+        if (r.not_restored.empty()) {
+            std::fputs(", every one put back and read back equal.\n", out);
+        } else {
+            std::fputs("; not put back: ", out);
+            print_blocks(out, r.not_restored);
+            std::fprintf(out,
+                         ". \"%s\" keeps their data: the next probe of this card puts them back "
+                         "first.\n",
+                         path.c_str());
+        }
+    }
+    if (r.undo_error != 0 && r.end != probe_end::undo_not_saved) {
+        std::fprintf(out, "Cannot remove \"%s\": %s\n", path.c_str(), std::strerror(r.undo_error));
+    }
+    std::fprintf(out, "Took %.1f s.\n", seconds);
+}
+
+}  // namespace
+
+void command_probe(console_state& s) {
+    files_command command(s, session::card_purpose::probe, "nothing written", print_probe_card);
+    if (!command.ok()) {
+        return;
+    }
+    const card_info info = command.card().card();
+    const session::probe_card card = probe_card_of(info);
+    const std::string path = undo_path_of(s.out, info);
+    if (path.empty() || !restored_first(s, card, path) || !asked_to_probe(s, info, path)) {
         return;
     }
     // What was read of the card's files holds only while no block of it is changed.
@@ -266,42 +318,7 @@ void command_probe(console_state& s) {
     const session::probe_result r = session::probe_capacity(
         session::probe_run{card, path, random_key(), [] { return interrupt_requested(); }});
     interrupt_catch_end();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    print_end(s.out, r, path);
-    if (r.end == probe_end::finished) {
-        print_found(s.out, info, r);
-    }
-    if (!r.earlier_marks.empty()) {
-        std::fprintf(s.out,
-                     "%zu blocks held an earlier probe's marks before this one, not the data they "
-                     "held before it; left as they were: ",
-                     r.earlier_marks.size());
-        print_blocks(s.out, r.earlier_marks);
-        std::fputs(".\n", s.out);
-    }
-    if (!r.passed_over.empty()) {
-        std::fputs("Blocks passed over, unreadable: ", s.out);
-        print_blocks(s.out, r.passed_over);
-        std::fputs(".\n", s.out);
-    }
-    if (!r.touched.empty()) {
-        std::fprintf(s.out, "Blocks written: %zu", r.touched.size());
-        if (r.not_restored.empty()) {
-            std::fputs(", every one put back and read back equal.\n", s.out);
-        } else {
-            std::fputs("; not put back: ", s.out);
-            print_blocks(s.out, r.not_restored);
-            std::fprintf(s.out,
-                         ". \"%s\" keeps their data: the next probe of this card puts them back "
-                         "first.\n",
-                         path.c_str());
-        }
-    }
-    if (r.undo_error != 0 && r.end != probe_end::undo_not_saved) {
-        std::fprintf(s.out, "Cannot remove \"%s\": %s\n", path.c_str(),
-                     std::strerror(r.undo_error));
-    }
-    std::fprintf(s.out, "Took %.1f s.\n", seconds);
+    print_probe_summary(
+        s.out, info, r, path,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
