@@ -1,6 +1,7 @@
 // What the console needs from the operating system beyond standard C++, one file per system.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -88,7 +89,12 @@ opened_file open_named_file(const char* path, const char* mode,
 
 // Why f has no stream, as an errno for a caller that reports one: the system's reason, EISDIR
 // for a folder, EINVAL for anything else that is no regular file.
-int not_opened_error(const opened_file& f);
+inline int not_opened_error(const opened_file& f) {
+    if (f.error != 0) {
+        return f.error;
+    }
+    return f.kind == file_kind::folder ? EISDIR : EINVAL;
+}
 
 // Removes the file at path. 0 or errno.
 int remove_named_file(const char* path);

@@ -154,13 +154,6 @@ opened_file open_named_file(const char* path, const char* mode, files_taken take
     return f;
 }
 
-int not_opened_error(const opened_file& f) {
-    if (f.error != 0) {
-        return f.error;
-    }
-    return f.kind == file_kind::folder ? EISDIR : EINVAL;
-}
-
 int remove_named_file(const char* path) {
     return std::remove(path) == 0 ? 0 : errno;
 }
