@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "card/busy.h"
 #include "card/crc.h"
 #include "card/data_blocks.h"
 #include "card/frames.h"
 #include "card/protocol.h"
 #include "card/registers.h"
 #include "card/responses.h"
-#include "card/wait.h"
 
 namespace {
 
@@ -63,18 +63,6 @@ void application_command(card_bus& bus, card_result& result, std::uint8_t index,
     command(bus, result, index, true, argument);
 }
 
-// Clocks 0xFF while the card holds DO low, at most limit; the polls into result.detail.
-void wait_busy(card_bus& bus, card_result& result, const bounded_wait& limit) {
-    wait_clock clock = start_wait();
-    while (bus_exchange(bus, FILLER) == 0x00) {
-        if (wait_over(clock, limit)) {
-            result.status = card_status::busy_timeout;
-            break;
-        }
-    }
-    result.detail = clock.polls;
-}
-
 // One gap byte, the token, the block with its CRC16, then the data response and, when the card
 // took the block, its busy time. A refused block's busy time is waited out as well, so that the
 // card is ready for what comes next; the status stays data_response.
@@ -94,7 +82,7 @@ void send_block(card_bus& bus, card_result& result, std::uint8_t token, const st
     result.crc_computed = crc;
     const bool accepted = (response & DATA_RESPONSE_MASK) == DATA_ACCEPTED;
     result.status = card_status::ok;
-    wait_busy(bus, result, WRITE_BUSY_WAIT);
+    wait_busy_into(bus, result, WRITE_BUSY_WAIT);
     if (!accepted) {
         result.status = card_status::data_response;
     }
@@ -277,7 +265,7 @@ card_result write_run_end(card_bus& bus) {
     bus_send(bus, stop, sizeof stop);
     // The card may start its busy time a byte after the token: that byte says nothing.
     bus_exchange(bus, FILLER);
-    wait_busy(bus, result, WRITE_BUSY_WAIT);
+    wait_busy_into(bus, result, WRITE_BUSY_WAIT);
     deselect(bus);
     result.line = bus.line;
     return result;
@@ -324,7 +312,7 @@ card_result erase_blocks(card_bus& bus, const card_info& card, std::uint64_t fir
         command(bus, result, CMD_ERASE, false, 0);
     }
     if (card_ok(result)) {
-        wait_busy(bus, result, erase_busy_wait(last - first + 1));
+        wait_busy_into(bus, result, erase_busy_wait(last - first + 1));
     }
     deselect(bus);
     result.line = bus.line;

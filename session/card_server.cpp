@@ -6,9 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "card/frames.h"
+#include "card/busy.h"
 #include "card/protocol.h"
-#include "card/wait.h"
 #include "card/writes.h"
 
 namespace session {
@@ -380,19 +379,11 @@ serve_result card_server::flush() {
     }
     // Every write waited out its busy time already; this is what a flush promises all the same.
     card_bus bus = fast_bus();
-    bus_select(bus, 0);
-    wait_clock clock = start_wait();
-    bool busy = bus_exchange(bus, FILLER) != FILLER;
-    while (busy && !wait_over(clock, WRITE_BUSY_WAIT)) {
-        busy = bus_exchange(bus, FILLER) != FILLER;
-    }
-    deselect(bus);
-    if (busy) {
+    std::uint16_t r2 = 0;
+    const card_result status = wait_ready_and_status(bus, WRITE_BUSY_WAIT, &r2);
+    if (status.status == card_status::busy_timeout) {
         return failed(serve_status::still_busy);
     }
-    std::uint16_t r2 = 0;
-    card_bus ask = fast_bus();
-    const card_result status = card_layer_writes().send_status(ask, &r2);
     if (!card_ok(status) || r2 != 0) {
         if (status.status == card_status::no_response) {
             card_stopped_answering();
