@@ -347,6 +347,12 @@ void command_write(console_state& s, const char* name) {
                          "gone and the write stopped before block %llu.",
                          session::GONE_AFTER_SILENT_READS, static_cast<unsigned long long>(next));
             break;
+        case image_write_stop::card_stuck:
+            std::fprintf(s.out,
+                         "The card stayed busy past the time it is allowed: it is taken as stuck "
+                         "and the write stopped before block %llu.",
+                         static_cast<unsigned long long>(next));
+            break;
         case image_write_stop::image_unreadable:
             std::fprintf(s.out, "Cannot read image file \"%s\": %s. Stopped before block %llu.",
                          name, std::strerror(job.image_error),

@@ -53,6 +53,9 @@ struct card_writes {
     write_protection (*protection)(const std::uint8_t csd[REGISTER_BYTES]);
     std::uint32_t (*erase_unit)(const card_info& card);
     bool (*erased_reads_ones)(const std::uint8_t scr[8]);
+    // After a busy time that ran out or was given up: ok when the card let DO go on being
+    // deselected and takes commands again.
+    card_result (*ready_again)(card_bus& bus);
 };
 
 // The card layer's own writes (session/card_writes.cpp, which links the write side) and checked
@@ -75,7 +78,8 @@ struct write_target {
     std::uint32_t erase_unit = 1;    // blocks an erase takes whole
     bool erased_reads_zero = false;  // SD: the SCR says so; MMC: always
     card_result scr{};               // SD: how reading the SCR went (not ok: nothing is erased)
-    // Asked between runs; true stops the write there (Ctrl-C, a stop request).
+    // Asked between runs and while the card is busy; true stops the write there (Ctrl-C, a stop
+    // request).
     bool (*stop_asked)() = nullptr;
 };
 
@@ -114,8 +118,9 @@ struct run_note {
 };
 
 enum class write_stop : std::uint8_t {
-    interrupted,  // stop_asked said so between runs
+    interrupted,  // stop_asked said so between runs or while the card was busy
     card_gone,    // GONE_AFTER_SILENT_READS commands in a row without any answer
+    card_stuck,   // the card still busy past its allowance: nothing more is sent to it
 };
 
 struct range_written {
@@ -139,6 +144,7 @@ range_written write_range(const write_target& target, std::uint64_t first, std::
 enum class image_write_stop : std::uint8_t {
     interrupted,
     card_gone,
+    card_stuck,
     image_unreadable,  // image_error
     map_failed,        // save_failure
 };

@@ -17,8 +17,9 @@ enum class card_kind : std::uint8_t {
 enum class block_fault : std::uint8_t { none, r1_error, error_token, no_token, bad_crc };
 
 // How written blocks fail: the write error token, the CRC error token, busy until deselected or
-// reset, or accepted with nothing stored.
-enum class write_fault : std::uint8_t { none, error, crc, busy, lie };
+// reset, busy for ever (DO held low on every selection from then on, no command taken), or
+// accepted with nothing stored.
+enum class write_fault : std::uint8_t { none, error, crc, busy, stuck, lie };
 
 // The CSD's TMP_WRITE_PROTECT or PERM_WRITE_PROTECT set: the card refuses writes and erases.
 enum class write_protect : std::uint8_t { none, temporary, permanent };

@@ -187,6 +187,10 @@ void simulated_port::finish_written_block() {
         case write_fault::busy:
             stuck_after_response_ = true;
             break;
+        case write_fault::stuck:
+            stuck_after_response_ = true;
+            stuck_for_ever_ = true;
+            break;
         case write_fault::lie:
         case write_fault::none:
             break;

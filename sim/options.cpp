@@ -62,9 +62,10 @@ constexpr block_fault FAULTS[] = {block_fault::r1_error, block_fault::error_toke
 
 constexpr const char* PROTECT_WORDS[] = {"tmp", "perm", nullptr};
 constexpr write_protect PROTECTS[] = {write_protect::temporary, write_protect::permanent};
-constexpr const char* WRITE_FAULT_WORDS[] = {"error", "crc", "busy", "lie", "none", nullptr};
+constexpr const char* WRITE_FAULT_WORDS[] = {"error", "crc",  "busy", "stuck",
+                                             "lie",   "none", nullptr};
 constexpr write_fault WRITE_FAULTS[] = {write_fault::error, write_fault::crc, write_fault::busy,
-                                        write_fault::lie, write_fault::none};
+                                        write_fault::stuck, write_fault::lie, write_fault::none};
 
 using v = const option_value&;
 
@@ -176,7 +177,9 @@ const std::vector<option_row> TABLE = {
      "", [](sim_settings& s, v x) { s.card.protect = PROTECTS[x.choice]; }, false, FAULTS_GROUP},
     {"write-fault", value_kind::choice, "KIND", 0, 0, WRITE_FAULT_WORDS,
      "how writes of the write-fault blocks fail: the write error token, the CRC error token, "
-     "busy until deselected, or accepted but not stored (needs --write-fault-block)",
+     "busy until deselected, busy for ever (on every selection, no command taken), or accepted but "
+     "not "
+     "stored (needs --write-fault-block)",
      "none",
      [](sim_settings& s, v x) {
          s.card.write_fault_kind = WRITE_FAULTS[x.choice];

@@ -282,12 +282,46 @@ TEST_P(write_fault, the_block_is_named_and_the_rest_written) {
 const fault_case fault_cases[] = {
     {"error_token", {"--write-fault", "error"}, "refused by the card"},
     {"crc_token", {"--write-fault", "crc"}, "refused by the card"},
-    {"busy", {"--write-fault", "busy"}, "refused by the card"},
     {"lie", {"--write-fault", "lie"}, "read back different"},
 };
 
 INSTANTIATE_TEST_SUITE_P(write, write_fault, ::testing::ValuesIn(fault_cases),
                          harness::case_name());
+
+struct stuck_case {
+    const char* name;
+    const char* fault;
+    const char* said;
+};
+
+class stuck_card : public write_test, public ::testing::WithParamInterface<stuck_case> {};
+
+// A card still busy past its allowance after block 40: the write stops there at once, telling
+// why; the blocks sent before are counted written once read back, on a card that let DO go when
+// deselected; one that holds DO for ever is sent nothing more, and its run is left not yet
+// written.
+TEST_P(stuck_card, ends_the_write_and_counts_only_what_read_back) {
+    const stuck_case& c = GetParam();
+    make_card(1024);
+    make_source(other_bytes(300, 5));
+    const harness::program_run r =
+        run({"--card", "sd2", "--write-fault", c.fault, "--write-fault-block", "40"},
+            "write src.img\nyes\nexit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "it is taken as stuck and the write stopped before block")) << r.out;
+    EXPECT_TRUE(has(r.out, c.said)) << r.out;
+    const std::string now = card_now();
+    EXPECT_TRUE(now.substr(0, 40 * 512) == text_of(source).substr(0, 40 * 512));
+    EXPECT_TRUE(now.substr(41 * 512) == text_of(card).substr(41 * 512));
+}
+
+const stuck_case stuck_cases[] = {
+    {"busy_until_deselected", "busy",
+     "Blocks of the image written: 40 of 300; failed: 1; not yet: 259."},
+    {"busy_for_ever", "stuck", "Blocks of the image written: 0 of 300; failed: 0; not yet: 300."},
+};
+
+INSTANTIATE_TEST_SUITE_P(write, stuck_card, ::testing::ValuesIn(stuck_cases), harness::case_name());
 
 // Waits until the file at path holds text; false when it never did within a minute.
 bool wait_for_text(const fs::path& path, const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -28,8 +29,13 @@ struct fake_card {
     std::map<std::uint64_t, int> refuse;      // block: writes the card refuses (data response)
     std::map<std::uint64_t, int> lie;         // block: writes accepted but kept with a byte wrong
     std::map<std::uint64_t, int> unreadable;  // block: reads that fail
-    bool erase_leaves_data = false;           // an erase that says ok and changes nothing
-    bool erased_reads_ones = false;           // the SCR's DATA_STAT_AFTER_ERASE
+    // block: writes after which the card stays busy past the allowance, the block kept or not
+    std::map<std::uint64_t, int> busy;
+    bool busy_keeps = true;
+    bool stuck = false;              // still busy when selected again: nothing read back
+    bool busy_now = false;           // in a busy wait, as a stop request sees it
+    bool erase_leaves_data = false;  // an erase that says ok and changes nothing
+    bool erased_reads_ones = false;  // the SCR's DATA_STAT_AFTER_ERASE
     write_protection protection{false, false};
     std::uint32_t erase_unit = 1;
     std::uint64_t silent_after = UINT64_MAX;  // commands answered before the card is pulled
@@ -66,7 +72,16 @@ bool take(std::map<std::uint64_t, int>& faults, std::uint64_t block) {
     return true;
 }
 
-card_result store_block(std::uint64_t block, const std::uint8_t* data) {
+card_result store_block(card_bus& bus, std::uint64_t block, const std::uint8_t* data) {
+    if (take(card.busy, block)) {
+        if (card.busy_keeps) {
+            std::memcpy(card.at(block), data, BLOCK_BYTES);
+        }
+        card.busy_now = true;
+        const bool stop = bus.stop_asked != nullptr && bus.stop_asked();
+        card.busy_now = false;
+        return outcome(stop ? card_status::stopped : card_status::busy_timeout);
+    }
     if (take(card.refuse, block)) {
         card.r2 = card.status_after_refusal;
         card_result r = outcome(card_status::data_response);
@@ -102,11 +117,11 @@ const card_writes FAKE_WRITES = {
         card.last_run_landed = 0;
         return outcome(card_status::ok);
     },
-    [](card_bus&, const std::uint8_t* data) {
+    [](card_bus& bus, const std::uint8_t* data) {
         if (pulled()) {
             return outcome(card_status::no_response);
         }
-        const card_result r = store_block(card.run_at, data);
+        const card_result r = store_block(bus, card.run_at, data);
         if (card_ok(r)) {
             ++card.run_at;
             ++card.last_run_landed;
@@ -121,12 +136,12 @@ const card_writes FAKE_WRITES = {
         begun += "+" + std::to_string(card.run_at - card.run_first);
         return outcome(card_status::ok);
     },
-    [](card_bus&, bool, std::uint64_t block, const std::uint8_t* data) {
+    [](card_bus& bus, bool, std::uint64_t block, const std::uint8_t* data) {
         if (pulled()) {
             return outcome(card_status::no_response);
         }
         card.log.push_back("write " + std::to_string(block));
-        return store_block(block, data);
+        return store_block(bus, block, data);
     },
     [](card_bus&, std::uint16_t* r2) {
         if (pulled()) {
@@ -167,6 +182,10 @@ const card_writes FAKE_WRITES = {
     [](const std::uint8_t*) { return card.protection; },
     [](const card_info&) { return card.erase_unit; },
     [](const std::uint8_t*) { return card.erased_reads_ones; },
+    [](card_bus&) {
+        card.log.push_back("ready");
+        return outcome(card.stuck ? card_status::busy_timeout : card_status::ok);
+    },
 };
 
 const card_reads FAKE_READS = {
@@ -452,6 +471,82 @@ const erase_case erase_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(checked_writes, zero_runs, ::testing::ValuesIn(erase_cases),
                          harness::case_name());
+
+struct stuck_case {
+    const char* name;
+    card_type type;
+    bool keeps;  // block 70 kept by the card
+    bool stuck;  // still busy when selected again
+    std::uint64_t done, written;
+    std::vector<std::uint64_t> failed;
+    std::vector<std::string> after_run;  // the log from the run of block 70 on
+};
+
+class stuck_busy : public checked_writes_test, public ::testing::WithParamInterface<stuck_case> {};
+
+// A card busy past its allowance after block 70 of a write of 0 to 199: the run ends there with no
+// stop token and the write stops; the blocks sent are decided by reading them back (those the card
+// holds written, the others failed with no other try) once the card let DO go, and a card that
+// still holds it is sent nothing more, its run left for the write that goes on.
+TEST_P(stuck_busy, ends_the_write_and_decides_the_blocks_by_reading_back) {
+    const stuck_case& c = GetParam();
+    card.busy = {{70, 99}};
+    card.busy_keeps = c.keeps;
+    card.stuck = c.stuck;
+    const write_target t = target_of(c.type);
+    const std::vector<std::uint8_t> data = pattern(0, 200);
+    const range_written out = write_range(t, 0, 200, data.data());
+    EXPECT_EQ(out.stop, write_stop::card_stuck);
+    EXPECT_EQ(out.done, c.done);
+    EXPECT_EQ(out.written, c.written);
+    std::vector<std::uint64_t> failed;
+    for (const failed_block& f : out.failed) {
+        failed.push_back(f.block);
+        EXPECT_EQ(f.tries, 1);
+    }
+    EXPECT_EQ(failed, c.failed);
+    const auto run = std::find(card.log.begin(), card.log.end(), "run 64");
+    ASSERT_NE(run, card.log.end());
+    EXPECT_EQ(std::vector<std::string>(run, card.log.end()), c.after_run);
+    EXPECT_EQ(std::memcmp(card.at(0), data.data(), 70 * BLOCK_BYTES), 0);
+    EXPECT_EQ(card.at(71)[0], 0xA5);
+}
+
+const stuck_case stuck_cases[] = {
+    {"let_go_holding_the_block",
+     card_type::sd_v2,
+     true,
+     false,
+     71,
+     71,
+     {},
+     {"run 64", "ready", "count", "status", "readrun 64"}},
+    {"let_go_without_the_block",
+     card_type::mmc,
+     false,
+     false,
+     71,
+     70,
+     {70},
+     {"run 64", "ready", "status", "readrun 64"}},
+    {"busy_for_ever", card_type::sdhc, true, true, 64, 64, {}, {"run 64", "ready"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(checked_writes, stuck_busy, ::testing::ValuesIn(stuck_cases),
+                         harness::case_name());
+
+// A stop request made while the card is busy is seen by the busy wait itself: the write stops
+// there, as interrupted, not after the allowance.
+TEST_F(checked_writes_test, a_stop_request_during_a_busy_wait_stops_the_write) {
+    card.busy = {{70, 99}};
+    write_target t = target_of(card_type::sd_v2);
+    t.stop_asked = [] { return card.busy_now; };
+    const std::vector<std::uint8_t> data = pattern(0, 200);
+    const range_written out = write_range(t, 0, 200, data.data());
+    EXPECT_EQ(out.stop, write_stop::interrupted);
+    EXPECT_EQ(out.done, 71u);
+    EXPECT_EQ(out.written, 71u);
+}
 
 // An erase that leaves the blocks as they were is found by its read-back, and its blocks are
 // written instead.

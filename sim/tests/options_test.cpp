@@ -191,7 +191,7 @@ const rejected_case rejected_cases[] = {
     {"sample_size_with_an_image", {"--sample-size", "8", "card.img"}, "built-in sample only"},
     {"unknown_write_fault",
      {"--write-fault", "smoke"},
-     "error, crc, busy, lie or none, not 'smoke'"},
+     "error, crc, busy, stuck, lie or none, not 'smoke'"},
     {"unknown_write_protect", {"--write-protect", "yes"}, "--write-protect takes tmp or perm"},
     {"write_fault_without_block",
      {"--write-fault", "busy"},
