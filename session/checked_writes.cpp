@@ -78,11 +78,12 @@ bool answering_after(range_work& w, const card_result& r) {
     return w.answering;
 }
 
-// SEND_STATUS after a run or an erase, and the note when anything went wrong.
-void note_status(range_work& w, std::uint64_t first, std::uint64_t count, bool erase,
+// SEND_STATUS after a run or an erase, and the note when anything went wrong. True when the
+// commands went through and the card's status has no bit set.
+bool note_status(range_work& w, std::uint64_t first, std::uint64_t count, bool erase,
                  const card_result& fault, std::uint32_t landed, bool landed_known) {
     if (!w.answering) {
-        return;
+        return false;
     }
     card_bus bus = fast_bus();
     std::uint16_t r2 = 0;
@@ -90,10 +91,11 @@ void note_status(range_work& w, std::uint64_t first, std::uint64_t count, bool e
     w.silent.gone_after(status);
     const bool status_known = card_ok(status);
     if (card_ok(fault) && status_known && r2 == 0) {
-        return;
+        return true;
     }
     w.out.notes.push_back(
         run_note{first, count, erase, fault, status_known, r2, landed_known, landed});
+    return false;
 }
 
 // Reads back blocks first to first + count - 1 and compares them with what was written: equal[i]
@@ -280,45 +282,40 @@ std::uint64_t erasable_from(const range_work& w, std::uint64_t block) {
     return zeros >= least ? zeros : 0;
 }
 
-// Erases blocks first to first + count - 1 and reads back its first and last block and one in
-// every ERASE_CHECK_SPACING. False when the erase failed or a block read back is not zeros: the
-// blocks are then to be written.
-bool erase_run(range_work& w, std::uint64_t first, std::uint64_t count) {
+// Erases blocks first to first + count - 1 and reads every one of them back: the blocks from the
+// first on that read back as zeros. 0 when the erase failed or the card's status after it has any
+// bit set (an erase skipped over write-protected groups, an erase reset by a command out of the
+// sequence, a wrong erase parameter): the card may not have erased what it was asked, so every
+// block is written instead. The blocks after the count returned are to be written.
+std::uint64_t erase_run(range_work& w, std::uint64_t first, std::uint64_t count) {
     card_bus bus = bus_of(w);
     const card_result r = w.t.writes.erase_blocks(bus, w.t.card, first, first + count - 1);
     w.silent.gone_after(r);
     if (!answering_after(w, r)) {
         w.out.notes.push_back(run_note{first, count, true, r, false, 0, false, 0});
-        return false;
+        return 0;
     }
-    note_status(w, first, count, true, r, 0, false);
-    if (!card_ok(r) || w.silent.gone()) {
-        return false;
+    const bool clean = note_status(w, first, count, true, r, 0, false);
+    if (!card_ok(r) || !clean || w.silent.gone()) {
+        return 0;
     }
-    std::vector<std::uint64_t> checks;
-    for (std::uint64_t b = first; b < first + count; b += ERASE_CHECK_SPACING) {
-        checks.push_back(b);
+    std::vector<bool> equal(count, false);
+    std::vector<failed_block> faults(count);
+    read_back(w, first, count, equal, faults);
+    std::uint64_t zeros = 0;
+    while (zeros < count && equal[zeros]) {
+        ++zeros;
     }
-    if (checks.back() != first + count - 1) {
-        checks.push_back(first + count - 1);
-    }
-    for (const std::uint64_t block : checks) {
-        std::uint8_t buffer[BLOCK_BYTES];
-        const tried_block got =
-            read_with_retries(w.t.reads.read_block, buffer, block, w.t.card.block_addressing, 0);
-        w.silent.gone_after(got.last);
-        if (!got.good || !all_zero(buffer, BLOCK_BYTES)) {
-            card_result fault = got.last;
-            if (got.good) {
-                fault.status = card_status::ok;
-            }
-            w.out.notes.push_back(run_note{block, 1, true, fault, false, 0, false, 0});
-            return false;
+    if (zeros < count && !w.silent.gone()) {
+        card_result fault = faults[zeros].last;
+        if (faults[zeros].fault == block_fault::differs) {
+            fault.status = card_status::ok;
         }
+        w.out.notes.push_back(run_note{first + zeros, 1, true, fault, false, 0, false, 0});
     }
-    w.out.erased += count;
-    w.out.erase_checked += checks.size();
-    return true;
+    w.out.erased += zeros;
+    w.out.erase_checked += zeros;
+    return zeros;
 }
 
 }  // namespace
@@ -374,7 +371,8 @@ range_written write_range(const write_target& target, std::uint64_t first, std::
         }
         const std::uint64_t zeros = block >= write_until ? erasable_from(w, block) : 0;
         if (zeros > 0) {
-            if (erase_run(w, block, zeros)) {
+            const std::uint64_t erased = erase_run(w, block, zeros);
+            if (erased == zeros) {
                 block += zeros;
                 w.out.done = block - first;
                 if (progress) {
@@ -387,6 +385,7 @@ range_written write_range(const write_target& target, std::uint64_t first, std::
                 break;
             }
             write_until = block + zeros;
+            block += erased;
         }
         std::uint64_t run = std::min<std::uint64_t>(WRITE_RUN_BLOCKS, end - block);
         // A run ends where zeros worth an erase begin.

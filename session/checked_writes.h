@@ -4,9 +4,9 @@
 // again on its own, BLOCK_TRIES in all, then named as failed while the write goes on. The card's
 // status (SEND_STATUS) after every run and after any error, and on SD after a failed run how many
 // of its blocks landed (SEND_NUM_WR_BLOCKS). Runs of zero blocks that fill whole erase units are
-// erased instead, on a card whose erased blocks read as zeros, and checked by reading back some of
-// their blocks. What write and verify in the console and a writable plugin go through; it prints
-// nothing.
+// erased instead, on a card whose erased blocks read as zeros, every block of them read back as
+// zeros before it counts; an erase the card's status says it skipped or reset is written instead.
+// What write and verify in the console and a writable plugin go through; it prints nothing.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,6 @@ constexpr std::uint32_t WRITE_RUN_BLOCKS = 64;
 // Zero blocks fewer than this are written, not erased: the erase's commands, its busy time and the
 // read-back of its blocks would cost more than writing them. Rounded up to whole erase units.
 constexpr std::uint64_t ERASE_LEAST_BLOCKS = 128;
-// An erased stretch is read back at its first and last block and at one block in every this many.
-constexpr std::uint64_t ERASE_CHECK_SPACING = 2048;
 // The image is written in pieces of this many blocks (at least two erase units): the map is
 // saved after each, and an erase never covers more.
 constexpr std::uint64_t WRITE_PIECE_BLOCKS = 2048;

@@ -32,10 +32,12 @@ struct fake_card {
     // block: writes after which the card stays busy past the allowance, the block kept or not
     std::map<std::uint64_t, int> busy;
     bool busy_keeps = true;
-    bool stuck = false;              // still busy when selected again: nothing read back
-    bool busy_now = false;           // in a busy wait, as a stop request sees it
-    bool erase_leaves_data = false;  // an erase that says ok and changes nothing
-    bool erased_reads_ones = false;  // the SCR's DATA_STAT_AFTER_ERASE
+    bool stuck = false;                       // still busy when selected again: nothing read back
+    bool busy_now = false;                    // in a busy wait, as a stop request sees it
+    bool erase_leaves_data = false;           // an erase that says ok and changes nothing
+    std::uint64_t erase_leaves = UINT64_MAX;  // a block an erase says ok to and leaves as it was
+    std::uint16_t status_after_erase = 0;     // SEND_STATUS's R1 and bits after an erase
+    bool erased_reads_ones = false;           // the SCR's DATA_STAT_AFTER_ERASE
     write_protection protection{false, false};
     std::uint32_t erase_unit = 1;
     std::uint64_t silent_after = UINT64_MAX;  // commands answered before the card is pulled
@@ -169,9 +171,15 @@ const card_writes FAKE_WRITES = {
             return outcome(card_status::out_of_range);
         }
         if (!card.erase_leaves_data) {
+            std::vector<std::uint8_t> kept(card.at(card.erase_leaves % CAPACITY),
+                                           card.at(card.erase_leaves % CAPACITY) + BLOCK_BYTES);
             std::memset(card.at(first), card.erased_reads_ones ? 0xFF : 0x00,
                         (last - first + 1) * BLOCK_BYTES);
+            if (card.erase_leaves >= first && card.erase_leaves <= last) {
+                std::memcpy(card.at(card.erase_leaves), kept.data(), BLOCK_BYTES);
+            }
         }
+        card.r2 = card.status_after_erase;
         return outcome(card_status::ok);
     },
     [](card_bus&, std::uint8_t scr[8]) {
@@ -400,14 +408,14 @@ struct erase_case {
     bool erased_reads_ones;
     std::uint64_t zeros_first, zeros_count;  // zeros in a write of blocks 0 to 3999
     std::vector<std::string> erases;         // as logged
-    std::vector<std::uint64_t> checked;      // blocks read back alone after the erase
+    std::vector<std::uint64_t> checked;      // where the read-back after each erase begins
 };
 
 class zero_runs : public checked_writes_test, public ::testing::WithParamInterface<erase_case> {};
 
 // Zero blocks that fill whole erase units are erased (only those units, never a unit partly
-// outside the zeros), the erase checked at its first and last block and one in every 2,048, where
-// erased blocks read as zeros; other zeros are written. The card ends equal to the data.
+// outside the zeros), every erased block read back in a run right after the erase, where erased
+// blocks read as zeros; other zeros are written. The card ends equal to the data.
 TEST_P(zero_runs, are_erased_in_whole_units_where_erased_blocks_read_as_zeros) {
     const erase_case& c = GetParam();
     card.erase_unit = c.unit;
@@ -420,11 +428,13 @@ TEST_P(zero_runs, are_erased_in_whole_units_where_erased_blocks_read_as_zeros) {
     EXPECT_TRUE(card_holds(0, data));
     std::vector<std::string> erases;
     std::vector<std::uint64_t> checked;
-    for (const std::string& line : card.log) {
+    for (std::size_t i = 0; i < card.log.size(); ++i) {
+        const std::string& line = card.log[i];
         if (line.rfind("erase ", 0) == 0) {
             erases.push_back(line);
-        } else if (line.rfind("read ", 0) == 0) {
-            checked.push_back(std::stoull(line.substr(5)));
+            ASSERT_LT(i + 2, card.log.size());
+            EXPECT_EQ(card.log[i + 1], "status");
+            checked.push_back(std::stoull(card.log[i + 2].substr(8)));
         }
     }
     EXPECT_EQ(erases, c.erases);
@@ -436,7 +446,7 @@ TEST_P(zero_runs, are_erased_in_whole_units_where_erased_blocks_read_as_zeros) {
     }
     EXPECT_EQ(out.erased, erased);
     EXPECT_EQ(out.written + out.erased, 4000u);
-    EXPECT_EQ(out.erase_checked, c.checked.size());
+    EXPECT_EQ(out.erase_checked, out.erased);
 }
 
 const erase_case erase_cases[] = {
@@ -448,15 +458,8 @@ const erase_case erase_cases[] = {
      70,
      2950,
      {"erase 96-3007"},
-     {96, 2144, 3007}},
-    {"sd_every_block_is_a_unit",
-     card_type::sd_v2,
-     1,
-     false,
-     500,
-     300,
-     {"erase 500-799"},
-     {500, 799}},
+     {96}},
+    {"sd_every_block_is_a_unit", card_type::sd_v2, 1, false, 500, 300, {"erase 500-799"}, {500}},
     {"sd_whose_erased_blocks_read_as_ones_writes_zeros",
      card_type::sd_v2,
      1,
@@ -563,6 +566,58 @@ TEST_F(checked_writes_test, an_erase_that_reads_back_wrong_is_written_instead) {
     EXPECT_TRUE(out.notes[0].erase);
     EXPECT_EQ(out.notes[0].first, 200u);
 }
+
+// Every erased block is read back: one the erase left as it was, in the middle of the stretch, is
+// found, and the blocks from it on are written; those before it count as erased.
+TEST_F(checked_writes_test, an_erase_that_leaves_a_block_in_the_middle_is_found) {
+    card.erase_leaves = 350;
+    const write_target t = target_of(card_type::sd_v2);
+    const std::vector<std::uint8_t> zeros(300 * BLOCK_BYTES, 0);
+    const range_written out = write_range(t, 200, 300, zeros.data());
+    EXPECT_TRUE(out.failed.empty());
+    EXPECT_EQ(out.erased, 150u);
+    EXPECT_EQ(out.erase_checked, 150u);
+    EXPECT_EQ(out.written, 150u);
+    EXPECT_TRUE(card_holds(200, zeros));
+    ASSERT_EQ(out.notes.size(), 1u);
+    EXPECT_TRUE(out.notes[0].erase);
+    EXPECT_EQ(out.notes[0].first, 350u);
+}
+
+struct erase_status_case {
+    const char* name;
+    std::uint16_t r2;  // SEND_STATUS after the erase: R1 in the high byte
+};
+
+class erase_status : public checked_writes_test,
+                     public ::testing::WithParamInterface<erase_status_case> {};
+
+// An erase after which the card's status has a bit set may not have erased what it was asked,
+// though its blocks read as zeros: none of them counts as erased, every one is written.
+TEST_P(erase_status, with_a_bit_set_is_written_instead) {
+    card.status_after_erase = GetParam().r2;
+    const write_target t = target_of(card_type::sd_v2);
+    const std::vector<std::uint8_t> zeros(300 * BLOCK_BYTES, 0);
+    const range_written out = write_range(t, 200, 300, zeros.data());
+    EXPECT_TRUE(out.failed.empty());
+    EXPECT_EQ(out.erased, 0u);
+    EXPECT_EQ(out.written, 300u);
+    EXPECT_EQ(count_of("run "), 5u);
+    EXPECT_TRUE(card_holds(200, zeros));
+    ASSERT_FALSE(out.notes.empty());
+    EXPECT_TRUE(out.notes[0].erase);
+    EXPECT_TRUE(out.notes[0].status_known);
+    EXPECT_EQ(out.notes[0].r2, GetParam().r2);
+}
+
+const erase_status_case erase_status_cases[] = {
+    {"write_protect_erase_skip", R2_WP_ERASE_SKIP},
+    {"erase_reset", std::uint16_t{R1_ERASE_RESET} << 8},
+    {"erase_parameter", R2_ERASE_PARAM},
+};
+
+INSTANTIATE_TEST_SUITE_P(checked_writes, erase_status, ::testing::ValuesIn(erase_status_cases),
+                         harness::case_name());
 
 struct protection_case {
     const char* name;
