@@ -288,6 +288,47 @@ const fault_case fault_cases[] = {
 INSTANTIATE_TEST_SUITE_P(write, write_fault, ::testing::ValuesIn(fault_cases),
                          harness::case_name());
 
+struct erase_rule_case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* erased;  // the summary's count
+};
+
+class erase_rule : public write_test, public ::testing::WithParamInterface<erase_rule_case> {};
+
+// An image of 3,200 blocks whose zeros run from block 1056 to 3071, on a card of 4,096 blocks:
+// the card equals the image after write, however the card erases. An MMC erasing by its
+// high-capacity group of 1,024 blocks is erased only by whole such groups (2048-3071): by the
+// CSD's group of 32 its erase of 1056-2047 would take 1024-1055 with it. A card that skips the
+// erase, or resets it, gets the zeros written.
+TEST_P(erase_rule, the_card_equals_the_image) {
+    const erase_rule_case& c = GetParam();
+    make_card(4096);
+    std::vector<std::uint8_t> image = other_bytes(3200, 9);
+    std::memset(image.data() + 1056 * 512, 0, (3072 - 1056) * 512);
+    make_source(image);
+    const harness::program_run r = run(c.options, "write src.img\nyes\nverify src.img\nexit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\"src.img\" is on the card: 3200 blocks.")) << r.out;
+    EXPECT_TRUE(has(r.out, c.erased)) << r.out;
+    EXPECT_TRUE(has(r.out, "The card holds \"src.img\": every block of it is equal.")) << r.out;
+    EXPECT_TRUE(card_now() == written_card());
+}
+
+const erase_rule_case erase_rule_cases[] = {
+    {"mmc_v4_high_capacity_group",
+     {"--card", "mmc", "--mmc-version", "4", "--hc-erase-group", "1"},
+     "erased: 1024 (1024 of them"},
+    {"mmc_v4_csd_group", {"--card", "mmc", "--mmc-version", "4"}, "erased: 2016 (2016 of them"},
+    {"sd_erase_skipped", {"--card", "sd2", "--erase-fault", "skip"}, "erased: 0 "},
+    {"sd_erase_reset",
+     {"--card", "sdhc", "--blocks", "8192", "--erase-fault", "reset"},
+     "erased: 0 "},
+};
+
+INSTANTIATE_TEST_SUITE_P(write, erase_rule, ::testing::ValuesIn(erase_rule_cases),
+                         harness::case_name());
+
 struct stuck_case {
     const char* name;
     const char* fault;
