@@ -24,12 +24,10 @@ constexpr bool busy_byte(std::uint8_t byte) {
 // of a port whose accesses take port_access (a legacy port whose clock the host cannot trust).
 constexpr std::chrono::milliseconds STOP_CHECK_TIME{500};
 constexpr std::uint32_t stop_check_polls(std::chrono::nanoseconds port_access) {
-    return port_access.count() <= 0
+    const std::chrono::nanoseconds poll = port_access * SPI_EXCHANGE_ACCESSES;
+    return poll.count() <= 0 || STOP_CHECK_TIME / poll < 1
                ? 1
-               : static_cast<std::uint32_t>(
-                     STOP_CHECK_TIME / (port_access * SPI_EXCHANGE_ACCESSES) > 0
-                         ? STOP_CHECK_TIME / (port_access * SPI_EXCHANGE_ACCESSES)
-                         : 1);
+               : static_cast<std::uint32_t>(STOP_CHECK_TIME / poll);
 }
 
 // After a busy time that ran out: when a selection of its own finds DO high within this, the card
