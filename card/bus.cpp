@@ -44,11 +44,11 @@ void fast_bus_send(card_bus& bus, const std::uint8_t* bytes, std::uint32_t count
 }  // namespace
 
 card_bus line_bus() {
-    return card_bus{line_select,   line_exchange, line_receive,      line_send,
-                    fast_lines{0}, line_watch{},  port_access_time()};
+    return card_bus{line_select,   line_exchange, line_receive,       line_send,
+                    fast_lines{0}, line_watch{},  port_access_time(), nullptr};
 }
 
 card_bus fast_bus() {
-    return card_bus{fast_bus_select, fast_bus_exchange, fast_bus_receive,  fast_bus_send,
-                    fast_begin(),    line_watch{},      port_access_time()};
+    return card_bus{fast_bus_select, fast_bus_exchange, fast_bus_receive,   fast_bus_send,
+                    fast_begin(),    line_watch{},      port_access_time(), nullptr};
 }

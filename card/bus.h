@@ -31,6 +31,8 @@ struct card_bus {
     // One port access on the slowest port the adapter sits on: what a wait that must last on every
     // port counts in.
     std::chrono::nanoseconds port_access;
+    // Asked now and then while the card is busy (busy.h); true gives up the wait. Null: never.
+    bool (*stop_asked)();
 };
 
 // The exchange of the port lines: set_cs and spi_exchange (its send too, byte by byte), nothing

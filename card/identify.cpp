@@ -343,6 +343,7 @@ void describe_identify_failure(const identify_result& failure, char* text, int s
     case card_status::out_of_range:
     case card_status::data_response:  // no step of identification writes
     case card_status::busy_timeout:
+    case card_status::stopped:
         describe_card_result(r, what, sizeof what);
         break;
     }

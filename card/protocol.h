@@ -108,6 +108,17 @@ constexpr int EXT_CSD_CSD_STRUCTURE = 194;  // CSD_STRUCTURE: the CSD's version
 constexpr int EXT_CSD_CARD_TYPE = 196;      // CARD_TYPE: the bus speeds the card takes
 constexpr int EXT_CSD_SEC_COUNT = 212;      // SEC_COUNT, least significant byte first
 constexpr int EXT_CSD_SEC_COUNT_BYTES = 4;
+// From EXT_CSD_REV 3 (MMC 4.3) on: which erase group the card uses, bit 0 of ERASE_GROUP_DEF
+// (0 after power-up: the CSD's ERASE_GRP_SIZE and ERASE_GRP_MULT; 1: the high-capacity group of
+// HC_ERASE_GRP_SIZE units of 512 KiB), and the high-capacity erase's timeout, ERASE_TIMEOUT_MULT
+// units of 300 ms for each group.
+constexpr int EXT_CSD_ERASE_GROUP_DEF = 175;
+constexpr int EXT_CSD_ERASE_TIMEOUT_MULT = 223;
+constexpr int EXT_CSD_HC_ERASE_GRP_SIZE = 224;
+constexpr std::uint8_t EXT_CSD_REV_HC_ERASE = 3;
+constexpr std::uint8_t ERASE_GROUP_DEF_ENABLE = 0x01;
+constexpr std::uint32_t HC_ERASE_UNIT_BLOCKS = 512 * 1024 / BLOCK_BYTES;
+constexpr std::chrono::milliseconds HC_ERASE_TIMEOUT_UNIT{300};
 // SEC_COUNT gives the card's size in sectors of BLOCK_BYTES from EXT_CSD_REV 2 (MMC 4.2) on;
 // before, those bytes are reserved.
 constexpr std::uint8_t EXT_CSD_REV_SEC_COUNT = 2;

@@ -1,7 +1,7 @@
 #include "card/responses.h"
 
+#include "card/busy.h"
 #include "card/protocol.h"
-#include "card/wait.h"
 
 std::uint8_t wait_r1_noting(card_bus& bus, r1_rule rule, std::uint8_t* passed_over) {
     *passed_over = FILLER;
@@ -31,13 +31,7 @@ std::uint8_t wait_response() {
 }
 
 bool wait_not_busy(card_bus& bus) {
-    wait_clock clock = start_wait();
-    while (bus_exchange(bus, FILLER) == 0x00) {
-        if (wait_over(clock, BUSY_WAIT)) {
-            return false;
-        }
-    }
-    return true;
+    return wait_while_busy(bus, BUSY_WAIT).end == busy_end::ready;
 }
 
 card_result r1_answer(card_bus& bus, std::uint8_t command) {

@@ -120,6 +120,10 @@ void describe_card_result(const card_result& result, char* text, int size) {
     case card_status::busy_timeout:
         std::snprintf(text, n, "still busy after %u polls", static_cast<unsigned>(result.detail));
         break;
+    case card_status::stopped:
+        std::snprintf(text, n, "stopped while the card was busy, after %u polls",
+                      static_cast<unsigned>(result.detail));
+        break;
     case card_status::bad_echo:
         std::snprintf(text, n, "echo 0x%08X, expected 0x%08X", static_cast<unsigned>(result.detail),
                       static_cast<unsigned>(IF_COND_ARGUMENT));

@@ -17,6 +17,7 @@ enum class card_status : std::uint8_t {
     // Writes and erases.
     data_response,  // a data response other than accepted (token: the response byte)
     busy_timeout,   // the card still busy when the busy wait was over
+    stopped,        // the card still busy when a stop request gave up the wait
     // Identification only.
     bad_echo,       // SEND_IF_COND echoed another voltage or check pattern (detail: the echo)
     stayed_idle,    // still idle when the power-up wait was over (detail: the attempts)

@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "card/busy.h"
 #include "card/crc.h"
 #include "card/data_blocks.h"
 #include "card/frames.h"
 #include "card/protocol.h"
 #include "card/registers.h"
 #include "card/responses.h"
-#include "card/wait.h"
 
 namespace {
 
@@ -63,18 +63,6 @@ void application_command(card_bus& bus, card_result& result, std::uint8_t index,
     command(bus, result, index, true, argument);
 }
 
-// Clocks 0xFF while the card holds DO low, at most limit; the polls into result.detail.
-void wait_busy(card_bus& bus, card_result& result, const bounded_wait& limit) {
-    wait_clock clock = start_wait();
-    while (bus_exchange(bus, FILLER) == 0x00) {
-        if (wait_over(clock, limit)) {
-            result.status = card_status::busy_timeout;
-            break;
-        }
-    }
-    result.detail = clock.polls;
-}
-
 // One gap byte, the token, the block with its CRC16, then the data response and, when the card
 // took the block, its busy time. A refused block's busy time is waited out as well, so that the
 // card is ready for what comes next; the status stays data_response.
@@ -94,7 +82,7 @@ void send_block(card_bus& bus, card_result& result, std::uint8_t token, const st
     result.crc_computed = crc;
     const bool accepted = (response & DATA_RESPONSE_MASK) == DATA_ACCEPTED;
     result.status = card_status::ok;
-    wait_busy(bus, result, WRITE_BUSY_WAIT);
+    wait_busy_into(bus, result, WRITE_BUSY_WAIT);
     if (!accepted) {
         result.status = card_status::data_response;
     }
@@ -138,15 +126,17 @@ void join_bit_names(std::uint8_t bits, const char* const names[8], char* text, i
 
 }  // namespace
 
-bounded_wait erase_busy_wait(std::uint64_t blocks) {
-    const std::uint64_t units =
-        blocks / ERASE_TIME_UNIT_BLOCKS + (blocks % ERASE_TIME_UNIT_BLOCKS != 0 ? 1 : 0);
-    const auto most_units = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() /
-                                                       ERASE_TIME_PER_UNIT.count());
-    const std::chrono::milliseconds time =
-        std::max(ERASE_TIME_MIN,
-                 ERASE_TIME_PER_UNIT * static_cast<std::int64_t>(std::min(units, most_units)));
-    // The polls grow with the time as WRITE_BUSY_WAIT's do with its own.
+namespace {
+
+// per for each of units, saturating.
+std::chrono::milliseconds times(std::chrono::milliseconds per, std::uint64_t units) {
+    const auto most_units =
+        static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / per.count());
+    return per * static_cast<std::int64_t>(std::min(units, most_units));
+}
+
+// A busy wait of time, its polls growing with the time as WRITE_BUSY_WAIT's do with its own.
+bounded_wait busy_wait_of(std::chrono::milliseconds time) {
     const auto ms = static_cast<std::uint64_t>(time.count());
     const auto per = static_cast<std::uint64_t>(WRITE_BUSY_WAIT.min_time.count());
     constexpr std::uint64_t MOST_POLLS = 0xFFFFFFFFu;
@@ -154,6 +144,33 @@ bounded_wait erase_busy_wait(std::uint64_t blocks) {
                                     ? MOST_POLLS
                                     : ms * WRITE_BUSY_WAIT.polls / per;
     return bounded_wait{static_cast<std::uint32_t>(polls), time};
+}
+
+// The EXT_CSD says the card erases by its high-capacity group.
+bool hc_erase_group(const card_info& card) {
+    return card.type == card_type::mmc && card.has_ext_csd &&
+           card.ext_csd[EXT_CSD_REV] >= EXT_CSD_REV_HC_ERASE &&
+           (card.ext_csd[EXT_CSD_ERASE_GROUP_DEF] & ERASE_GROUP_DEF_ENABLE) != 0;
+}
+
+}  // namespace
+
+bounded_wait erase_busy_wait(std::uint64_t blocks) {
+    const std::uint64_t units =
+        blocks / ERASE_TIME_UNIT_BLOCKS + (blocks % ERASE_TIME_UNIT_BLOCKS != 0 ? 1 : 0);
+    return busy_wait_of(std::max(ERASE_TIME_MIN, times(ERASE_TIME_PER_UNIT, units)));
+}
+
+bounded_wait erase_busy_wait(const card_info& card, std::uint64_t blocks) {
+    const bounded_wait by_blocks = erase_busy_wait(blocks);
+    const std::uint32_t unit = erase_unit_blocks(card);
+    if (!hc_erase_group(card) || unit == 0) {
+        return by_blocks;
+    }
+    const std::uint64_t groups = blocks / unit + (blocks % unit != 0 ? 1 : 0);
+    const std::chrono::milliseconds hc =
+        times(HC_ERASE_TIMEOUT_UNIT, groups * card.ext_csd[EXT_CSD_ERASE_TIMEOUT_MULT]);
+    return hc > by_blocks.min_time ? busy_wait_of(hc) : by_blocks;
 }
 
 write_protection csd_write_protection(const std::uint8_t csd[REGISTER_BYTES]) {
@@ -166,6 +183,10 @@ write_protection csd_write_protection(const std::uint8_t csd[REGISTER_BYTES]) {
 std::uint32_t erase_unit_blocks(const card_info& card) {
     if (card.type != card_type::mmc) {
         return 1;
+    }
+    if (hc_erase_group(card)) {
+        // A size of 0 names no group: nothing is erased, the zeros are written.
+        return card.ext_csd[EXT_CSD_HC_ERASE_GRP_SIZE] * HC_ERASE_UNIT_BLOCKS;
     }
     const std::uint32_t group_size = register_bits(card.csd, 46, 42);  // ERASE_GRP_SIZE
     const std::uint32_t group_mult = register_bits(card.csd, 41, 37);  // ERASE_GRP_MULT
@@ -277,7 +298,7 @@ card_result write_run_end(card_bus& bus) {
     bus_send(bus, stop, sizeof stop);
     // The card may start its busy time a byte after the token: that byte says nothing.
     bus_exchange(bus, FILLER);
-    wait_busy(bus, result, WRITE_BUSY_WAIT);
+    wait_busy_into(bus, result, WRITE_BUSY_WAIT);
     deselect(bus);
     result.line = bus.line;
     return result;
@@ -302,7 +323,8 @@ card_result erase_blocks(card_bus& bus, const card_info& card, std::uint64_t fir
     card_result result = result_for(start_command, false, mmc);
     result.status = card_status::out_of_range;
     const std::uint64_t unit = erase_unit_blocks(card);
-    if (first > last || last == UINT64_MAX || first % unit != 0 || (last + 1) % unit != 0) {
+    if (unit == 0 || first > last || last == UINT64_MAX || first % unit != 0 ||
+        (last + 1) % unit != 0) {
         return result;
     }
     // An MMC names its last group by the group's first block.
@@ -324,7 +346,7 @@ card_result erase_blocks(card_bus& bus, const card_info& card, std::uint64_t fir
         command(bus, result, CMD_ERASE, false, 0);
     }
     if (card_ok(result)) {
-        wait_busy(bus, result, erase_busy_wait(last - first + 1));
+        wait_busy_into(bus, result, erase_busy_wait(card, last - first + 1));
     }
     deselect(bus);
     result.line = bus.line;

@@ -50,6 +50,9 @@ constexpr std::uint8_t R2_OUT_OF_RANGE = 0x80;  // or CSD overwrite
 constexpr bounded_wait WRITE_BUSY_WAIT{4096, std::chrono::milliseconds(500)};
 // An erase is given 250 ms a 2,048 blocks, at least one second.
 bounded_wait erase_busy_wait(std::uint64_t blocks);
+// As erase_busy_wait(blocks), or longer on an MMC that erases by its high-capacity group: then
+// each group the erase takes is given the EXT_CSD's ERASE_TIMEOUT_MULT times 300 ms.
+bounded_wait erase_busy_wait(const card_info& card, std::uint64_t blocks);
 
 // What the CSD says: TMP_WRITE_PROTECT and PERM_WRITE_PROTECT (bits 12 and 13, both layouts).
 struct write_protection {
@@ -60,7 +63,9 @@ write_protection csd_write_protection(const std::uint8_t csd[REGISTER_BYTES]);
 
 // The blocks of BLOCK_BYTES an erase takes whole: 1 on SD (ERASE_WR_BLK_START/END name blocks);
 // on an MMC (ERASE_GRP_SIZE + 1) * (ERASE_GRP_MULT + 1) write blocks of WRITE_BL_LEN, in
-// BLOCK_BYTES (a write block shorter than BLOCK_BYTES counted as BLOCK_BYTES).
+// BLOCK_BYTES (a write block shorter than BLOCK_BYTES counted as BLOCK_BYTES), unless its EXT_CSD
+// (EXT_CSD_REV 3 and later) sets bit 0 of ERASE_GROUP_DEF: then HC_ERASE_GRP_SIZE units of
+// 512 KiB, whatever the CSD says. 0 when that size is 0: such a card is not erased.
 std::uint32_t erase_unit_blocks(const card_info& card);
 
 // SEND_SCR (ACMD51) in a selection of its own: the 8 bytes into scr, their CRC16 checked.

@@ -343,6 +343,12 @@ void print_write_summary(std::FILE* out, const char* name, const card_info& card
                          "gone and the write stopped before block %llu.",
                          session::GONE_AFTER_SILENT_READS, static_cast<unsigned long long>(next));
             break;
+        case image_write_stop::card_stuck:
+            std::fprintf(out,
+                         "The card stayed busy past the time it is allowed: it is taken as stuck "
+                         "and the write stopped before block %llu.",
+                         static_cast<unsigned long long>(next));
+            break;
         case image_write_stop::image_unreadable:
             std::fprintf(out, "Cannot read image file \"%s\": %s. Stopped before block %llu.", name,
                          std::strerror(run.job.image_error), static_cast<unsigned long long>(next));

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "card/busy.h"
 #include "card/protocol.h"
+#include "card/writes.h"
 
 namespace session {
 
@@ -299,17 +301,19 @@ card_fault card_server::flush() {
         }
     }
     // Every write waited out its busy time already; this is what a flush promises all the same.
-    const ready_check ready = check_ready(card_layer_writes());
-    if (ready.still_busy) {
+    card_bus bus = fast_bus();
+    std::uint16_t r2 = 0;
+    const card_result status = wait_ready_and_status(bus, WRITE_BUSY_WAIT, &r2);
+    if (status.status == card_status::busy_timeout) {
         return fault_of(fault_kind::still_busy);
     }
-    if (!ready_ok(ready)) {
-        if (ready.status.status == card_status::no_response) {
+    if (!card_ok(status) || r2 != 0) {
+        if (status.status == card_status::no_response) {
             card_stopped_answering();
         }
         card_fault result = fault_of(fault_kind::status_error);
-        result.card = ready.status;
-        result.r2 = ready.r2;
+        result.card = status;
+        result.r2 = r2;
         return result;
     }
     if (!written_since_flush_.empty()) {

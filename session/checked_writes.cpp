@@ -42,25 +42,60 @@ struct range_work {
     std::vector<bool> zero;  // by block of the range
     range_written out;
     silence silent;
+    // Set once a busy wait did not see the card ready: the write stops after the run.
+    std::optional<write_stop> busy_stop;
+    // False once the card still held DO low when selected again: nothing more is sent to it.
+    bool answering = true;
 
     const std::uint8_t* block_data(std::uint64_t block) const {
         return data + (block - first) * BLOCK_BYTES;
     }
 };
 
-// SEND_STATUS after a run or an erase, and the note when anything went wrong.
-void note_status(range_work& w, std::uint64_t first, std::uint64_t count, bool erase,
+// A bus whose busy waits give up on a stop request.
+card_bus bus_of(const range_work& w) {
+    card_bus bus = fast_bus();
+    bus.stop_asked = w.t.stop_asked;
+    return bus;
+}
+
+bool busy_not_over(const card_result& r) {
+    return r.status == card_status::busy_timeout || r.status == card_status::stopped;
+}
+
+// After r: when its busy wait did not see the card ready (still busy past the allowance, or a
+// stop request), the write stops after this run, and the card is asked whether it let DO go when
+// deselected. False when it did not: a card holding DO low takes no command, and its 0x00 bytes
+// would read as answers of "no error".
+bool answering_after(range_work& w, const card_result& r) {
+    if (!busy_not_over(r)) {
+        return w.answering;
+    }
+    w.busy_stop =
+        r.status == card_status::stopped ? write_stop::interrupted : write_stop::card_stuck;
+    card_bus bus = fast_bus();
+    w.answering = card_ok(w.t.writes.ready_again(bus));
+    return w.answering;
+}
+
+// SEND_STATUS after a run or an erase, and the note when anything went wrong. True when the
+// commands went through and the card's status has no bit set.
+bool note_status(range_work& w, std::uint64_t first, std::uint64_t count, bool erase,
                  const card_result& fault, std::uint32_t landed, bool landed_known) {
+    if (!w.answering) {
+        return false;
+    }
     card_bus bus = fast_bus();
     std::uint16_t r2 = 0;
     const card_result status = w.t.writes.send_status(bus, &r2);
     w.silent.gone_after(status);
     const bool status_known = card_ok(status);
     if (card_ok(fault) && status_known && r2 == 0) {
-        return;
+        return true;
     }
     w.out.notes.push_back(
         run_note{first, count, erase, fault, status_known, r2, landed_known, landed});
+    return false;
 }
 
 // Reads back blocks first to first + count - 1 and compares them with what was written: equal[i]
@@ -70,7 +105,7 @@ void read_back(range_work& w, std::uint64_t first, std::uint64_t count, std::vec
     std::uint8_t buffer[BLOCK_BYTES];
     const bool addressing = w.t.card.block_addressing;
     std::uint64_t i = 0;
-    while (i < count && !w.silent.gone()) {
+    while (i < count && !w.silent.gone() && w.answering) {
         card_bus bus = fast_bus();
         card_result r = w.t.reads.run_begin(bus, addressing, first + i);
         if (card_ok(r)) {
@@ -116,10 +151,15 @@ bool write_again(range_work& w, failed_block& fault) {
     int tries = TRIED_IN_THE_RUN;
     while (tries < BLOCK_TRIES && !w.silent.gone()) {
         ++tries;
-        card_bus bus = fast_bus();
+        card_bus bus = bus_of(w);
         const card_result r =
             w.t.writes.write_block(bus, w.t.card.block_addressing, block, w.block_data(block));
         w.silent.gone_after(r);
+        if (!answering_after(w, r)) {
+            w.out.notes.push_back(run_note{block, 1, false, r, false, 0, false, 0});
+            fault = failed_block{block, block_fault::refused, r, tries};
+            return false;
+        }
         note_status(w, block, 1, false, r, 0, false);
         std::vector<bool> equal(1, false);
         std::vector<failed_block> faults(1, fault);
@@ -137,6 +177,9 @@ bool write_again(range_work& w, failed_block& fault) {
             fault.fault = block_fault::refused;
             fault.last = r;
         }
+        if (w.busy_stop) {
+            break;
+        }
     }
     fault.tries = tries;
     return false;
@@ -147,7 +190,7 @@ bool write_again(range_work& w, failed_block& fault) {
 // says); the blocks after it are left to the next run. The blocks settled are read back, and those
 // not equal written again on their own. The blocks settled; 0 when the card went silent before.
 std::uint64_t write_run(range_work& w, std::uint64_t first, std::uint64_t count) {
-    card_bus bus = fast_bus();
+    card_bus bus = bus_of(w);
     card_result r = w.t.writes.run_begin(bus, w.t.card, first, 0);
     std::uint64_t sent = 0;
     if (card_ok(r)) {
@@ -158,12 +201,20 @@ std::uint64_t write_run(range_work& w, std::uint64_t first, std::uint64_t count)
             }
             ++sent;
         }
-        const card_result ended = w.t.writes.run_end(bus);
-        if (card_ok(r)) {
-            r = ended;
+        // A card still busy takes no stop token: the run ends by deselecting it (ready_again).
+        if (!busy_not_over(r)) {
+            const card_result ended = w.t.writes.run_end(bus);
+            if (card_ok(r)) {
+                r = ended;
+            }
         }
     }
     w.silent.gone_after(r);
+    if (!answering_after(w, r)) {
+        // What the run wrote cannot be read back: it is written again when the write goes on.
+        w.out.notes.push_back(run_note{first, count, false, r, false, 0, false, 0});
+        return 0;
+    }
     std::uint32_t landed = 0;
     bool landed_known = false;
     if (!card_ok(r) && w.t.card.type != card_type::mmc && !w.silent.gone()) {
@@ -197,6 +248,12 @@ std::uint64_t write_run(range_work& w, std::uint64_t first, std::uint64_t count)
             faults[i].fault = block_fault::refused;
             faults[i].last = r;
         }
+        if (w.busy_stop) {
+            // Another try would wait out the whole allowance again.
+            faults[i].tries = TRIED_IN_THE_RUN;
+            w.out.failed.push_back(faults[i]);
+            continue;
+        }
         if (write_again(w, faults[i])) {
             ++w.out.written;
         } else if (w.silent.gone()) {
@@ -225,41 +282,40 @@ std::uint64_t erasable_from(const range_work& w, std::uint64_t block) {
     return zeros >= least ? zeros : 0;
 }
 
-// Erases blocks first to first + count - 1 and reads back its first and last block and one in
-// every ERASE_CHECK_SPACING. False when the erase failed or a block read back is not zeros: the
-// blocks are then to be written.
-bool erase_run(range_work& w, std::uint64_t first, std::uint64_t count) {
-    card_bus bus = fast_bus();
+// Erases blocks first to first + count - 1 and reads every one of them back: the blocks from the
+// first on that read back as zeros. 0 when the erase failed or the card's status after it has any
+// bit set (an erase skipped over write-protected groups, an erase reset by a command out of the
+// sequence, a wrong erase parameter): the card may not have erased what it was asked, so every
+// block is written instead. The blocks after the count returned are to be written.
+std::uint64_t erase_run(range_work& w, std::uint64_t first, std::uint64_t count) {
+    card_bus bus = bus_of(w);
     const card_result r = w.t.writes.erase_blocks(bus, w.t.card, first, first + count - 1);
     w.silent.gone_after(r);
-    note_status(w, first, count, true, r, 0, false);
-    if (!card_ok(r) || w.silent.gone()) {
-        return false;
+    if (!answering_after(w, r)) {
+        w.out.notes.push_back(run_note{first, count, true, r, false, 0, false, 0});
+        return 0;
     }
-    std::vector<std::uint64_t> checks;
-    for (std::uint64_t b = first; b < first + count; b += ERASE_CHECK_SPACING) {
-        checks.push_back(b);
+    const bool clean = note_status(w, first, count, true, r, 0, false);
+    if (!card_ok(r) || !clean || w.silent.gone()) {
+        return 0;
     }
-    if (checks.back() != first + count - 1) {
-        checks.push_back(first + count - 1);
+    std::vector<bool> equal(count, false);
+    std::vector<failed_block> faults(count);
+    read_back(w, first, count, equal, faults);
+    std::uint64_t zeros = 0;
+    while (zeros < count && equal[zeros]) {
+        ++zeros;
     }
-    for (const std::uint64_t block : checks) {
-        std::uint8_t buffer[BLOCK_BYTES];
-        const tried_block got =
-            read_with_retries(w.t.reads.read_block, buffer, block, w.t.card.block_addressing, 0);
-        w.silent.gone_after(got.last);
-        if (!got.good || !all_zero(buffer, BLOCK_BYTES)) {
-            card_result fault = got.last;
-            if (got.good) {
-                fault.status = card_status::ok;
-            }
-            w.out.notes.push_back(run_note{block, 1, true, fault, false, 0, false, 0});
-            return false;
+    if (zeros < count && !w.silent.gone()) {
+        card_result fault = faults[zeros].last;
+        if (faults[zeros].fault == block_fault::differs) {
+            fault.status = card_status::ok;
         }
+        w.out.notes.push_back(run_note{first + zeros, 1, true, fault, false, 0, false, 0});
     }
-    w.out.erased += count;
-    w.out.erase_checked += checks.size();
-    return true;
+    w.out.erased += zeros;
+    w.out.erase_checked += zeros;
+    return zeros;
 }
 
 }  // namespace
@@ -311,7 +367,7 @@ write_start start_writes(const card_info& card, const card_writes& writes,
 range_written write_range(const write_target& target, std::uint64_t first, std::uint64_t count,
                           const std::uint8_t* data,
                           const std::function<void(std::uint64_t done)>& progress) {
-    range_work w{target, first, count, data, std::vector<bool>(count), {}, {}};
+    range_work w{target, first, count, data, std::vector<bool>(count), {}, {}, {}, true};
     for (std::uint64_t i = 0; i < count; ++i) {
         w.zero[i] = all_zero(data + i * BLOCK_BYTES, BLOCK_BYTES);
     }
@@ -326,7 +382,8 @@ range_written write_range(const write_target& target, std::uint64_t first, std::
         }
         const std::uint64_t zeros = block >= write_until ? erasable_from(w, block) : 0;
         if (zeros > 0) {
-            if (erase_run(w, block, zeros)) {
+            const std::uint64_t erased = erase_run(w, block, zeros);
+            if (erased == zeros) {
                 block += zeros;
                 w.out.done = block - first;
                 if (progress) {
@@ -334,11 +391,12 @@ range_written write_range(const write_target& target, std::uint64_t first, std::
                 }
                 continue;
             }
-            if (w.silent.gone()) {
-                w.out.stop = write_stop::card_gone;
+            if (w.silent.gone() || w.busy_stop) {
+                w.out.stop = w.busy_stop ? *w.busy_stop : write_stop::card_gone;
                 break;
             }
             write_until = block + zeros;
+            block += erased;
         }
         std::uint64_t run = std::min<std::uint64_t>(WRITE_RUN_BLOCKS, end - block);
         // A run ends where zeros worth an erase begin.
@@ -355,13 +413,17 @@ range_written write_range(const write_target& target, std::uint64_t first, std::
             // The run is not settled: what it wrote is written again when the write goes on.
             w.out.failed.resize(failed_before);
             w.out.written = written_before;
-            w.out.stop = write_stop::card_gone;
+            w.out.stop = w.busy_stop ? *w.busy_stop : write_stop::card_gone;
             break;
         }
         block += settled;
         w.out.done = block - first;
         if (progress) {
             progress(w.out.done);
+        }
+        if (w.busy_stop) {
+            w.out.stop = *w.busy_stop;
+            break;
         }
     }
     return w.out;
@@ -402,8 +464,9 @@ pieces_written write_pieces(const write_target& t, piece_book& book) {
         out.failed += done.failed.size();
         const bool kept = book.after(first, data.data(), done);
         if (done.stop) {
-            out.stop = *done.stop == write_stop::interrupted ? pieces_stop::interrupted
-                                                             : pieces_stop::card_gone;
+            out.stop = *done.stop == write_stop::interrupted  ? pieces_stop::interrupted
+                       : *done.stop == write_stop::card_stuck ? pieces_stop::card_stuck
+                                                              : pieces_stop::card_gone;
         }
         if (!kept) {
             out.stop = pieces_stop::book;
@@ -668,6 +731,8 @@ std::optional<image_write_stop> write_image(image_write& job) {
             return image_write_stop::interrupted;
         case pieces_stop::card_gone:
             return image_write_stop::card_gone;
+        case pieces_stop::card_stuck:
+            return image_write_stop::card_stuck;
         case pieces_stop::book:
             return job.image_error != 0 ? image_write_stop::image_unreadable
                                         : image_write_stop::map_failed;
@@ -684,8 +749,9 @@ std::optional<image_write_stop> write_image(image_write& job) {
         job.sample = check_sample(*job.target, book.sample);
         if (job.sample.stop) {
             // The map as last saved: the last piece is written again, and checked, on a resume.
-            return *job.sample.stop == write_stop::interrupted ? image_write_stop::interrupted
-                                                               : image_write_stop::card_gone;
+            return *job.sample.stop == write_stop::interrupted  ? image_write_stop::interrupted
+                   : *job.sample.stop == write_stop::card_stuck ? image_write_stop::card_stuck
+                                                                : image_write_stop::card_gone;
         }
         for (const mmcvol::block_run& r : job.sample.not_written) {
             s.set_blocks(r.first, r.count, store::area_status::untried);
@@ -893,19 +959,6 @@ bool request_book::after(std::uint64_t first, const std::uint8_t* data, const ra
         i = j;
     }
     return true;
-}
-
-ready_check check_ready(const card_writes& writes) {
-    ready_check out;
-    card_bus bus = fast_bus();
-    const card_result ready = writes.wait_ready(bus);
-    if (ready.status == card_status::busy_timeout) {
-        out.still_busy = true;
-        return out;
-    }
-    card_bus ask = fast_bus();
-    out.status = writes.send_status(ask, &out.r2);
-    return out;
 }
 
 verify_result verify_card(const write_target& target, std::uint64_t image_bytes,

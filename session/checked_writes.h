@@ -4,11 +4,12 @@
 // again on its own, BLOCK_TRIES in all, then named as failed while the write goes on. The card's
 // status (SEND_STATUS) after every run and after any error, and on SD after a failed run how many
 // of its blocks landed (SEND_NUM_WR_BLOCKS). Runs of zero blocks that fill whole erase units are
-// erased instead, on a card whose erased blocks read as zeros, and checked by reading back some of
-// their blocks. One piece loop takes both the console's image (over its write map) and the
-// plugin's requests (over its read-through store); before a write counts as done a sample of what
-// it wrote is read again, which finds a card that stores less than it states. What write and
-// verify in the console and a writable plugin go through; it prints nothing.
+// erased instead, on a card whose erased blocks read as zeros, every block of them read back as
+// zeros before it counts; an erase the card's status says it skipped or reset is written instead.
+// One piece loop takes both the console's image (over its write map) and the plugin's requests
+// (over its read-through store); before a write counts as done a sample of what it wrote is read
+// again, which finds a card that stores less than it states. What write and verify in the console
+// and a writable plugin go through; it prints nothing.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +37,6 @@ constexpr std::uint32_t WRITE_RUN_BLOCKS = 64;
 // Zero blocks fewer than this are written, not erased: the erase's commands, its busy time and the
 // read-back of its blocks would cost more than writing them. Rounded up to whole erase units.
 constexpr std::uint64_t ERASE_LEAST_BLOCKS = 128;
-// An erased stretch is read back at its first and last block and at one block in every this many.
-constexpr std::uint64_t ERASE_CHECK_SPACING = 2048;
 // The image is written in pieces of this many blocks (at least two erase units): the map is
 // saved after each, and an erase never covers more.
 constexpr std::uint64_t WRITE_PIECE_BLOCKS = 2048;
@@ -59,9 +58,9 @@ struct card_writes {
     write_protection (*protection)(const std::uint8_t csd[REGISTER_BYTES]);
     std::uint32_t (*erase_unit)(const card_info& card);
     bool (*erased_reads_ones)(const std::uint8_t scr[8]);
-    // Waits while the card holds its data out line low (busy), at most WRITE_BUSY_WAIT: ok, or
-    // busy_timeout.
-    card_result (*wait_ready)(card_bus& bus);
+    // After a busy time that ran out or was given up: ok when the card let DO go on being
+    // deselected and takes commands again.
+    card_result (*ready_again)(card_bus& bus);
 };
 
 // The card layer's own writes (session/card_writes.cpp, which links the write side) and checked
@@ -84,7 +83,8 @@ struct write_target {
     std::uint32_t erase_unit = 1;    // blocks an erase takes whole
     bool erased_reads_zero = false;  // SD: the SCR says so; MMC: always
     card_result scr{};               // SD: how reading the SCR went (not ok: nothing is erased)
-    // Asked between runs; true stops the write there (Ctrl-C, a stop request).
+    // Asked between runs and while the card is busy; true stops the write there (Ctrl-C, a stop
+    // request).
     bool (*stop_asked)() = nullptr;
 };
 
@@ -131,8 +131,9 @@ struct run_note {
 };
 
 enum class write_stop : std::uint8_t {
-    interrupted,  // stop_asked said so between runs
+    interrupted,  // stop_asked said so between runs or while the card was busy
     card_gone,    // GONE_AFTER_SILENT_READS commands in a row without any answer
+    card_stuck,   // the card still busy past its allowance: nothing more is sent to it
 };
 
 struct range_written {
@@ -185,6 +186,7 @@ class piece_book {
 enum class pieces_stop : std::uint8_t {
     interrupted,  // stop_asked said so between runs
     card_gone,    // GONE_AFTER_SILENT_READS commands in a row without any answer
+    card_stuck,   // the card still busy past its allowance: nothing more is sent to it
     book,         // the book's fill, before or after said so; the book knows why
 };
 
@@ -263,6 +265,7 @@ sample_check check_sample(const write_target& target, const written_sample& samp
 enum class image_write_stop : std::uint8_t {
     interrupted,
     card_gone,
+    card_stuck,
     image_unreadable,  // image_error
     map_failed,        // save_failure
     stores_less,       // the final sample found blocks changed: sample (not_written left untried)
@@ -361,20 +364,6 @@ class request_book final : public piece_book {
     store::image_store* store_;
     written_sample* sample_;
 };
-
-// Waits until the card is no longer busy, then asks its status (SEND_STATUS): what a flush
-// promises. ok with r2 0 when the card is ready without error bits.
-struct ready_check {
-    bool still_busy = false;  // busy past WRITE_BUSY_WAIT: no status asked
-    card_result status{};
-    std::uint16_t r2 = 0;
-};
-
-inline bool ready_ok(const ready_check& c) {
-    return !c.still_busy && card_ok(c.status) && c.r2 == 0;
-}
-
-ready_check check_ready(const card_writes& writes);
 
 // verify: the card compared with an image, read only.
 struct compared_range {

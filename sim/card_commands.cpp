@@ -168,7 +168,8 @@ int simulated_port::answer_command(std::uint8_t index, std::uint32_t argument, b
         if (kind != card_kind::mmc || options_.mmc_spec_vers < MMC_SPEC_VERS_EXT_CSD) {
             return R1_ILLEGAL_COMMAND;
         }
-        const ext_csd_register ext_csd = make_ext_csd(image_.blocks(), options_.ext_csd_rev);
+        const ext_csd_register ext_csd =
+            make_ext_csd(image_.blocks(), options_.ext_csd_rev, options_.hc_erase_group);
         return answer_data(ext_csd.data(), static_cast<std::uint32_t>(ext_csd.size()));
     }
     case STOP_TRANSMISSION:

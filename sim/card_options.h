@@ -17,8 +17,13 @@ enum class card_kind : std::uint8_t {
 enum class block_fault : std::uint8_t { none, r1_error, error_token, no_token, bad_crc };
 
 // How written blocks fail: the write error token, the CRC error token, busy until deselected or
-// reset, or accepted with nothing stored.
-enum class write_fault : std::uint8_t { none, error, crc, busy, lie };
+// reset, busy for ever (DO held low on every selection from then on, no command taken), or
+// accepted with nothing stored.
+enum class write_fault : std::uint8_t { none, error, crc, busy, stuck, lie };
+
+// How every erase fails: nothing erased, WP_ERASE_SKIP in the status, or ERASE_RESET in the next
+// SEND_STATUS's R1.
+enum class erase_fault : std::uint8_t { none, skip, reset };
 
 // The CSD's TMP_WRITE_PROTECT or PERM_WRITE_PROTECT set: the card refuses writes and erases.
 enum class write_protect : std::uint8_t { none, temporary, permanent };
@@ -87,6 +92,9 @@ struct card_options {
     // SEC_COUNT gives the size (a card over 2 GiB needs it); from 5 on the CID's year counts from
     // 2013 (see make_cid).
     int ext_csd_rev = 3;
+    // MMC of SPEC_VERS 4 and EXT_CSD_REV 3 or later only: HC_ERASE_GRP_SIZE in units of 512 KiB,
+    // with ERASE_GROUP_DEF 1: erases take groups of that size. 0: the CSD's erase group.
+    int hc_erase_group = 0;
     bool bad_if_cond_echo = false;   // SEND_IF_COND echoes a wrong check pattern
     bool zero_crc_when_off = false;  // data blocks carry a CRC16 of 0 while CRC checking is off
     // Bad blocks: fault_count blocks from fault_block (block number = byte address / 512) fail
@@ -116,6 +124,7 @@ struct card_options {
     // With fake_capacity: the writes at and past it are reported done and lost, and those blocks
     // read as erased, instead of wrapping.
     bool fake_drops = false;
+    erase_fault erase_fault_kind = erase_fault::none;
     // SD only: the SCR's DATA_STAT_AFTER_ERASE, erased blocks read as 0xFF bytes (else 0x00).
     bool erased_ones = false;
 };

@@ -180,8 +180,18 @@ card_register make_cid(card_kind kind, int mmc_spec_vers, int ext_csd_rev) {
     return r;
 }
 
-ext_csd_register make_ext_csd(std::uint64_t blocks, int ext_csd_rev) {
+ext_csd_register make_ext_csd(std::uint64_t blocks, int ext_csd_rev, int hc_erase_group) {
     ext_csd_register r{};
+    // ERASE_GROUP_DEF, ERASE_TIMEOUT_MULT and HC_ERASE_GRP_SIZE, from EXT_CSD_REV 3 on.
+    constexpr std::size_t ERASE_GROUP_DEF = 175;
+    constexpr std::size_t ERASE_TIMEOUT_MULT = 223;
+    constexpr std::size_t HC_ERASE_GRP_SIZE = 224;
+    constexpr int EXT_CSD_REV_HC_ERASE = 3;
+    if (hc_erase_group > 0 && ext_csd_rev >= EXT_CSD_REV_HC_ERASE) {
+        r[ERASE_GROUP_DEF] = 0x01;  // the high-capacity group
+        r[ERASE_TIMEOUT_MULT] = 1;  // 300 ms a group
+        r[HC_ERASE_GRP_SIZE] = static_cast<std::uint8_t>(hc_erase_group);
+    }
     r[EXT_CSD_REV] = static_cast<std::uint8_t>(ext_csd_rev);
     r[CSD_STRUCTURE] = 2;  // CSD version 1.2
     r[CARD_TYPE] = 0x03;   // 26 MHz and 52 MHz

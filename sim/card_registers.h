@@ -52,7 +52,11 @@ constexpr std::size_t EXT_CSD_BYTES = 512;
 using ext_csd_register = std::array<std::uint8_t, EXT_CSD_BYTES>;
 // EXT_CSD_REV ext_csd_rev, CSD_STRUCTURE 1.2, CARD_TYPE 26 and 52 MHz, and from EXT_CSD_REV 2 on
 // SEC_COUNT = blocks.
-ext_csd_register make_ext_csd(std::uint64_t blocks, int ext_csd_rev);
+// With hc_erase_group > 0 (EXT_CSD_REV 3 and later): HC_ERASE_GRP_SIZE hc_erase_group,
+// ERASE_GROUP_DEF 1 and ERASE_TIMEOUT_MULT 1.
+ext_csd_register make_ext_csd(std::uint64_t blocks, int ext_csd_rev, int hc_erase_group = 0);
+// The blocks one high-capacity erase group of size (512 KiB units) holds.
+constexpr std::uint64_t HC_ERASE_UNIT_BLOCKS = 1024;
 
 // The largest MMC the CSD alone states: 2 GiB. A larger one is a version-4 MMC whose SEC_COUNT
 // gives the size (EXT_CSD_REV 2 and later), and it takes block numbers in its reads.

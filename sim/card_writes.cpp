@@ -30,7 +30,9 @@ int simulated_port::answer_write_command(std::uint8_t index, std::uint32_t argum
         const std::uint8_t status = status_;
         status_ = 0;
         answer_r2(status);
-        return idle_bit();
+        const int r1 = idle_bit() | (erase_reset_ ? R1_ERASE_RESET : 0);
+        erase_reset_ = false;
+        return r1;
     }
     const bool ours =
         application && sd
@@ -197,6 +199,10 @@ void simulated_port::finish_written_block() {
         case write_fault::busy:
             stuck_after_response_ = true;
             break;
+        case write_fault::stuck:
+            stuck_after_response_ = true;
+            stuck_for_ever_ = true;
+            break;
         case write_fault::lie:
         case write_fault::none:
             break;
@@ -259,11 +265,17 @@ int simulated_port::start_erase() {
     erase_last_.reset();
     if (last < first) {
         status_ |= R2_ERASE_PARAM;
-    } else if (options_.protect != write_protect::none) {
+    } else if (options_.protect != write_protect::none ||
+               options_.erase_fault_kind == erase_fault::skip) {
         status_ |= R2_WP_ERASE_SKIP;  // every block is protected: none erased
+    } else if (options_.erase_fault_kind == erase_fault::reset) {
+        erase_reset_ = true;
     } else {
         if (options_.kind == card_kind::mmc) {
-            const std::uint64_t group = mmc_erase_group_blocks(image_.blocks());
+            const std::uint64_t group =
+                options_.hc_erase_group > 0
+                    ? static_cast<std::uint64_t>(options_.hc_erase_group) * HC_ERASE_UNIT_BLOCKS
+                    : mmc_erase_group_blocks(image_.blocks());
             first = first / group * group;
             last = std::min((last / group + 1) * group, image_.blocks()) - 1;
         }

@@ -62,9 +62,12 @@ constexpr block_fault FAULTS[] = {block_fault::r1_error, block_fault::error_toke
 
 constexpr const char* PROTECT_WORDS[] = {"tmp", "perm", nullptr};
 constexpr write_protect PROTECTS[] = {write_protect::temporary, write_protect::permanent};
-constexpr const char* WRITE_FAULT_WORDS[] = {"error", "crc", "busy", "lie", "none", nullptr};
+constexpr const char* WRITE_FAULT_WORDS[] = {"error", "crc",  "busy", "stuck",
+                                             "lie",   "none", nullptr};
+constexpr const char* ERASE_FAULT_WORDS[] = {"skip", "reset", "none", nullptr};
+constexpr erase_fault ERASE_FAULTS[] = {erase_fault::skip, erase_fault::reset, erase_fault::none};
 constexpr write_fault WRITE_FAULTS[] = {write_fault::error, write_fault::crc, write_fault::busy,
-                                        write_fault::lie, write_fault::none};
+                                        write_fault::stuck, write_fault::lie, write_fault::none};
 
 using v = const option_value&;
 
@@ -124,6 +127,12 @@ const std::vector<option_row> TABLE = {
          s.ext_csd_rev_given = true;
      },
      false, "Card"},
+    {"hc-erase-group", value_kind::number, "N", 1, 255, nullptr,
+     "a version-4 MMC of EXT_CSD_REV 3 or later erases by its high-capacity group: "
+     "HC_ERASE_GRP_SIZE N (units of 512 KiB) and ERASE_GROUP_DEF 1 in the EXT_CSD",
+     "the CSD's group",
+     [](sim_settings& s, v x) { s.card.hc_erase_group = static_cast<int>(x.number); }, false,
+     "Card"},
     {"bad-if-cond-echo", value_kind::flag, "", 0, 0, nullptr,
      "SEND_IF_COND echoes a wrong check pattern", "",
      [](sim_settings& s, v) { s.card.bad_if_cond_echo = true; }, false, "Card"},
@@ -176,7 +185,8 @@ const std::vector<option_row> TABLE = {
      "", [](sim_settings& s, v x) { s.card.protect = PROTECTS[x.choice]; }, false, FAULTS_GROUP},
     {"write-fault", value_kind::choice, "KIND", 0, 0, WRITE_FAULT_WORDS,
      "how writes of the write-fault blocks fail: the write error token, the CRC error token, "
-     "busy until deselected, or accepted but not stored (needs --write-fault-block)",
+     "busy until deselected, busy for ever (on every selection, no command taken), or accepted "
+     "but not stored (needs --write-fault-block)",
      "none",
      [](sim_settings& s, v x) {
          s.card.write_fault_kind = WRITE_FAULTS[x.choice];
@@ -191,6 +201,11 @@ const std::vector<option_row> TABLE = {
          s.write_fault_block_given = true;
      },
      false, FAULTS_GROUP},
+    {"erase-fault", value_kind::choice, "KIND", 0, 0, ERASE_FAULT_WORDS,
+     "every ERASE erases nothing: skip sets WP_ERASE_SKIP in the status, as over write-protected "
+     "groups; reset sets ERASE_RESET in the next SEND_STATUS's R1, as an erase sequence cleared",
+     "none", [](sim_settings& s, v x) { s.card.erase_fault_kind = ERASE_FAULTS[x.choice]; }, false,
+     FAULTS_GROUP},
     {"fake-capacity", value_kind::number, "N", 1, BLOCK_LIMIT, nullptr,
      "a counterfeit card: it states its size but stores only N blocks, block b at b mod N, "
      "for reads and writes",
@@ -291,6 +306,11 @@ class parser {
                                                s.card.mmc_spec_vers < MMC_SPEC_VERS_EXT_CSD)) {
                 error_ = "--ext-csd-rev applies to an MMC of version 4 only (--card mmc "
                          "--mmc-version 4)";
+            } else if (s.card.hc_erase_group != 0 &&
+                       (s.card.kind != card_kind::mmc ||
+                        s.card.mmc_spec_vers < MMC_SPEC_VERS_EXT_CSD || s.card.ext_csd_rev < 3)) {
+                error_ = "--hc-erase-group applies to an MMC of version 4 with EXT_CSD_REV 3 or "
+                         "later only (--card mmc --mmc-version 4)";
             } else if (s.card.blocks != 0 &&
                        !card_model_error(s.card, s.card.blocks, false).empty()) {
                 error_ = "--blocks " + std::to_string(s.card.blocks) + ": " +

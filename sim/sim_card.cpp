@@ -102,6 +102,15 @@ void simulated_port::chip_select_changed() {
     slot_sending_ = false;
     slot_ends_block_ = false;
     frame_length_ = 0;
+    if (stuck_for_ever_ && selected_) {
+        // A card that never finishes programming drives DO low again as soon as it is selected,
+        // and takes nothing the host sends.
+        do_ = 0;
+        out_shift_ = BUSY_BYTE;
+        next_out_ = BUSY_BYTE;
+        phase_ = phase::stuck_busy;
+        slot_sending_ = true;
+    }
     if (sink_) {
         trace_event e{};
         e.what = trace_event::kind::chip_select;

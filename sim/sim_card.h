@@ -210,6 +210,9 @@ class simulated_port {
     std::uint16_t write_crc_ = 0;
     std::uint8_t data_response_ = 0;
     bool stuck_after_response_ = false;
+    bool stuck_for_ever_ = false;
+    bool erase_reset_ =
+        false;  // the next SEND_STATUS's R1 says the erase sequence was cleared       // busy on every selection from now on
     std::uint32_t written_in_run_ = 0;  // SEND_NUM_WR_BLOCKS: blocks of the last run without error
     std::uint8_t status_ = 0;           // R2 bits since the last SEND_STATUS
     std::optional<std::uint64_t> erase_first_, erase_last_;  // block numbers

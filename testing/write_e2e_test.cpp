@@ -283,12 +283,87 @@ TEST_P(write_fault, the_block_is_named_and_the_rest_written) {
 const fault_case fault_cases[] = {
     {"error_token", {"--write-fault", "error"}, "refused by the card"},
     {"crc_token", {"--write-fault", "crc"}, "refused by the card"},
-    {"busy", {"--write-fault", "busy"}, "refused by the card"},
     {"lie", {"--write-fault", "lie"}, "read back different"},
 };
 
 INSTANTIATE_TEST_SUITE_P(write, write_fault, ::testing::ValuesIn(fault_cases),
                          harness::case_name());
+
+struct erase_rule_case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* erased;  // the summary's count
+};
+
+class erase_rule : public write_test, public ::testing::WithParamInterface<erase_rule_case> {};
+
+// An image of 3,200 blocks whose zeros run from block 1056 to 3071, on a card of 4,096 blocks:
+// the card equals the image after write, however the card erases. An MMC erasing by its
+// high-capacity group of 1,024 blocks is erased only by whole such groups (2048-3071): by the
+// CSD's group of 32 its erase of 1056-2047 would take 1024-1055 with it. A card that skips the
+// erase, or resets it, gets the zeros written.
+TEST_P(erase_rule, the_card_equals_the_image) {
+    const erase_rule_case& c = GetParam();
+    make_card(4096);
+    std::vector<std::uint8_t> image = other_bytes(3200, 9);
+    std::memset(image.data() + 1056 * 512, 0, (3072 - 1056) * 512);
+    make_source(image);
+    const harness::program_run r = run(c.options, "write src.img\nyes\nverify src.img\nexit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\"src.img\" is on the card: 3200 blocks.")) << r.out;
+    EXPECT_TRUE(has(r.out, c.erased)) << r.out;
+    EXPECT_TRUE(has(r.out, "The card holds \"src.img\": every block of it is equal.")) << r.out;
+    EXPECT_TRUE(card_now() == written_card());
+}
+
+const erase_rule_case erase_rule_cases[] = {
+    {"mmc_v4_high_capacity_group",
+     {"--card", "mmc", "--mmc-version", "4", "--hc-erase-group", "1"},
+     "erased: 1024 (1024 of them"},
+    {"mmc_v4_csd_group", {"--card", "mmc", "--mmc-version", "4"}, "erased: 2016 (2016 of them"},
+    {"sd_erase_skipped", {"--card", "sd2", "--erase-fault", "skip"}, "erased: 0 "},
+    {"sd_erase_reset",
+     {"--card", "sdhc", "--blocks", "8192", "--erase-fault", "reset"},
+     "erased: 0 "},
+};
+
+INSTANTIATE_TEST_SUITE_P(write, erase_rule, ::testing::ValuesIn(erase_rule_cases),
+                         harness::case_name());
+
+struct stuck_case {
+    const char* name;
+    const char* fault;
+    const char* said;
+};
+
+class stuck_card : public write_test, public ::testing::WithParamInterface<stuck_case> {};
+
+// A card still busy past its allowance after block 40: the write stops there at once, telling
+// why; the blocks sent before are counted written once read back, on a card that let DO go when
+// deselected; one that holds DO for ever is sent nothing more, and its run is left not yet
+// written.
+TEST_P(stuck_card, ends_the_write_and_counts_only_what_read_back) {
+    const stuck_case& c = GetParam();
+    make_card(1024);
+    make_source(other_bytes(300, 5));
+    const harness::program_run r =
+        run({"--card", "sd2", "--write-fault", c.fault, "--write-fault-block", "40"},
+            "write src.img\nyes\nexit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "it is taken as stuck and the write stopped before block")) << r.out;
+    EXPECT_TRUE(has(r.out, c.said)) << r.out;
+    const std::string now = card_now();
+    EXPECT_TRUE(now.substr(0, 40 * 512) == text_of(source).substr(0, 40 * 512));
+    EXPECT_TRUE(now.substr(41 * 512) == text_of(card).substr(41 * 512));
+}
+
+const stuck_case stuck_cases[] = {
+    {"busy_until_deselected", "busy",
+     "Blocks of the image written: 40 of 300; failed: 1; not yet: 259."},
+    {"busy_for_ever", "stuck", "Blocks of the image written: 0 of 300; failed: 0; not yet: 300."},
+};
+
+INSTANTIATE_TEST_SUITE_P(write, stuck_card, ::testing::ValuesIn(stuck_cases), harness::case_name());
 
 // Waits until the file at path holds text; false when it never did within a minute.
 bool wait_for_text(const fs::path& path, const std::string& text) {

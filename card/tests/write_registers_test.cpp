@@ -75,6 +75,41 @@ TEST(erase_unit_blocks, counts_write_blocks_longer_than_a_block) {
     EXPECT_EQ(erase_unit_blocks(card), 8u);
 }
 
+struct ext_csd_erase_case {
+    const char* name;
+    std::uint8_t rev, group_def, hc_size, timeout_mult;
+    std::uint32_t erase_unit;
+    std::int64_t ms;  // the wait of an erase of 4 MiB (8,192 blocks)
+};
+
+// The 16 GB eMMC, whose CSD gives groups of 1,024 blocks, with an EXT_CSD: the high-capacity group
+// counts only once ERASE_GROUP_DEF bit 0 is set (from EXT_CSD_REV 3), and then its timeout of
+// ERASE_TIMEOUT_MULT x 300 ms a group when longer than the one by blocks.
+const ext_csd_erase_case ext_csd_erase_cases[] = {
+    {"hc_group_not_enabled_takes_the_csd", 5, 0x00, 8, 4, 1024, 1000},
+    {"hc_group_of_4_mib", 5, 0x01, 8, 4, 8192, 1200},
+    {"hc_group_of_512_kib_with_long_timeouts", 3, 0x01, 1, 10, 1024, 24000},
+    {"before_rev_3_the_byte_means_nothing", 2, 0x01, 8, 4, 1024, 1000},
+    {"hc_group_of_size_0_is_never_erased", 6, 0x01, 0, 4, 0, 1000},
+};
+
+class ext_csd_erase_group : public ::testing::TestWithParam<ext_csd_erase_case> {};
+
+TEST_P(ext_csd_erase_group, sets_the_unit_and_the_wait) {
+    const ext_csd_erase_case& c = GetParam();
+    card_info card = card_of(card_type::mmc, "D00F00320F5903FFFFFFFFFF92404011");
+    card.has_ext_csd = true;
+    card.ext_csd[EXT_CSD_REV] = c.rev;
+    card.ext_csd[EXT_CSD_ERASE_GROUP_DEF] = c.group_def;
+    card.ext_csd[EXT_CSD_HC_ERASE_GRP_SIZE] = c.hc_size;
+    card.ext_csd[EXT_CSD_ERASE_TIMEOUT_MULT] = c.timeout_mult;
+    EXPECT_EQ(erase_unit_blocks(card), c.erase_unit);
+    EXPECT_EQ(erase_busy_wait(card, 8192).min_time.count(), c.ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(erase_unit_blocks, ext_csd_erase_group,
+                         ::testing::ValuesIn(ext_csd_erase_cases), harness::case_name());
+
 struct erase_wait_case {
     const char* name;
     std::uint64_t blocks;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -28,7 +29,14 @@ struct fake_card {
     std::map<std::uint64_t, int> refuse;      // block: writes the card refuses (data response)
     std::map<std::uint64_t, int> lie;         // block: writes accepted but kept with a byte wrong
     std::map<std::uint64_t, int> unreadable;  // block: reads that fail
+    // block: writes after which the card stays busy past the allowance, the block kept or not
+    std::map<std::uint64_t, int> busy;
+    bool busy_keeps = true;
+    bool stuck = false;                       // still busy when selected again: nothing read back
+    bool busy_now = false;                    // in a busy wait, as a stop request sees it
     bool erase_leaves_data = false;           // an erase that says ok and changes nothing
+    std::uint64_t erase_leaves = UINT64_MAX;  // a block an erase says ok to and leaves as it was
+    std::uint16_t status_after_erase = 0;     // SEND_STATUS's R1 and bits after an erase
     bool erased_reads_ones = false;           // the SCR's DATA_STAT_AFTER_ERASE
     write_protection protection{false, false};
     std::uint32_t erase_unit = 1;
@@ -70,7 +78,16 @@ bool take(std::map<std::uint64_t, int>& faults, std::uint64_t block) {
     return true;
 }
 
-card_result store_block(std::uint64_t block, const std::uint8_t* data) {
+card_result store_block(card_bus& bus, std::uint64_t block, const std::uint8_t* data) {
+    if (take(card.busy, block)) {
+        if (card.busy_keeps) {
+            std::memcpy(card.at(block), data, BLOCK_BYTES);
+        }
+        card.busy_now = true;
+        const bool stop = bus.stop_asked != nullptr && bus.stop_asked();
+        card.busy_now = false;
+        return outcome(stop ? card_status::stopped : card_status::busy_timeout);
+    }
     if (take(card.refuse, block)) {
         card.r2 = card.status_after_refusal;
         card_result r = outcome(card_status::data_response);
@@ -106,11 +123,11 @@ const card_writes FAKE_WRITES = {
         card.last_run_landed = 0;
         return outcome(card_status::ok);
     },
-    [](card_bus&, const std::uint8_t* data) {
+    [](card_bus& bus, const std::uint8_t* data) {
         if (pulled()) {
             return outcome(card_status::no_response);
         }
-        const card_result r = store_block(card.run_at, data);
+        const card_result r = store_block(bus, card.run_at, data);
         if (card_ok(r)) {
             ++card.run_at;
             ++card.last_run_landed;
@@ -125,12 +142,12 @@ const card_writes FAKE_WRITES = {
         begun += "+" + std::to_string(card.run_at - card.run_first);
         return outcome(card_status::ok);
     },
-    [](card_bus&, bool, std::uint64_t block, const std::uint8_t* data) {
+    [](card_bus& bus, bool, std::uint64_t block, const std::uint8_t* data) {
         if (pulled()) {
             return outcome(card_status::no_response);
         }
         card.log.push_back("write " + std::to_string(block));
-        return store_block(block, data);
+        return store_block(bus, block, data);
     },
     [](card_bus&, std::uint16_t* r2) {
         if (pulled()) {
@@ -158,9 +175,15 @@ const card_writes FAKE_WRITES = {
             return outcome(card_status::out_of_range);
         }
         if (!card.erase_leaves_data) {
+            std::vector<std::uint8_t> kept(card.at(card.erase_leaves % CAPACITY),
+                                           card.at(card.erase_leaves % CAPACITY) + BLOCK_BYTES);
             std::memset(card.at(first), card.erased_reads_ones ? 0xFF : 0x00,
                         (last - first + 1) * BLOCK_BYTES);
+            if (card.erase_leaves >= first && card.erase_leaves <= last) {
+                std::memcpy(card.at(card.erase_leaves), kept.data(), BLOCK_BYTES);
+            }
         }
+        card.r2 = card.status_after_erase;
         return outcome(card_status::ok);
     },
     [](card_bus&, std::uint8_t scr[8]) {
@@ -173,7 +196,7 @@ const card_writes FAKE_WRITES = {
     [](const std::uint8_t*) { return card.erased_reads_ones; },
     [](card_bus&) {
         card.log.push_back("ready");
-        return outcome(card_status::ok);
+        return outcome(card.stuck ? card_status::busy_timeout : card_status::ok);
     },
 };
 
@@ -389,14 +412,14 @@ struct erase_case {
     bool erased_reads_ones;
     std::uint64_t zeros_first, zeros_count;  // zeros in a write of blocks 0 to 3999
     std::vector<std::string> erases;         // as logged
-    std::vector<std::uint64_t> checked;      // blocks read back alone after the erase
+    std::vector<std::uint64_t> checked;      // where the read-back after each erase begins
 };
 
 class zero_runs : public checked_writes_test, public ::testing::WithParamInterface<erase_case> {};
 
 // Zero blocks that fill whole erase units are erased (only those units, never a unit partly
-// outside the zeros), the erase checked at its first and last block and one in every 2,048, where
-// erased blocks read as zeros; other zeros are written. The card ends equal to the data.
+// outside the zeros), every erased block read back in a run right after the erase, where erased
+// blocks read as zeros; other zeros are written. The card ends equal to the data.
 TEST_P(zero_runs, are_erased_in_whole_units_where_erased_blocks_read_as_zeros) {
     const erase_case& c = GetParam();
     card.erase_unit = c.unit;
@@ -409,11 +432,13 @@ TEST_P(zero_runs, are_erased_in_whole_units_where_erased_blocks_read_as_zeros) {
     EXPECT_TRUE(card_holds(0, data));
     std::vector<std::string> erases;
     std::vector<std::uint64_t> checked;
-    for (const std::string& line : card.log) {
+    for (std::size_t i = 0; i < card.log.size(); ++i) {
+        const std::string& line = card.log[i];
         if (line.rfind("erase ", 0) == 0) {
             erases.push_back(line);
-        } else if (line.rfind("read ", 0) == 0) {
-            checked.push_back(std::stoull(line.substr(5)));
+            ASSERT_LT(i + 2, card.log.size());
+            EXPECT_EQ(card.log[i + 1], "status");
+            checked.push_back(std::stoull(card.log[i + 2].substr(8)));
         }
     }
     EXPECT_EQ(erases, c.erases);
@@ -425,7 +450,7 @@ TEST_P(zero_runs, are_erased_in_whole_units_where_erased_blocks_read_as_zeros) {
     }
     EXPECT_EQ(out.erased, erased);
     EXPECT_EQ(out.written + out.erased, 4000u);
-    EXPECT_EQ(out.erase_checked, c.checked.size());
+    EXPECT_EQ(out.erase_checked, out.erased);
 }
 
 const erase_case erase_cases[] = {
@@ -437,15 +462,8 @@ const erase_case erase_cases[] = {
      70,
      2950,
      {"erase 96-3007"},
-     {96, 2144, 3007}},
-    {"sd_every_block_is_a_unit",
-     card_type::sd_v2,
-     1,
-     false,
-     500,
-     300,
-     {"erase 500-799"},
-     {500, 799}},
+     {96}},
+    {"sd_every_block_is_a_unit", card_type::sd_v2, 1, false, 500, 300, {"erase 500-799"}, {500}},
     {"sd_whose_erased_blocks_read_as_ones_writes_zeros",
      card_type::sd_v2,
      1,
@@ -460,6 +478,82 @@ const erase_case erase_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(checked_writes, zero_runs, ::testing::ValuesIn(erase_cases),
                          harness::case_name());
+
+struct stuck_case {
+    const char* name;
+    card_type type;
+    bool keeps;  // block 70 kept by the card
+    bool stuck;  // still busy when selected again
+    std::uint64_t done, written;
+    std::vector<std::uint64_t> failed;
+    std::vector<std::string> after_run;  // the log from the run of block 70 on
+};
+
+class stuck_busy : public checked_writes_test, public ::testing::WithParamInterface<stuck_case> {};
+
+// A card busy past its allowance after block 70 of a write of 0 to 199: the run ends there with no
+// stop token and the write stops; the blocks sent are decided by reading them back (those the card
+// holds written, the others failed with no other try) once the card let DO go, and a card that
+// still holds it is sent nothing more, its run left for the write that goes on.
+TEST_P(stuck_busy, ends_the_write_and_decides_the_blocks_by_reading_back) {
+    const stuck_case& c = GetParam();
+    card.busy = {{70, 99}};
+    card.busy_keeps = c.keeps;
+    card.stuck = c.stuck;
+    const write_target t = target_of(c.type);
+    const std::vector<std::uint8_t> data = pattern(0, 200);
+    const range_written out = write_range(t, 0, 200, data.data());
+    EXPECT_EQ(out.stop, write_stop::card_stuck);
+    EXPECT_EQ(out.done, c.done);
+    EXPECT_EQ(out.written, c.written);
+    std::vector<std::uint64_t> failed;
+    for (const failed_block& f : out.failed) {
+        failed.push_back(f.block);
+        EXPECT_EQ(f.tries, 1);
+    }
+    EXPECT_EQ(failed, c.failed);
+    const auto run = std::find(card.log.begin(), card.log.end(), "run 64");
+    ASSERT_NE(run, card.log.end());
+    EXPECT_EQ(std::vector<std::string>(run, card.log.end()), c.after_run);
+    EXPECT_EQ(std::memcmp(card.at(0), data.data(), 70 * BLOCK_BYTES), 0);
+    EXPECT_EQ(card.at(71)[0], 0xA5);
+}
+
+const stuck_case stuck_cases[] = {
+    {"let_go_holding_the_block",
+     card_type::sd_v2,
+     true,
+     false,
+     71,
+     71,
+     {},
+     {"run 64", "ready", "count", "status", "readrun 64"}},
+    {"let_go_without_the_block",
+     card_type::mmc,
+     false,
+     false,
+     71,
+     70,
+     {70},
+     {"run 64", "ready", "status", "readrun 64"}},
+    {"busy_for_ever", card_type::sdhc, true, true, 64, 64, {}, {"run 64", "ready"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(checked_writes, stuck_busy, ::testing::ValuesIn(stuck_cases),
+                         harness::case_name());
+
+// A stop request made while the card is busy is seen by the busy wait itself: the write stops
+// there, as interrupted, not after the allowance.
+TEST_F(checked_writes_test, a_stop_request_during_a_busy_wait_stops_the_write) {
+    card.busy = {{70, 99}};
+    write_target t = target_of(card_type::sd_v2);
+    t.stop_asked = [] { return card.busy_now; };
+    const std::vector<std::uint8_t> data = pattern(0, 200);
+    const range_written out = write_range(t, 0, 200, data.data());
+    EXPECT_EQ(out.stop, write_stop::interrupted);
+    EXPECT_EQ(out.done, 71u);
+    EXPECT_EQ(out.written, 71u);
+}
 
 // An erase that leaves the blocks as they were is found by its read-back, and its blocks are
 // written instead.
@@ -476,6 +570,58 @@ TEST_F(checked_writes_test, an_erase_that_reads_back_wrong_is_written_instead) {
     EXPECT_TRUE(out.notes[0].erase);
     EXPECT_EQ(out.notes[0].first, 200u);
 }
+
+// Every erased block is read back: one the erase left as it was, in the middle of the stretch, is
+// found, and the blocks from it on are written; those before it count as erased.
+TEST_F(checked_writes_test, an_erase_that_leaves_a_block_in_the_middle_is_found) {
+    card.erase_leaves = 350;
+    const write_target t = target_of(card_type::sd_v2);
+    const std::vector<std::uint8_t> zeros(300 * BLOCK_BYTES, 0);
+    const range_written out = write_range(t, 200, 300, zeros.data());
+    EXPECT_TRUE(out.failed.empty());
+    EXPECT_EQ(out.erased, 150u);
+    EXPECT_EQ(out.erase_checked, 150u);
+    EXPECT_EQ(out.written, 150u);
+    EXPECT_TRUE(card_holds(200, zeros));
+    ASSERT_EQ(out.notes.size(), 1u);
+    EXPECT_TRUE(out.notes[0].erase);
+    EXPECT_EQ(out.notes[0].first, 350u);
+}
+
+struct erase_status_case {
+    const char* name;
+    std::uint16_t r2;  // SEND_STATUS after the erase: R1 in the high byte
+};
+
+class erase_status : public checked_writes_test,
+                     public ::testing::WithParamInterface<erase_status_case> {};
+
+// An erase after which the card's status has a bit set may not have erased what it was asked,
+// though its blocks read as zeros: none of them counts as erased, every one is written.
+TEST_P(erase_status, with_a_bit_set_is_written_instead) {
+    card.status_after_erase = GetParam().r2;
+    const write_target t = target_of(card_type::sd_v2);
+    const std::vector<std::uint8_t> zeros(300 * BLOCK_BYTES, 0);
+    const range_written out = write_range(t, 200, 300, zeros.data());
+    EXPECT_TRUE(out.failed.empty());
+    EXPECT_EQ(out.erased, 0u);
+    EXPECT_EQ(out.written, 300u);
+    EXPECT_EQ(count_of("run "), 5u);
+    EXPECT_TRUE(card_holds(200, zeros));
+    ASSERT_FALSE(out.notes.empty());
+    EXPECT_TRUE(out.notes[0].erase);
+    EXPECT_TRUE(out.notes[0].status_known);
+    EXPECT_EQ(out.notes[0].r2, GetParam().r2);
+}
+
+const erase_status_case erase_status_cases[] = {
+    {"write_protect_erase_skip", R2_WP_ERASE_SKIP},
+    {"erase_reset", std::uint16_t{R1_ERASE_RESET} << 8},
+    {"erase_parameter", R2_ERASE_PARAM},
+};
+
+INSTANTIATE_TEST_SUITE_P(checked_writes, erase_status, ::testing::ValuesIn(erase_status_cases),
+                         harness::case_name());
 
 struct protection_case {
     const char* name;
