@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "block/block_bytes.h"
 #include "link/spi.h"
 
 // Command indexes, with their names in the MMC and SD standards. COMMANDS below gives the names
@@ -94,8 +95,6 @@ constexpr bool is_error_token(std::uint8_t byte) {
     return byte != 0 && (byte & TOKEN_ERROR_MASK) == 0;
 }
 
-// Every data block the tool reads, and the card's block length.
-constexpr std::uint32_t BLOCK_BYTES = 512;
 constexpr int CRC16_BYTES = 2;
 constexpr int REGISTER_BYTES = 16;  // CSD and CID
 
