@@ -264,11 +264,6 @@ bool erase_run(range_work& w, std::uint64_t first, std::uint64_t count) {
 
 }  // namespace
 
-const card_reads& card_layer_reads() {
-    static const card_reads reads = {read_block_fast, run_begin, run_next, run_end};
-    return reads;
-}
-
 write_start start_writes(const card_info& card, const card_writes& writes,
                          const card_reads& reads) {
     write_start start;

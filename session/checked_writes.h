@@ -19,7 +19,6 @@
 #include "card/result.h"
 #include "card/writes.h"
 #include "session/checked_reads.h"
-#include "session/rescue.h"
 #include "store/write_store.h"
 
 namespace session {
@@ -55,10 +54,8 @@ struct card_writes {
     bool (*erased_reads_ones)(const std::uint8_t scr[8]);
 };
 
-// The card layer's own writes (session/card_writes.cpp, which links the write side) and checked
-// reads.
+// The card layer's own writes (session/card_writes.cpp, which links the write side).
 const card_writes& card_layer_writes();
-const card_reads& card_layer_reads();
 
 // Why a card is not written to at all.
 enum class write_refusal : std::uint8_t {
