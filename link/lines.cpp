@@ -48,7 +48,8 @@ int status_bit7(std::uint16_t port_base) {
 }
 
 int get_input() {
-    return status_bit7(lpt_base) == 0 ? 1 : 0;
+    const std::uint16_t s = port_read(static_cast<std::uint16_t>(lpt_base + STATUS_OFFSET));
+    return ((s & DATA_IN_MASK) != 0) != WIRING.miso_inverted ? 1 : 0;
 }
 
 std::uint32_t failed_port_accesses() {
