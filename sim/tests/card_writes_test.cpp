@@ -21,6 +21,7 @@
 #include "sim/tests/host.h"
 #include "testing/case_table.h"
 #include "testing/pattern.h"
+#include "testing/scratch_folder.h"
 
 namespace {
 
@@ -552,16 +553,13 @@ TEST(writable, persists_only_when_asked) {
 }
 
 struct writable_image : ::testing::Test {
-    std::string path = ::testing::TempDir() + "card_writes_writable.img";
+    harness::scratch_folder dir;  // a folder of its own: the lock file is beside the image
+    std::string path = (dir / "card.img").string();
     void SetUp() override {
         const bytes before = harness::pattern_bytes(IMAGE_BLOCKS);
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(before.data()),
                   static_cast<std::streamsize>(before.size()));
-    }
-    void TearDown() override {
-        std::filesystem::remove(path);
-        std::filesystem::remove(path + ".lock");
     }
     card_options card;  // as the last open's options made it
     std::optional<card_image> open(std::vector<std::string> options, std::string* error) {
