@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os.h"
 #include "testing/case_table.h"
 #include "testing/pattern.h"
 #include "testing/run_program.h"
@@ -262,6 +263,25 @@ TEST_F(write_test, the_served_image_is_refused) {
     const harness::program_run r = run({}, "write card.bin\nyes\nexit\n");
     EXPECT_TRUE(has(r.out, "it is the image the simulated card serves")) << r.out;
     EXPECT_TRUE(card_now() == text_of(card));
+}
+
+// One writer an image: while another process holds its lock, the writable card does not start,
+// names the holder and leaves the image as it was; once the lock is let go, it starts.
+TEST_F(write_test, a_second_writable_card_on_the_image_is_refused) {
+    make_card(1024);
+    make_source(other_bytes(8, 5));
+    lock_attempt held = take_owner_lock(card_path + ".lock");
+    ASSERT_EQ(held.status, lock_status::taken);
+    const harness::program_run r = run({"--card", "sd2"}, "write src.img\nyes\nexit\n");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, "mmcread-sim: cannot use card image " + card_path +
+                         ": it is being written by process " + std::to_string(getpid()) + " (" +
+                         program_invocation_short_name + "), which holds " + card_path + ".lock\n");
+    EXPECT_TRUE(card_now() == text_of(card));
+    held.lock.release();
+    const harness::program_run again = run({"--card", "sd2"}, "write src.img\nyes\nexit\n");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(card_now() == written_card()) << again.out;
 }
 
 struct fault_case {
