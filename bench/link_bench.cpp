@@ -21,6 +21,7 @@
 #include "console/console.h"
 #include "link/spi.h"
 #include "link/spi_fast.h"
+#include "link/wiring.h"
 #include "platform/port.h"
 #include "sim/port_sim.h"
 #include "sim/sim_card.h"
@@ -48,15 +49,15 @@ template <typename Read, typename Write>
 void byte_pattern(Read&& read, Write&& write, std::uint8_t out) {
     for (int bit = 7; bit >= 0; --bit) {
         std::uint16_t v = read(0x378);
-        write(0x378, v & ~0x02);
+        write(0x378, v & ~WIRING.sck);
         v = read(0x378);
-        write(0x378, (v & ~0x04) | (((out >> bit) & 1) << 2));
+        write(0x378, (v & ~WIRING.mosi) | (((out >> bit) & 1) != 0 ? WIRING.mosi : 0));
         v = read(0x378);
-        write(0x378, v | 0x02);
+        write(0x378, v | WIRING.sck);
         read(0x379);
     }
     const std::uint16_t v = read(0x378);
-    write(0x378, v | 0x04);
+    write(0x378, v | WIRING.mosi);
 }
 
 double ns_per_access(mmcsim::simulated_port& port, bool through_provider) {

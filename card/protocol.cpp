@@ -1,7 +1,5 @@
 #include "card/protocol.h"
 
-#include "card/writes.h"
-
 const command_name_row COMMANDS[] = {
     {CMD_GO_IDLE_STATE, false, command_set::both, "GO_IDLE_STATE"},
     {CMD_SEND_OP_COND, false, command_set::both, "SEND_OP_COND"},

@@ -5,24 +5,36 @@
 #include <chrono>
 #include <cstdint>
 
+#include "block/block_bytes.h"
 #include "link/spi.h"
 
 // Command indexes, with their names in the MMC and SD standards. COMMANDS below gives the names
 // that messages show.
-constexpr std::uint8_t CMD_GO_IDLE_STATE = 0;         // CMD0
-constexpr std::uint8_t CMD_SEND_OP_COND = 1;          // CMD1
-constexpr std::uint8_t CMD_SEND_IF_COND = 8;          // CMD8 of SD cards
-constexpr std::uint8_t CMD_SEND_EXT_CSD = 8;          // CMD8 of an MMC: the two standards differ
-constexpr std::uint8_t CMD_SEND_CSD = 9;              // CMD9
-constexpr std::uint8_t CMD_SEND_CID = 10;             // CMD10
-constexpr std::uint8_t CMD_STOP_TRANSMISSION = 12;    // CMD12
-constexpr std::uint8_t CMD_SET_BLOCKLEN = 16;         // CMD16
-constexpr std::uint8_t CMD_READ_SINGLE_BLOCK = 17;    // CMD17
-constexpr std::uint8_t CMD_READ_MULTIPLE_BLOCK = 18;  // CMD18
-constexpr std::uint8_t CMD_APP_CMD = 55;              // CMD55: the next command is an ACMD
-constexpr std::uint8_t CMD_READ_OCR = 58;             // CMD58
-constexpr std::uint8_t CMD_CRC_ON_OFF = 59;           // CMD59
-constexpr std::uint8_t ACMD_SD_SEND_OP_COND = 41;     // ACMD41, sent after APP_CMD
+constexpr std::uint8_t CMD_GO_IDLE_STATE = 0;          // CMD0
+constexpr std::uint8_t CMD_SEND_OP_COND = 1;           // CMD1
+constexpr std::uint8_t CMD_SEND_IF_COND = 8;           // CMD8 of SD cards
+constexpr std::uint8_t CMD_SEND_EXT_CSD = 8;           // CMD8 of an MMC: the two standards differ
+constexpr std::uint8_t CMD_SEND_CSD = 9;               // CMD9
+constexpr std::uint8_t CMD_SEND_CID = 10;              // CMD10
+constexpr std::uint8_t CMD_STOP_TRANSMISSION = 12;     // CMD12
+constexpr std::uint8_t CMD_SEND_STATUS = 13;           // CMD13: R2
+constexpr std::uint8_t CMD_SET_BLOCKLEN = 16;          // CMD16
+constexpr std::uint8_t CMD_READ_SINGLE_BLOCK = 17;     // CMD17
+constexpr std::uint8_t CMD_READ_MULTIPLE_BLOCK = 18;   // CMD18
+constexpr std::uint8_t CMD_WRITE_BLOCK = 24;           // CMD24
+constexpr std::uint8_t CMD_WRITE_MULTIPLE_BLOCK = 25;  // CMD25
+constexpr std::uint8_t CMD_ERASE_WR_BLK_START = 32;    // CMD32, SD
+constexpr std::uint8_t CMD_ERASE_WR_BLK_END = 33;      // CMD33, SD
+constexpr std::uint8_t CMD_ERASE_GROUP_START = 35;     // CMD35, MMC
+constexpr std::uint8_t CMD_ERASE_GROUP_END = 36;       // CMD36, MMC
+constexpr std::uint8_t CMD_ERASE = 38;                 // CMD38: R1b
+constexpr std::uint8_t CMD_APP_CMD = 55;               // CMD55: the next command is an ACMD
+constexpr std::uint8_t CMD_READ_OCR = 58;              // CMD58
+constexpr std::uint8_t CMD_CRC_ON_OFF = 59;            // CMD59
+constexpr std::uint8_t ACMD_SEND_NUM_WR_BLOCKS = 22;   // ACMD22: 4 bytes as a data block
+constexpr std::uint8_t ACMD_SET_WR_BLK_ERASE_COUNT = 23;  // ACMD23: blocks to pre-erase
+constexpr std::uint8_t ACMD_SD_SEND_OP_COND = 41;         // ACMD41, sent after APP_CMD
+constexpr std::uint8_t ACMD_SEND_SCR = 51;                // ACMD51: 8 bytes as a data block
 
 // Which cards know a command by a row's name: both standards share most indexes, but CMD8 is
 // SEND_IF_COND on an SD card and SEND_EXT_CSD on an MMC.
@@ -94,8 +106,6 @@ constexpr bool is_error_token(std::uint8_t byte) {
     return byte != 0 && (byte & TOKEN_ERROR_MASK) == 0;
 }
 
-// Every data block the tool reads, and the card's block length.
-constexpr std::uint32_t BLOCK_BYTES = 512;
 constexpr int CRC16_BYTES = 2;
 constexpr int REGISTER_BYTES = 16;  // CSD and CID
 

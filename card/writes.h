@@ -11,19 +11,6 @@
 #include "card/card_info.h"
 #include "card/result.h"
 
-// Write-side facts of the protocol.
-constexpr std::uint8_t CMD_SEND_STATUS = 13;              // CMD13: R2
-constexpr std::uint8_t CMD_WRITE_BLOCK = 24;              // CMD24
-constexpr std::uint8_t CMD_WRITE_MULTIPLE_BLOCK = 25;     // CMD25
-constexpr std::uint8_t CMD_ERASE_WR_BLK_START = 32;       // CMD32, SD
-constexpr std::uint8_t CMD_ERASE_WR_BLK_END = 33;         // CMD33, SD
-constexpr std::uint8_t CMD_ERASE_GROUP_START = 35;        // CMD35, MMC
-constexpr std::uint8_t CMD_ERASE_GROUP_END = 36;          // CMD36, MMC
-constexpr std::uint8_t CMD_ERASE = 38;                    // CMD38: R1b
-constexpr std::uint8_t ACMD_SEND_NUM_WR_BLOCKS = 22;      // ACMD22: 4 bytes as a data block
-constexpr std::uint8_t ACMD_SET_WR_BLK_ERASE_COUNT = 23;  // ACMD23: blocks to pre-erase
-constexpr std::uint8_t ACMD_SEND_SCR = 51;                // ACMD51: 8 bytes as a data block
-
 // Tokens of a write: WRITE_BLOCK's data comes after TOKEN_START_BLOCK (0xFE), each block of a
 // WRITE_MULTIPLE_BLOCK after 0xFC, and 0xFD ends the run.
 constexpr std::uint8_t TOKEN_START_MULTIPLE_WRITE = 0xFC;

@@ -1,5 +1,7 @@
 #include "console/commands.h"
 
+#include <string>
+
 #include "console/card_commands.h"
 #include "console/dump_command.h"
 #include "console/files_commands.h"
@@ -10,6 +12,7 @@
 #include "console/probe_command.h"
 #include "console/write_commands.h"
 #include "link/lines.h"
+#include "link/wiring.h"
 
 namespace {
 
@@ -22,20 +25,30 @@ void command_get(console_state& s) {
     std::fprintf(s.out, "Dobio: %d\n", get_input());
 }
 
+// The line commands' help names the pin the wiring puts the line on.
+std::string pin_help(const char* line, int pin, const char* rest) {
+    return std::string(line) + " (pin " + std::to_string(pin) + ")" + rest;
+}
+const char* const DRIVE = ": low for N = 0, high otherwise";
+const std::string CS_HELP = pin_help("drive chip select", data_pin(WIRING.cs), DRIVE);
+const std::string CLOCK_HELP = pin_help("drive the clock", data_pin(WIRING.sck), DRIVE);
+const std::string DATA_HELP = pin_help("drive data to the card", data_pin(WIRING.mosi), DRIVE);
+const std::string GET_HELP =
+    pin_help("sample the card's data out", status_pin(WIRING.miso), ": Dobio: 1 or Dobio: 0");
+
 }  // namespace
 
 // The line commands take their number straight after the command text.
 const command_row CONSOLE_COMMANDS[] = {
     {"cs", false, false, [](console_state&, const char* number) { set_cs(parse_number(number)); },
-     "csN", "drive chip select (pin 2): low for N = 0, high otherwise"},
+     "csN", CS_HELP.c_str()},
     {"clock", false, false,
      [](console_state&, const char* number) { set_clock(parse_number(number)); }, "clockN",
-     "drive the clock (pin 3): low for N = 0, high otherwise"},
+     CLOCK_HELP.c_str()},
     {"data", false, false,
      [](console_state&, const char* number) { set_data(parse_number(number)); }, "dataN",
-     "drive data to the card (pin 4): low for N = 0, high otherwise"},
-    {"get", false, false, without_argument<command_get>, "get",
-     "sample the card's data out (pin 11): Dobio: 1 or Dobio: 0"},
+     DATA_HELP.c_str()},
+    {"get", false, false, without_argument<command_get>, "get", GET_HELP.c_str()},
     {"init", true, false, without_argument<command_init>, "init",
      "reset the card into SPI mode and wait until it is ready: Uspjeh: 1"},
     {"resp", true, false, without_argument<command_resp>, "resp",

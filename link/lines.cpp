@@ -22,6 +22,12 @@ void set_line(std::uint8_t mask, int level) {
     port_write(data_register, value);
 }
 
+// One bit of the status register at port_base + 1, as 0 or 1.
+inline int status_bit(std::uint16_t port_base, std::uint8_t mask) {
+    const std::uint16_t s = port_read(static_cast<std::uint16_t>(port_base + STATUS_OFFSET));
+    return (s & mask) != 0 ? 1 : 0;
+}
+
 }  // namespace
 
 void set_lpt_base(std::uint16_t data_register) {
@@ -43,12 +49,11 @@ void set_data(int level) {
 }
 
 int status_bit7(std::uint16_t port_base) {
-    const std::uint16_t s = port_read(static_cast<std::uint16_t>(port_base + STATUS_OFFSET));
-    return (s & DATA_IN_MASK) >> 7;
+    return status_bit(port_base, STATUS_BUSY_BIT);
 }
 
 int get_input() {
-    return status_bit7(lpt_base) == 0 ? 1 : 0;
+    return status_bit(lpt_base, DATA_IN_MASK) != (WIRING.miso_inverted ? 1 : 0) ? 1 : 0;
 }
 
 std::uint32_t failed_port_accesses() {

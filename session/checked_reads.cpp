@@ -59,4 +59,9 @@ std::uint64_t read_card_blocks(bool block_addressing, std::uint64_t first, std::
     return done;
 }
 
+const card_reads& card_layer_reads() {
+    static const card_reads reads = {read_block_fast, run_begin, run_next, run_end};
+    return reads;
+}
+
 }  // namespace session

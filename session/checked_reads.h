@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "card/bus.h"
 #include "card/result.h"
 
 namespace session {
@@ -14,9 +15,26 @@ namespace session {
 // Tries in all, the first one included.
 constexpr int BLOCK_TRIES = 4;
 
+// A card that gives this many reads in a row without any answer (no R1) is taken as gone (pulled
+// out, contacts lost). A block that fails with an answer (an error token, an R1 error, a CRC
+// mismatch) says the card is there and never counts.
+constexpr int GONE_AFTER_SILENT_READS = 8;
+
 // A checked read of one block on the fast exchange, or a stand-in in tests.
 using block_reader = card_result (*)(std::uint8_t* buffer, std::uint64_t block,
                                      bool block_addressing);
+
+// The card's reads that a copy, a write's read-back and a probe are made of, as the card layer has
+// them; stand-ins in tests.
+struct card_reads {
+    block_reader read_block;
+    card_result (*run_begin)(card_bus& bus, bool block_addressing, std::uint64_t block);
+    card_result (*run_next)(card_bus& bus, std::uint8_t* buffer);
+    bool (*run_end)(card_bus& bus);
+};
+
+// The card layer's own: read_block_fast and the card layer's multiple-block run.
+const card_reads& card_layer_reads();
 
 // read_single_block on a fast bus of its own.
 card_result read_block_fast(std::uint8_t* buffer, std::uint64_t block, bool block_addressing);

@@ -320,11 +320,6 @@ std::uint64_t erase_run(range_work& w, std::uint64_t first, std::uint64_t count)
 
 }  // namespace
 
-const card_reads& card_layer_reads() {
-    static const card_reads reads = {read_block_fast, run_begin, run_next, run_end};
-    return reads;
-}
-
 write_refusal write_protection_of(const card_info& card, const card_writes& writes) {
     const write_protection protection = writes.protection(card.csd);
     if (protection.permanent) {

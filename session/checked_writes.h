@@ -24,7 +24,6 @@
 #include "card/result.h"
 #include "card/writes.h"
 #include "session/checked_reads.h"
-#include "session/rescue.h"
 #include "store/image_store.h"
 #include "store/write_store.h"
 #include "volume/block_runs.h"
@@ -63,10 +62,8 @@ struct card_writes {
     card_result (*ready_again)(card_bus& bus);
 };
 
-// The card layer's own writes (session/card_writes.cpp, which links the write side) and checked
-// reads.
+// The card layer's own writes (session/card_writes.cpp, which links the write side).
 const card_writes& card_layer_writes();
-const card_reads& card_layer_reads();
 
 // Why a card is not written to at all.
 enum class write_refusal : std::uint8_t {

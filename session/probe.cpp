@@ -10,7 +10,6 @@
 
 #include "card/writes.h"
 #include "platform/os.h"
-#include "session/rescue.h"
 #include "store/probe_undo.h"
 
 namespace session {

@@ -25,11 +25,6 @@
 
 namespace session {
 
-// A card that gives this many reads in a row without any answer (no R1) is taken as gone (pulled
-// out, contacts lost). A block that fails with an answer (an error token, an R1 error, a CRC
-// mismatch) says the card is there and never counts.
-constexpr int GONE_AFTER_SILENT_READS = 8;
-
 // The first stretch skipped after a failed run, in blocks: 64 KiB, as ddrescue's least skip. It
 // doubles with each failure that follows, up to a hundredth of the card, and starts again from
 // here once a block reads.
@@ -40,14 +35,6 @@ enum class stop_reason {
     card_gone,     // GONE_AFTER_SILENT_READS reads in a row without an answer
     write_failed,  // the image could not be written; the reason in write_error
     map_failed,    // the map could not be saved; how in save_failure
-};
-
-// The card's reads a copy is made of, as the card layer has them; stand-ins in tests.
-struct card_reads {
-    block_reader read_block;
-    card_result (*run_begin)(card_bus& bus, bool block_addressing, std::uint64_t block);
-    card_result (*run_next)(card_bus& bus, std::uint8_t* buffer);
-    bool (*run_end)(card_bus& bus);
 };
 
 struct image_copy;

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <utility>
 
+#include "platform/os.h"
 #include "sim/card_image.h"
 #include "sim/sample_card.h"
 
@@ -24,6 +26,8 @@ struct card_image::source {
     bool write_failed = false;
     int write_errno = 0;
     std::string path;
+    // A writable image's: one process writes it at a time.
+    owner_lock lock;
     struct erased_run {
         std::uint64_t end;  // one past the run's last block
         std::uint8_t fill;
@@ -89,6 +93,27 @@ std::optional<card_image> card_image::open_file(const std::string& path, std::st
     content->from_file = true;
     content->writable = writable;
     content->path = path;
+    if (writable) {
+        // Taken before the file is opened for writing, and held as long as any copy of the
+        // image lives: two cards writing one file would each overwrite what the other wrote.
+        const std::string lock_path = path + ".lock";
+        lock_attempt owner = take_owner_lock(lock_path);
+        if (owner.status == lock_status::held) {
+            const std::string who = owner.holder.pid != 0
+                                        ? "process " + std::to_string(owner.holder.pid) + " (" +
+                                              owner.holder.program + ")"
+                                        : "another process";
+            set_error(error, path, "it is being written by " + who + ", which holds " + lock_path);
+            return std::nullopt;
+        }
+        if (owner.status != lock_status::taken) {
+            set_error(error, path,
+                      "its lock file " + lock_path + " cannot be made: " +
+                          (owner.error != 0 ? std::strerror(owner.error) : "unknown reason"));
+            return std::nullopt;
+        }
+        content->lock = std::move(owner.lock);
+    }
     errno = 0;
     content->file.open(path, writable ? std::ios::in | std::ios::out | std::ios::binary
                                       : std::ios::in | std::ios::binary);
@@ -169,6 +194,43 @@ bool card_image::read_content(std::uint64_t offset, std::uint8_t* out, std::size
     file.seekg(static_cast<std::streamoff>(offset));
     file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(length));
     return static_cast<std::size_t>(file.gcount()) == length;
+}
+
+bool card_image::grow_to(std::uint64_t blocks, std::string* error) {
+    if (!source_ || !source_->writable || blocks <= content_blocks_) {
+        return true;
+    }
+    source* content = source_.get();
+    const std::string why = "it cannot grow to the card's " + std::to_string(blocks) + " blocks";
+    if (blocks >
+        static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max()) / BLOCK_BYTES) {
+        set_error(error, content->path, why + ": too large for a file");
+        return false;
+    }
+    content->file.flush();
+    if (!content->file) {
+        set_error(error, content->path, why + ": " + reason_from_errno("writing failed"));
+        return false;
+    }
+    // The file is extended with zeros, which most file systems keep as a hole: a large card
+    // takes room only as it is written.
+    std::error_code ec;
+    std::filesystem::resize_file(content->path, blocks * BLOCK_BYTES, ec);
+    if (ec) {
+        set_error(error, content->path, why + ": " + ec.message());
+        return false;
+    }
+    // The stream is opened afresh so that it knows the file's new end.
+    content->file.close();
+    errno = 0;
+    content->file.open(content->path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!content->file) {
+        set_error(error, content->path, why + ": " + reason_from_errno("it cannot be opened"));
+        return false;
+    }
+    blocks_ = blocks;
+    content_blocks_ = blocks;
+    return true;
 }
 
 bool card_image::writable() const {

@@ -15,8 +15,8 @@ constexpr std::uint32_t BLOCK_BYTES = 512;  // READ_BL_LEN of the modelled card
 
 // The card's content. Copies share the same content and the same writes. Writes are kept in
 // memory over the content, block by block (erases as runs of blocks), so that a card of any size
-// costs only what was written; on an image opened writable they go to the file instead, except
-// for blocks past its end (the pattern below), which stay in memory.
+// costs only what was written; on an image opened writable they go to the file instead, which
+// grow_to makes as large as the card.
 class card_image {
   public:
     // The built-in sample: a FAT volume made in memory (see sample_card.h), default size.
@@ -25,8 +25,10 @@ class card_image {
     // For tests; the size is rounded down to whole blocks.
     static card_image from_bytes(std::vector<std::uint8_t> bytes);
     // Opens path, read-only unless writable; the capacity is its size in whole blocks. Nothing is
-    // ever written to a file opened read-only. On failure *error (when not null) says what went
-    // wrong, naming the file.
+    // ever written to a file opened read-only. A writable one is locked (the platform's owner lock
+    // on path.lock) for as long as the image lives, and refused while another holds that lock. On
+    // failure *error (when not null) says what went wrong, naming the file and, for a lock
+    // held, its holder.
     static std::optional<card_image> open_file(const std::string& path, std::string* error,
                                                bool writable = false);
 
@@ -50,6 +52,10 @@ class card_image {
     // Blocks first to first + count - 1 read as fill bytes from now on. False when they are not
     // all inside the capacity or the file could not be written.
     bool erase(std::uint64_t first, std::uint64_t count, std::uint8_t fill);
+    // A writable image file made blocks long when it is shorter, so that every block the card
+    // takes lands in the file; the added blocks read as zeros. False, with *error naming the file
+    // and the reason, when the file cannot grow. Nothing done for other images.
+    bool grow_to(std::uint64_t blocks, std::string* error);
     // Writes reach the image file.
     bool writable() const;
     // Hands the file's writes to the system; false, with *error naming the file and the reason,

@@ -106,8 +106,9 @@ const std::vector<option_row> TABLE = {
      [](sim_settings& s, v x) { s.card.write_busy_bytes = static_cast<int>(x.number); }, false,
      "Card"},
     {"writable", value_kind::flag, "", 0, 0, nullptr,
-     "write the card's writes and erases into IMAGE, opened read-write and flushed at exit; "
-     "without it they are kept in memory for the session and IMAGE is not changed",
+     "write the card's writes and erases into IMAGE, opened read-write, grown to the card's "
+     "size, locked against a second writer (IMAGE.lock) and flushed at exit; without it they are "
+     "kept in memory for the session and IMAGE is not changed",
      "", [](sim_settings& s, v) { s.writable = true; }, false, "Card"},
     {"erased-ones", value_kind::flag, "", 0, 0, nullptr,
      "SD: erased blocks read as 0xFF bytes, DATA_STAT_AFTER_ERASE 1 in the SCR (else 0x00; an "
@@ -490,6 +491,11 @@ std::optional<card_image> card_image_for(const sim_settings& settings, std::stri
                      std::to_string(image->blocks()) + " blocks, and " + model;
             return std::nullopt;
         }
+    }
+    // Every block the card takes must reach the file: the card's size is the file's from here on.
+    if (image && settings.writable &&
+        !image->grow_to(served_blocks(image->blocks(), settings.card), error)) {
+        return std::nullopt;
     }
     return image;
 }

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "volume/names.h"
+
 namespace mmcsim {
 
 namespace {
@@ -172,28 +174,6 @@ void write_dir_entry(std::uint8_t* e, const char* name11, std::uint8_t attribute
     put16(e + 24, ENTRY_DATE);
     put16(e + 26, cluster);
     put32(e + 28, size);
-}
-
-// The names are this file's own UTF-8 literals, so the decoder takes well-formed UTF-8 only.
-std::u16string utf16_of(const std::string& utf8) {
-    std::u16string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-        std::uint32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) {
-            code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        }
-        i += static_cast<std::size_t>(extra) + 1;
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (code >> 10));
-            out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(code);
-        }
-    }
-    return out;
 }
 
 // A long name is kept in entries of 13 UTF-16 units each, in front of its short entry.
@@ -424,7 +404,7 @@ node tree_of(const std::vector<sample_file>& files) {
 }
 
 std::size_t entry_count(const node& n) {
-    const std::u16string name = utf16_of(n.name);
+    const std::u16string name = mmcvol::utf8_to_utf16(n.name);
     std::set<std::string> scratch;
     return 1 + (make_short_name(name, scratch).needs_long_name
                     ? (name.size() + LFN_UNITS_PER_ENTRY - 1) / LFN_UNITS_PER_ENTRY
@@ -475,7 +455,7 @@ struct volume_writer {
     void write_entries(std::uint8_t* e, const node& folder) const {
         std::set<std::string> taken;
         for (const node& c : folder.children) {
-            const std::u16string name = utf16_of(c.name);
+            const std::u16string name = mmcvol::utf8_to_utf16(c.name);
             const short_name s = make_short_name(name, taken);
             if (s.needs_long_name) {
                 e = write_long_name(e, name, short_name_checksum(s.bytes));

@@ -49,13 +49,11 @@ void simulated_port::set_trace(std::function<void(const trace_event&)> sink) {
     sink_ = std::move(sink);
 }
 
-// The data register's low bits are the wire's: no shuffling per access.
-static_assert(LINE_CS == WIRE_CS && LINE_CLOCK == WIRE_SCK && LINE_DI == WIRE_MOSI,
-              "the data register bits and the VCD wire bits must match");
-
+// The wire by line, whatever pins the wiring puts the lines on.
 std::uint8_t simulated_port::wire_levels() const {
-    return static_cast<std::uint8_t>((data_ & (LINE_CS | LINE_CLOCK | LINE_DI)) |
-                                     (do_ ? WIRE_MISO : 0));
+    return static_cast<std::uint8_t>(((data_ & LINE_CS) ? WIRE_CS : 0) |
+                                     ((data_ & LINE_CLOCK) ? WIRE_SCK : 0) |
+                                     ((data_ & LINE_DI) ? WIRE_MOSI : 0) | (do_ ? WIRE_MISO : 0));
 }
 
 void simulated_port::record_wire() {

@@ -1,6 +1,6 @@
 // An MMC or SD card in SPI mode behind a model of the first parallel port's data and status
-// registers. The card sees only line changes on the data register and answers only through status
-// bit 7, as a real card on the adapter would.
+// registers. The card sees only line changes on the data register and answers only through the
+// status bit its DO is wired to, as a real card on the adapter would.
 //
 // The card side of the wire keeps its own constants instead of sharing the host's: a wrong command
 // index or token on the host side then shows up as a card that does not answer.
@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "link/wiring.h"
 #include "sim/card_image.h"
 #include "sim/card_options.h"
 #include "sim/card_registers.h"
@@ -26,13 +27,13 @@ namespace mmcsim {
 
 class vcd_writer;
 
-// The port as the adapter is wired to it.
-constexpr std::uint16_t PORT_DATA = 0x378;    // LPT1 data register
-constexpr std::uint16_t PORT_STATUS = 0x379;  // LPT1 status register
-constexpr std::uint8_t LINE_CS = 0x01;        // pin 2, D0: card CS, low selects the card
-constexpr std::uint8_t LINE_CLOCK = 0x02;     // pin 3, D1: card SCK
-constexpr std::uint8_t LINE_DI = 0x04;        // pin 4, D2: card DI
-constexpr std::uint8_t STATUS_BUSY = 0x80;    // pin 11, BUSY: card DO, inverted by the port
+// The port, and the card on it as the link's wiring ties it.
+constexpr std::uint16_t PORT_DATA = 0x378;       // LPT1 data register
+constexpr std::uint16_t PORT_STATUS = 0x379;     // LPT1 status register
+constexpr std::uint8_t LINE_CS = WIRING.cs;      // card CS, low selects the card
+constexpr std::uint8_t LINE_CLOCK = WIRING.sck;  // card SCK
+constexpr std::uint8_t LINE_DI = WIRING.mosi;    // card DI
+constexpr std::uint8_t LINE_DO = WIRING.miso;    // card DO, a status bit
 
 // Card clocks with CS and DI high that must pass after power-up before the card takes its first
 // command.
@@ -229,11 +230,12 @@ inline std::uint16_t simulated_port::read(std::uint16_t port) {
     }
     if (port == PORT_STATUS) {
         ++counts_.status_reads;
-        // Bits 0-6 (ERROR, SELECT, PAPER OUT, ACK and the unused low bits) are wired to nothing on
-        // the adapter: they wander, so code that looks at them is caught.
+        // The other status bits (of ERROR, SELECT, PAPER OUT, ACK, BUSY and the unused low bits)
+        // are wired to nothing on the adapter: they wander, so code that looks at them is caught.
         noise_ = static_cast<std::uint8_t>(noise_ * 5 + 3);
-        return static_cast<std::uint16_t>((noise_ & 0x7F) |
-                                          (do_ && !do_stuck_low_ ? 0 : STATUS_BUSY));
+        const bool high = do_ && !do_stuck_low_;
+        return static_cast<std::uint16_t>((noise_ & ~LINE_DO & 0xFF) |
+                                          (high != WIRING.miso_inverted ? LINE_DO : 0));
     }
     return bad_read(port);
 }

@@ -13,12 +13,17 @@ struct wire {
     const char* name;
 };
 
+constexpr wire line_wire(card_line line, char id) {
+    return {line_bit(line), id, line_name(line)};
+}
+
 constexpr wire WIRES[] = {
-    {WIRE_CS, 'c', "cs"},
-    {WIRE_SCK, 'k', "sck"},
-    {WIRE_MOSI, 'o', "mosi"},
-    {WIRE_MISO, 'i', "miso"},
+    line_wire(card_line::cs, 'c'),
+    line_wire(card_line::sck, 'k'),
+    line_wire(card_line::mosi, 'o'),
+    line_wire(card_line::miso, 'i'),
 };
+static_assert(sizeof WIRES / sizeof WIRES[0] == CARD_LINE_COUNT, "every line in the dump");
 
 constexpr char HEADER[] = "$version mmcread-sim $end\n"
                           "$comment the card's socket, one time step per port access $end\n"

@@ -8,14 +8,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "link/wiring.h"
+
 namespace mmcsim {
 
-// The lines as a set of bits, 1 for a high level.
-constexpr std::uint8_t WIRE_CS = 0x01;    // card CS, low selects the card
-constexpr std::uint8_t WIRE_SCK = 0x02;   // card CLK
-constexpr std::uint8_t WIRE_MOSI = 0x04;  // card DI
-constexpr std::uint8_t WIRE_MISO =
-    0x08;  // card DO as it leaves the card, before the port inverts it
+// The lines as a set of bits, 1 for a high level, by line whatever the wiring's pins.
+constexpr std::uint8_t WIRE_CS = line_bit(card_line::cs);      // card CS, low selects the card
+constexpr std::uint8_t WIRE_SCK = line_bit(card_line::sck);    // card CLK
+constexpr std::uint8_t WIRE_MOSI = line_bit(card_line::mosi);  // card DI
+// card DO as it leaves the card, before the port inverts it
+constexpr std::uint8_t WIRE_MISO = line_bit(card_line::miso);
 
 class vcd_writer {
   public:

@@ -16,7 +16,7 @@ const char HEADING[] = "mmcread probe undo 1\n";
 constexpr std::size_t HEADING_BYTES = sizeof HEADING - 1;
 // Heading, CID, capacity, key, count; each block's number and bytes; the checksum.
 constexpr std::size_t FIXED_BYTES = HEADING_BYTES + 16 + 8 + 8 + 4;
-constexpr std::size_t RECORD_BYTES = 8 + UNDO_BLOCK_BYTES;
+constexpr std::size_t RECORD_BYTES = 8 + BLOCK_BYTES;
 constexpr std::size_t CHECKSUM_BYTES = 8;
 
 // FNV-1a, 64 bits: enough to tell a whole file from a torn or altered one.
@@ -132,7 +132,7 @@ undo_loaded load_probe_undo(const std::string& path) {
     for (std::uint64_t i = 0; i < count; ++i, at += RECORD_BYTES) {
         undo_block b{};
         b.block = get(at, 8);
-        std::memcpy(b.data.data(), at + 8, UNDO_BLOCK_BYTES);
+        std::memcpy(b.data.data(), at + 8, BLOCK_BYTES);
         got.undo.blocks.push_back(b);
     }
     got.status = undo_status::loaded;

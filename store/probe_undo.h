@@ -10,16 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "block/block_bytes.h"
+
 namespace store {
 
-constexpr std::size_t UNDO_BLOCK_BYTES = 512;
 // More blocks than any probe touches (about twice the square root of a card of 2^32 blocks): a
 // file that says more is not one of ours.
 constexpr std::uint32_t UNDO_MAX_BLOCKS = 135168;
 
 struct undo_block {
     std::uint64_t block;
-    std::array<std::uint8_t, UNDO_BLOCK_BYTES> data;
+    std::array<std::uint8_t, BLOCK_BYTES> data;
 };
 
 struct probe_undo {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "block/block_bytes.h"
 #include "volume/block_runs.h"
 
 namespace store {
@@ -50,7 +51,9 @@ struct card_identity {
 // every user, whether the other identity comes from a map or from the card a moment ago.
 bool same_card(const card_identity& a, const card_identity& b);
 
-constexpr std::uint64_t MAP_BLOCK_BYTES = 512;
+// The block size as the map's byte positions count: in 64 bits, so that a block number times it
+// never wraps.
+constexpr std::uint64_t MAP_BLOCK_BYTES = BLOCK_BYTES;
 
 class rescue_map {
   public:

@@ -2,6 +2,7 @@
 // card functions byte by byte.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,10 +19,14 @@ inline std::vector<std::uint8_t> filler(std::size_t n) {
 }
 
 // The bytes of a, then those of b. Tests take it with `using fake::operator+;`.
-inline std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a,
+// Copied into a vector of the whole size: GCC 12's optimiser mistakes an insert that grows a
+// small vector for a copy past its end (-Warray-bounds).
+inline std::vector<std::uint8_t> operator+(const std::vector<std::uint8_t>& a,
                                            const std::vector<std::uint8_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+    std::vector<std::uint8_t> joined(a.size() + b.size());
+    std::copy(a.begin(), a.end(), joined.begin());
+    std::copy(b.begin(), b.end(), joined.begin() + static_cast<std::ptrdiff_t>(a.size()));
+    return joined;
 }
 
 // The wire since the port's last reset, which started from start_register.

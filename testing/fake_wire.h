@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "link/wiring.h"
 #include "testing/recording_port.h"
 
 namespace fake {
@@ -37,7 +38,7 @@ inline std::vector<wire_item> decode_wire(const std::vector<access>& log, std::u
     };
     for (const access& a : log) {
         if (a.port == 0x379 && !a.write && pending) {
-            finish_bit((a.value & 0x80) ? 0 : 1);
+            finish_bit(((a.value & WIRING.miso) != 0) != WIRING.miso_inverted ? 1 : 0);
         }
         if (a.port != 0x378 || !a.write) {
             continue;
@@ -46,13 +47,13 @@ inline std::vector<wire_item> decode_wire(const std::vector<access>& log, std::u
             finish_bit(1);
         }
         const std::uint8_t v = static_cast<std::uint8_t>(a.value);
-        if ((v ^ reg) & 0x01) {
-            items.push_back({true, v & 0x01, 0, 0});
+        if ((v ^ reg) & WIRING.cs) {
+            items.push_back({true, (v & WIRING.cs) != 0 ? 1 : 0, 0, 0});
             bits = 0;
             mosi = miso = 0;
         }
-        if (!(reg & 0x02) && (v & 0x02)) {
-            mosi = static_cast<std::uint8_t>((mosi << 1) | ((v >> 2) & 1));
+        if (!(reg & WIRING.sck) && (v & WIRING.sck)) {
+            mosi = static_cast<std::uint8_t>((mosi << 1) | ((v & WIRING.mosi) != 0 ? 1 : 0));
             pending = true;
         }
         reg = v;

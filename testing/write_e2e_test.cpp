@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os.h"
 #include "testing/case_table.h"
 #include "testing/pattern.h"
 #include "testing/run_program.h"
@@ -92,9 +93,10 @@ std::vector<std::uint8_t> image_with_zeros() {
 struct kind_case {
     const char* name;
     std::vector<std::string> options;
-    std::size_t blocks;  // of the card's file; --blocks may make the card larger
-    bool erases;         // the zeros are erased
-    bool imaged;         // the card small enough to be copied whole by image
+    std::size_t blocks;         // of the card's file; --blocks may make the card larger
+    std::uint64_t card_blocks;  // the card's, and so the file's once the writable card grew it
+    bool erases;                // the zeros are erased
+    bool imaged;                // the card small enough to be copied whole by image
 };
 
 class write_on_kind : public write_test, public ::testing::WithParamInterface<kind_case> {};
@@ -121,7 +123,18 @@ TEST_P(write_on_kind, the_card_equals_the_image_and_the_rest_is_left) {
         EXPECT_TRUE(has(r.out, "erased: 0 ")) << r.out;
     }
     const std::string expected = written_card();
-    EXPECT_TRUE(card_now() == expected);
+    // The file is as large as the card (the writable card grew it); past what it held, zeros.
+    std::ifstream file(card_path, std::ios::binary);
+    std::string head(expected.size(), '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_TRUE(head == expected);
+    EXPECT_EQ(fs::file_size(card_path), c.card_blocks * 512);
+    if (c.card_blocks > c.blocks) {
+        std::string last(512, '\1');
+        file.seekg(static_cast<std::streamoff>((c.card_blocks - 1) * 512));
+        file.read(last.data(), 512);
+        EXPECT_EQ(last, std::string(512, '\0'));
+    }
     if (c.imaged) {
         const std::string copied = read_whole_file((dir / "out.img").string());
         EXPECT_TRUE(copied.substr(0, source.size()) == text_of(source));
@@ -130,16 +143,17 @@ TEST_P(write_on_kind, the_card_equals_the_image_and_the_rest_is_left) {
 }
 
 const kind_case kind_cases[] = {
-    {"mmc", {"--card", "mmc"}, 2048, true, true},
-    {"sd1", {"--card", "sd1"}, 2048, true, true},
-    {"sd2", {"--card", "sd2"}, 2048, true, true},
-    {"sd2_erased_ones", {"--card", "sd2", "--erased-ones"}, 2048, false, true},
-    {"sdhc", {"--card", "sdhc", "--blocks", "16384"}, 2048, true, true},
-    // Over 2 GiB, block numbers: the card's file holds its first 2,048 blocks; image would take
+    {"mmc", {"--card", "mmc"}, 2048, 2048, true, true},
+    {"sd1", {"--card", "sd1"}, 2048, 2048, true, true},
+    {"sd2", {"--card", "sd2"}, 2048, 2048, true, true},
+    {"sd2_erased_ones", {"--card", "sd2", "--erased-ones"}, 2048, 2048, false, true},
+    {"sdhc", {"--card", "sdhc", "--blocks", "16384"}, 2048, 16384, true, true},
+    // Over 2 GiB, block numbers: the card's file held its first 2,048 blocks; image would take
     // the whole card, so the file alone is compared.
     {"mmc_version_4_over_2_gib",
      {"--card", "mmc", "--mmc-version", "4", "--blocks", "4200000"},
      2048,
+     4200000,
      true,
      false},
 };
@@ -252,6 +266,25 @@ TEST_F(write_test, the_served_image_is_refused) {
     EXPECT_TRUE(card_now() == text_of(card));
 }
 
+// One writer an image: while another process holds its lock, the writable card does not start,
+// names the holder and leaves the image as it was; once the lock is let go, it starts.
+TEST_F(write_test, a_second_writable_card_on_the_image_is_refused) {
+    make_card(1024);
+    make_source(other_bytes(8, 5));
+    lock_attempt held = take_owner_lock(card_path + ".lock");
+    ASSERT_EQ(held.status, lock_status::taken);
+    const harness::program_run r = run({"--card", "sd2"}, "write src.img\nyes\nexit\n");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, "mmcread-sim: cannot use card image " + card_path +
+                         ": it is being written by process " + std::to_string(getpid()) + " (" +
+                         program_invocation_short_name + "), which holds " + card_path + ".lock\n");
+    EXPECT_TRUE(card_now() == text_of(card));
+    held.lock.release();
+    const harness::program_run again = run({"--card", "sd2"}, "write src.img\nyes\nexit\n");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(card_now() == written_card()) << again.out;
+}
+
 struct fault_case {
     const char* name;
     std::vector<std::string> options;
@@ -313,7 +346,9 @@ TEST_P(erase_rule, the_card_equals_the_image) {
     EXPECT_TRUE(has(r.out, "\"src.img\" is on the card: 3200 blocks.")) << r.out;
     EXPECT_TRUE(has(r.out, c.erased)) << r.out;
     EXPECT_TRUE(has(r.out, "The card holds \"src.img\": every block of it is equal.")) << r.out;
-    EXPECT_TRUE(card_now() == written_card());
+    // A card stated larger than its image file grows the file to its size.
+    const std::string expected = written_card();
+    EXPECT_TRUE(card_now().compare(0, expected.size(), expected) == 0);
 }
 
 const erase_rule_case erase_rule_cases[] = {

@@ -18,6 +18,20 @@ bool block_cache::take_kept(std::uint64_t block, std::uint8_t* into) {
     return true;
 }
 
+block_failure block_cache::beyond_end(std::uint64_t block) const {
+    return {block,
+            "beyond the end of the card (" + std::to_string(device_.block_count) + " blocks)"};
+}
+
+std::uint64_t block_cache::run_from(std::uint64_t block, std::uint64_t left) const {
+    std::uint64_t run = 1;
+    while (run < left && run < MAX_RUN_BLOCKS && block + run < device_.block_count &&
+           index_.count(block + run) == 0) {
+        ++run;
+    }
+    return run;
+}
+
 void block_cache::keep_block(std::uint64_t block, const std::uint8_t* bytes) {
     if (capacity_ == 0 || index_.count(block) != 0) {
         return;
@@ -65,8 +79,7 @@ std::vector<block_failure> block_cache::read(std::uint64_t first, std::uint64_t 
         std::uint8_t* at = into + i * BLOCK_BYTES;
         if (block < first || block >= device_.block_count) {
             std::memset(at, 0, BLOCK_BYTES);
-            failures.push_back({block, "beyond the end of the card (" +
-                                           std::to_string(device_.block_count) + " blocks)"});
+            failures.push_back(beyond_end(block));
             ++i;
             continue;
         }
@@ -74,12 +87,7 @@ std::vector<block_failure> block_cache::read(std::uint64_t first, std::uint64_t 
             ++i;
             continue;
         }
-        // A run of blocks not kept, up to the device's end and the longest run.
-        std::uint64_t run = 1;
-        while (i + run < count && run < MAX_RUN_BLOCKS && block + run < device_.block_count &&
-               index_.count(block + run) == 0) {
-            ++run;
-        }
+        const std::uint64_t run = run_from(block, count - i);
         const std::size_t before = failures.size();
         read_device(block, static_cast<std::uint32_t>(run), at, keep, failures);
         std::sort(failures.begin() + static_cast<std::ptrdiff_t>(before), failures.end(),
@@ -99,8 +107,7 @@ void block_cache::read_each(std::uint64_t first, std::uint64_t count, const bloc
         const std::uint64_t block = first + i;
         if (block < first || block >= device_.block_count) {
             std::memset(block_bytes, 0, BLOCK_BYTES);
-            const block_failure beyond{block, "beyond the end of the card (" +
-                                                  std::to_string(device_.block_count) + " blocks)"};
+            const block_failure beyond = beyond_end(block);
             if (!take(block, block_bytes, &beyond)) {
                 return;
             }
@@ -114,11 +121,7 @@ void block_cache::read_each(std::uint64_t first, std::uint64_t count, const bloc
             ++i;
             continue;
         }
-        std::uint64_t run = 1;
-        while (i + run < count && run < MAX_RUN_BLOCKS && block + run < device_.block_count &&
-               index_.count(block + run) == 0) {
-            ++run;
-        }
+        const std::uint64_t run = run_from(block, count - i);
         if (device_.stream) {
             bool stopped = false;
             std::uint64_t given = 0;

@@ -60,6 +60,11 @@ class block_cache {
     };
 
     bool take_kept(std::uint64_t block, std::uint8_t* into);
+    // The failure of a block past the device's end.
+    block_failure beyond_end(std::uint64_t block) const;
+    // How many blocks from block on, at most left of them, none kept, can be read in one run:
+    // up to the device's end and MAX_RUN_BLOCKS.
+    std::uint64_t run_from(std::uint64_t block, std::uint64_t left) const;
     void keep_block(std::uint64_t block, const std::uint8_t* bytes);
     void read_device(std::uint64_t first, std::uint32_t count, std::uint8_t* into, bool keep,
                      std::vector<block_failure>& failures);

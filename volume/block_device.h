@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "block/block_bytes.h"
 #include "volume/result.h"
 
 namespace mmcvol {
 
-constexpr std::uint32_t BLOCK_BYTES = 512;
+using ::BLOCK_BYTES;
 
 // A block that could not be read, with the reason in words ("error token 0x08 (out of range)").
 struct block_failure {

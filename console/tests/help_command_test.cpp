@@ -65,6 +65,19 @@ TEST(help, lists_every_command_of_the_readme_in_its_order) {
     EXPECT_TRUE(fake::port().log.empty());
 }
 
+// The line commands name the adapter's pins, as its wiring has them.
+TEST(help, names_the_pins_of_the_lines) {
+    const harness::console_run run = harness::run_console_on("help\nexit\n");
+    for (const char* line : {
+             "csN                 drive chip select (pin 2): low for N = 0, high otherwise\n",
+             "clockN              drive the clock (pin 3): low for N = 0, high otherwise\n",
+             "dataN               drive data to the card (pin 4): low for N = 0, high otherwise\n",
+             "get                 sample the card's data out (pin 11): Dobio: 1 or Dobio: 0\n",
+         }) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
+    }
+}
+
 // Only the whole line is help, and case counts as for the other commands.
 TEST(help, is_the_whole_line_only) {
     for (const char* line : {"help \n", "helpme\n", "Help\n", " help\n"}) {

@@ -2,7 +2,13 @@
 // the port as a host would: tokens, data responses, busy, SEND_STATUS and SEND_NUM_WR_BLOCKS.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +21,7 @@
 #include "sim/tests/host.h"
 #include "testing/case_table.h"
 #include "testing/pattern.h"
+#include "testing/scratch_folder.h"
 
 namespace {
 
@@ -562,6 +569,81 @@ TEST(writable, persists_only_when_asked) {
         EXPECT_EQ(file_bytes(path) == expected, true) << (writable ? "writable" : "read-only");
     }
     std::filesystem::remove(path);
+}
+
+struct writable_image : ::testing::Test {
+    harness::scratch_folder dir;  // a folder of its own: the lock file is beside the image
+    std::string path = (dir / "card.img").string();
+    void SetUp() override {
+        const bytes before = harness::pattern_bytes(IMAGE_BLOCKS);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(before.data()),
+                  static_cast<std::streamsize>(before.size()));
+    }
+    card_options card;  // as the last open's options made it
+    std::optional<card_image> open(std::vector<std::string> options, std::string* error) {
+        options.push_back(path);
+        const mmcsim::parsed_arguments p = mmcsim::parse_standin_arguments(options);
+        EXPECT_TRUE(p.ok) << p.error;
+        card = p.settings.card;
+        return mmcsim::card_image_for(p.settings, error);
+    }
+};
+
+// A card declared larger than its writable image: the file grows to the card's size at start, and
+// a block written past the file's old end is in the file afterwards, not only in memory.
+TEST_F(writable_image, grows_to_the_card_so_that_no_write_is_dropped) {
+    std::string error;
+    std::optional<card_image> image =
+        open({"--writable", "--card", "sd2", "--blocks", "1024"}, &error);
+    ASSERT_TRUE(image) << error;
+    EXPECT_EQ(std::filesystem::file_size(path), 1024u * 512);
+    {
+        writer w(card, std::move(*image));
+        ASSERT_EQ(w.write(1000, filled(100)).response, 0x05);
+        ASSERT_EQ(w.write(3, filled(3)).response, 0x05);
+        EXPECT_TRUE(w.port.flush_writes(&error)) << error;
+    }
+    const bytes now = file_bytes(path);
+    ASSERT_EQ(now.size(), 1024u * 512);
+    EXPECT_TRUE(bytes(now.begin() + 1000 * 512, now.begin() + 1001 * 512) == filled(100));
+    EXPECT_TRUE(bytes(now.begin() + 3 * 512, now.begin() + 4 * 512) == filled(3));
+    EXPECT_TRUE(bytes(now.begin() + 999 * 512, now.begin() + 1000 * 512) == bytes(512, 0x00));
+}
+
+// Where the file cannot grow (here past the process's file size limit), the card does not start,
+// and the message names the file and the reason.
+TEST_F(writable_image, refused_at_start_when_the_file_cannot_grow) {
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    void (*const handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 256 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    const std::optional<card_image> image =
+        open({"--writable", "--card", "sd2", "--blocks", "4096"}, &error);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    EXPECT_FALSE(image);
+    EXPECT_EQ(error, "cannot use card image " + path +
+                         ": it cannot grow to the card's 4096 blocks: " + std::strerror(EFBIG));
+    EXPECT_EQ(std::filesystem::file_size(path), IMAGE_BLOCKS * 512);
+}
+
+// One writer at a time: a second writable card on the same image is refused, naming the holder,
+// while a read-only one is not; once the first is gone the image can be written again.
+TEST_F(writable_image, a_second_writer_is_refused_naming_the_holder) {
+    std::string error;
+    std::optional<card_image> first = open({"--writable", "--card", "sd2"}, &error);
+    ASSERT_TRUE(first) << error;
+    EXPECT_FALSE(open({"--writable", "--card", "sd2"}, &error));
+    EXPECT_EQ(error, "cannot use card image " + path + ": it is being written by process " +
+                         std::to_string(getpid()) + " (" + program_invocation_short_name +
+                         "), which holds " + path + ".lock");
+    EXPECT_TRUE(open({"--card", "sd2"}, &error)) << error;
+    first.reset();
+    EXPECT_TRUE(open({"--writable", "--card", "sd2"}, &error)) << error;
 }
 
 }  // namespace

@@ -1,23 +1,25 @@
 // A bit-banging host of its own for the model's tests: it moves CS, SCK and DI through the data
-// register and samples DO on status bit 7, nothing more. The system's link layer is not used, so a
-// fault there cannot hide one in the model.
+// register and samples DO on its status bit, nothing more. Of the system's link layer only the
+// wiring table is taken (its one row is checked against the pins in the link's tests); the link's
+// code is not used, so a fault there cannot hide one in the model.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "link/wiring.h"
 #include "sim/sim_card.h"
 
 namespace simtest {
 
-// The adapter's wiring, written out here independently of the model's own names.
 constexpr std::uint16_t DATA = 0x378;
 constexpr std::uint16_t STATUS = 0x379;
-constexpr std::uint8_t CS = 0x01;    // D0
-constexpr std::uint8_t SCK = 0x02;   // D1
-constexpr std::uint8_t DI = 0x04;    // D2
-constexpr std::uint8_t BUSY = 0x80;  // status bit 7, the card's DO inverted
+// The lines as the wiring ties them.
+constexpr std::uint8_t CS = WIRING.cs;
+constexpr std::uint8_t SCK = WIRING.sck;
+constexpr std::uint8_t DI = WIRING.mosi;
+constexpr std::uint8_t DO = WIRING.miso;  // a status bit, inverted by the port on BUSY
 
 constexpr int NO_ANSWER = -1;
 
@@ -35,8 +37,8 @@ class host {
         port_.write(DATA, v);
     }
 
-    // Level on DO: the port inverts BUSY.
-    int pin() { return (port_.read(STATUS) & BUSY) ? 0 : 1; }
+    // Level on DO, from its status bit as the port reports it.
+    int pin() { return ((port_.read(STATUS) & DO) != 0) != WIRING.miso_inverted ? 1 : 0; }
 
     void select() { line(CS, false); }
     void deselect() { line(CS, true); }
