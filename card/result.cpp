@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "card/protocol.h"
+#include "link/wiring.h"
 
 namespace {
 
@@ -64,11 +65,13 @@ void describe_data_in(const line_watch& watch, char* text, int size) {
         // means nothing drives it at all.
         std::snprintf(text, n,
                       "Data in stayed low all through: a power or wiring fault (card power, "
-                      "pin 11 BUSY to the card's DO).");
+                      "pin %d %s to the card's DO).",
+                      status_pin(WIRING.miso), status_line_name(WIRING.miso));
     } else if (watch.all_and == 0xFF) {
         std::snprintf(text, n,
-                      "Data in stayed high all through: no card, or chip select (pin 2) or clock "
-                      "(pin 3) not reaching it.");
+                      "Data in stayed high all through: no card, or chip select (pin %d) or clock "
+                      "(pin %d) not reaching it.",
+                      data_pin(WIRING.cs), data_pin(WIRING.sck));
     } else {
         text[0] = '\0';
     }

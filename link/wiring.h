@@ -90,6 +90,24 @@ constexpr int status_pin(std::uint8_t bit) {
     }
 }
 
+// The name of a status register bit's line, as the port's connector has it; "?" for none.
+constexpr const char* status_line_name(std::uint8_t bit) {
+    switch (bit) {
+    case 0x08:
+        return "ERROR";
+    case 0x10:
+        return "SELECT";
+    case 0x20:
+        return "PE";
+    case 0x40:
+        return "ACK";
+    case STATUS_BUSY_BIT:
+        return "BUSY";
+    default:
+        return "?";
+    }
+}
+
 // A row is sound when its four lines are single bits, the three outputs distinct and clear of the
 // cable's own bits, and MISO inverted exactly when it is BUSY.
 constexpr bool wiring_is_sound(const wiring& w) {
