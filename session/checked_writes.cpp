@@ -34,6 +34,20 @@ struct silence {
     bool gone() const { return in_a_row >= GONE_AFTER_SILENT_READS; }
 };
 
+// A block written before, read again with its tries into buffer (got says how it went); the stop
+// that ends a loop of such reads, when one came before or with it.
+std::optional<write_stop> read_again(const write_target& t, silence& silent, std::uint64_t block,
+                                     std::uint8_t* buffer, tried_block& got) {
+    if (t.stop_asked != nullptr && t.stop_asked()) {
+        return write_stop::interrupted;
+    }
+    got = read_with_retries(t.reads.read_block, buffer, block, t.card.block_addressing, 0);
+    if (silent.gone_after(got.last)) {
+        return write_stop::card_gone;
+    }
+    return std::nullopt;
+}
+
 struct range_work {
     const write_target& t;
     std::uint64_t first;
@@ -558,14 +572,9 @@ sample_check check_sample(const write_target& t, const written_sample& sample) {
     std::vector<std::size_t> fault_groups;
     bool earlier_fault = false;
     for (const auto& [block, s] : sample.blocks()) {
-        if (t.stop_asked != nullptr && t.stop_asked()) {
-            out.stop = write_stop::interrupted;
-            return out;
-        }
-        const tried_block got =
-            read_with_retries(t.reads.read_block, buffer, block, t.card.block_addressing, 0);
-        if (silent.gone_after(got.last)) {
-            out.stop = write_stop::card_gone;
+        tried_block got{};
+        out.stop = read_again(t, silent, block, buffer, got);
+        if (out.stop) {
             return out;
         }
         ++out.sampled;
@@ -798,20 +807,15 @@ resume_check check_resume(const write_target& t, store::write_store& s) {
     std::vector<std::uint64_t> differing;
     silence silent;
     for (const std::uint64_t b : sample) {
-        if (t.stop_asked != nullptr && t.stop_asked()) {
-            out.stop = write_stop::interrupted;
-            return out;
-        }
         std::uint8_t image[BLOCK_BYTES];
         std::uint8_t card[BLOCK_BYTES];
-        out.image_error = s.read_image(b, 1, image);
-        if (out.image_error != 0) {
+        tried_block got{};
+        out.stop = read_again(t, silent, b, card, got);
+        if (out.stop) {
             return out;
         }
-        const tried_block got =
-            read_with_retries(t.reads.read_block, card, b, t.card.block_addressing, 0);
-        if (silent.gone_after(got.last)) {
-            out.stop = write_stop::card_gone;
+        out.image_error = s.read_image(b, 1, image);
+        if (out.image_error != 0) {
             return out;
         }
         ++out.sampled;
