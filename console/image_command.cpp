@@ -227,11 +227,8 @@ void copy_run::block_done(const image_copy&) {
 }
 
 void copy_run::block_unreadable(std::uint64_t block, const tried_block& got) {
-    char why[200];
-    describe_card_result(got.last, why, sizeof why);
     end_progress_line(*this);
-    std::fprintf(out, "Block %llu unreadable after %d tries (%s).\n",
-                 static_cast<unsigned long long>(block), got.tries, why);
+    std::fprintf(out, "%s.\n", session::sentence(session::unreadable_text(block, got)).c_str());
 }
 
 void copy_run::first_pass_done(const image_copy& c) {

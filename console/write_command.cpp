@@ -53,12 +53,8 @@ struct write_run final : session::image_write_listener {
         watch_output(out);
     }
     void block_failed(const failed_block& b) override {
-        char why[200];
-        describe_card_result(b.last, why, sizeof why);
         line->end_line();
-        std::fprintf(out, "Block %llu not written after %d tries: %s (%s).\n",
-                     static_cast<unsigned long long>(b.block), b.tries,
-                     session::fault_words(b.fault), why);
+        std::fprintf(out, "%s.\n", session::sentence(session::failed_block_text(b)).c_str());
     }
     void noted(const run_note& n) override {
         line->end_line();
