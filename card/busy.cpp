@@ -2,7 +2,6 @@
 
 #include "card/frames.h"
 #include "card/wait.h"
-#include "card/writes.h"
 
 busy_wait wait_while_busy(card_bus& bus, const bounded_wait& limit) {
     wait_clock clock = start_wait();
@@ -51,18 +50,4 @@ card_result ready_again(card_bus& bus) {
     result.detail = waited.polls;
     result.line = bus.line;
     return result;
-}
-
-card_result wait_ready_and_status(card_bus& bus, const bounded_wait& limit, std::uint16_t* r2) {
-    card_result result{};
-    result.command = CMD_SEND_STATUS;
-    result.status = card_status::ok;
-    bus_select(bus, 0);
-    wait_busy_into(bus, result, limit);
-    deselect(bus);
-    if (!card_ok(result)) {
-        result.line = bus.line;
-        return result;
-    }
-    return send_status(bus, r2);
 }

@@ -58,8 +58,3 @@ void wait_busy_into(card_bus& bus, card_result& result, const bounded_wait& limi
 // sent but 0xFF. ok when DO went high; busy_timeout (detail the polls) when the card still holds
 // it low: then it takes no command and nothing it sends is an answer.
 card_result ready_again(card_bus& bus);
-
-// What a flush asks of the card: selected, the busy time waited out (limit), deselected, then
-// SEND_STATUS in a selection of its own, its R2 into *r2 (the R1 in the high byte). busy_timeout
-// or stopped, with nothing sent, when the card stayed busy; otherwise as send_status.
-card_result wait_ready_and_status(card_bus& bus, const bounded_wait& limit, std::uint16_t* r2);

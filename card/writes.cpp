@@ -352,3 +352,17 @@ card_result erase_blocks(card_bus& bus, const card_info& card, std::uint64_t fir
     result.line = bus.line;
     return result;
 }
+
+card_result wait_ready_and_status(card_bus& bus, const bounded_wait& limit, std::uint16_t* r2) {
+    card_result result{};
+    result.command = CMD_SEND_STATUS;
+    result.status = card_status::ok;
+    bus_select(bus, 0);
+    wait_busy_into(bus, result, limit);
+    deselect(bus);
+    if (!card_ok(result)) {
+        result.line = bus.line;
+        return result;
+    }
+    return send_status(bus, r2);
+}

@@ -96,3 +96,8 @@ card_result written_block_count(card_bus& bus, std::uint32_t* count);
 // nothing sent.
 card_result erase_blocks(card_bus& bus, const card_info& card, std::uint64_t first,
                          std::uint64_t last);
+
+// What a flush asks of the card: selected, the busy time waited out (limit), deselected, then
+// SEND_STATUS in a selection of its own, its R2 into *r2 (the R1 in the high byte). busy_timeout
+// or stopped, with nothing sent, when the card stayed busy; otherwise as send_status.
+card_result wait_ready_and_status(card_bus& bus, const bounded_wait& limit, std::uint16_t* r2);

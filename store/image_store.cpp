@@ -71,7 +71,7 @@ opened image_store::open(const std::string& name, const card_identity& card, std
     if (owner.attempt.status != lock_status::taken) {
         return lock_refusal<opened>(owner, open_status::in_use, open_status::lock_failed);
     }
-    opened_file map_file = open_existing(name + ".map");
+    existing_file map_file = open_existing(name + ".map");
     if (!map_file.file && map_file.error != ENOENT) {
         return refused(open_status::map_unreadable, map_file.error);
     }
@@ -111,7 +111,7 @@ opened image_store::open(const std::string& name, const card_identity& card, std
         result.detail = parsed.error;
         return result;
     }
-    opened_file image = open_existing(name, "r+b");
+    existing_file image = open_existing(name, "r+b");
     if (!image.file) {
         return refused(open_status::image_missing, image.error);
     }

@@ -61,15 +61,15 @@ struct heading_values {
 // line is too long or cut short.
 std::optional<line_fault> read_heading(line_reader& r, heading_values* values);
 
-enum class card_fault : std::uint8_t {
+enum class heading_fault : std::uint8_t {
     none,
     missing,         // no card, CID or capacity, or one of them not as written
     bad_addressing,  // an addressing line that names neither kind
 };
 // The card a heading names; addressing_known false when it has no addressing line, as maps of
 // earlier versions do not (then block_addressing is false).
-card_fault card_of_heading(const heading_values& values, card_identity* card,
-                           bool* addressing_known);
+heading_fault card_of_heading(const heading_values& values, card_identity* card,
+                              bool* addressing_known);
 // The words of the addressing line.
 extern const char BLOCK_NUMBERS[];
 extern const char BYTE_ADDRESSES[];

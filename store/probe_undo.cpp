@@ -85,7 +85,7 @@ int save_probe_undo(const std::string& path, const probe_undo& undo) {
 
 undo_loaded load_probe_undo(const std::string& path) {
     undo_loaded got;
-    const opened_file f = open_existing(path);
+    const existing_file f = open_existing(path);
     if (!f.file) {
         got.status = f.error == ENOENT ? undo_status::missing : undo_status::unreadable;
         got.error = f.error;

@@ -177,8 +177,8 @@ std::optional<line_fault> read_heading(line_reader& r, heading_values* values) {
     }
 }
 
-card_fault card_of_heading(const heading_values& values, card_identity* card,
-                           bool* addressing_known) {
+heading_fault card_of_heading(const heading_values& values, card_identity* card,
+                              bool* addressing_known) {
     *card = card_identity{};
     const std::vector<std::string_view> capacity_words =
         values.capacity ? words(*values.capacity) : std::vector<std::string_view>{};
@@ -186,16 +186,16 @@ card_fault card_of_heading(const heading_values& values, card_identity* card,
         capacity_words.size() != 2 || capacity_words[1] != "blocks" ||
         !parse_number(capacity_words[0], &card->capacity_blocks) || card->capacity_blocks == 0 ||
         card->capacity_blocks > UINT64_MAX / MAP_BLOCK_BYTES) {
-        return card_fault::missing;
+        return heading_fault::missing;
     }
     card->type = *values.type;
     const std::optional<std::string>& addressing = values.addressing;
     if (addressing && *addressing != BLOCK_NUMBERS && *addressing != BYTE_ADDRESSES) {
-        return card_fault::bad_addressing;
+        return heading_fault::bad_addressing;
     }
     card->block_addressing = addressing && *addressing == BLOCK_NUMBERS;
     *addressing_known = addressing.has_value();
-    return card_fault::none;
+    return heading_fault::none;
 }
 
 std::optional<line_fault> read_areas(line_reader& r, rescue_map& map) {
@@ -469,14 +469,14 @@ parsed_map read_map(std::FILE* in) {
     card_identity card{};
     bool addressing_known = false;
     switch (card_of_heading(values, &card, &addressing_known)) {
-    case card_fault::missing:
+    case heading_fault::missing:
         return failed(r.number,
                       "no card in its heading (\"# card:\", \"# cid:\" and \"# capacity:\" "
                       "lines): not a map of this program");
-    case card_fault::bad_addressing:
+    case heading_fault::bad_addressing:
         return failed(0, std::string("its \"# addressing:\" line names neither ") + BLOCK_NUMBERS +
                              " nor " + BYTE_ADDRESSES);
-    case card_fault::none:
+    case heading_fault::none:
         break;
     }
     // Faults after the heading: the card it names goes with them.

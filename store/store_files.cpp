@@ -4,11 +4,11 @@
 
 namespace store {
 
-opened_file open_existing(const std::string& path, const char* mode) {
-    opened_file result;
+existing_file open_existing(const std::string& path, const char* mode) {
+    existing_file result;
     // By its UTF-8 name, and never a FIFO or a folder: one would hold the open up, the other
     // read as nothing.
-    const ::opened_file named = open_named_file(path.c_str(), mode);
+    const opened_file named = open_named_file(path.c_str(), mode);
     result.file.reset(named.stream);
     if (!result.file) {
         result.error = not_opened_error(named);

@@ -38,11 +38,11 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // The file at path opened as it is (for reading unless mode says more): file, or error (ENOENT
 // when there is none).
-struct opened_file {
+struct existing_file {
     file_ptr file;
     int error = 0;
 };
-opened_file open_existing(const std::string& path, const char* mode = "rb");
+existing_file open_existing(const std::string& path, const char* mode = "rb");
 
 // The lock of the store of NAME, NAME.lock: its own file, since the files it guards are replaced
 // by renames, which would leave a lock on one of them behind on the old file.

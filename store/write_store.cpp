@@ -110,7 +110,7 @@ parsed_write_map read_write_map(std::FILE* in) {
     bool addressing_known = false;
     image_identity of_image;
     sha256_digest digest{};
-    if (card_of_heading(values, &card, &addressing_known) != card_fault::none ||
+    if (card_of_heading(values, &card, &addressing_known) != heading_fault::none ||
         !addressing_known || !values.image || !parse_image(*values.image, &of_image) ||
         image_blocks(of_image.bytes) > card.capacity_blocks) {
         return failed(r.number,
@@ -160,7 +160,7 @@ write_opened write_store::open(const std::string& name, const card_identity& car
         return lock_refusal<write_opened>(owner, write_open_status::in_use,
                                           write_open_status::lock_failed);
     }
-    opened_file image = open_existing(name);
+    existing_file image = open_existing(name);
     if (!image.file) {
         return refused(write_open_status::image_unreadable, image.error);
     }
@@ -175,7 +175,7 @@ write_opened write_store::open(const std::string& name, const card_identity& car
     }
     write_opened result;
     result.image = now;
-    opened_file map_file;
+    existing_file map_file;
     if (start == write_start::go_on) {
         map_file = open_existing(name + ".write.map");
         if (!map_file.file && map_file.error != ENOENT) {
