@@ -26,6 +26,14 @@ card_fault failed_with_error(fault_kind kind, int error) {
     return result;
 }
 
+// A save of the store's map that failed: EIO stands in for a save that gave no errno.
+card_fault not_saved(const store::save_result& saved) {
+    card_fault result =
+        failed_with_error(fault_kind::store_not_saved, saved.error != 0 ? saved.error : EIO);
+    result.saved = saved;
+    return result;
+}
+
 }  // namespace
 
 card_server::card_server(std::string store_name, std::string version, bool writable)
@@ -96,13 +104,7 @@ card_fault card_server::check_again() {
 card_fault card_server::save() {
     last_save_ = std::chrono::steady_clock::now();
     const store::save_result saved = store_->save();
-    if (saved.status != store::save_status::saved) {
-        card_fault result =
-            failed_with_error(fault_kind::store_not_saved, saved.error != 0 ? saved.error : EIO);
-        result.saved = saved;
-        return result;
-    }
-    return card_fault{};
+    return saved.status == store::save_status::saved ? card_fault{} : not_saved(saved);
 }
 
 // Blocks first to first + count - 1, each into its place in blocks, in runs; a block a run cannot
@@ -179,11 +181,9 @@ card_fault card_server::read(std::uint8_t* buffer, std::uint32_t count, std::uin
     if (count == 0) {
         return card_fault{};
     }
-    if (!answering_) {
-        card_fault again = check_again();
-        if (!fault_none(again)) {
-            return again;
-        }
+    card_fault again = answering_ ? card_fault{} : check_again();
+    if (!fault_none(again)) {
+        return again;
     }
     std::uint8_t blocks[CHUNK_BLOCKS * BLOCK_BYTES];
     std::uint64_t at = offset;
@@ -216,11 +216,9 @@ card_fault card_server::put(const std::uint8_t* buffer, std::uint32_t count, std
     if (count == 0) {
         return card_fault{};
     }
-    if (!answering_) {
-        card_fault again = check_again();
-        if (!fault_none(again)) {
-            return again;
-        }
+    card_fault again = answering_ ? card_fault{} : check_again();
+    if (!fault_none(again)) {
+        return again;
     }
     const std::uint64_t end = offset + count;
     const std::uint64_t first = offset / BLOCK_BYTES;
@@ -250,11 +248,7 @@ card_fault card_server::put(const std::uint8_t* buffer, std::uint32_t count, std
         last_save_ = std::chrono::steady_clock::now();
     }
     if (book.save_failure.status != store::save_status::saved) {
-        card_fault result =
-            failed_with_error(fault_kind::store_not_saved,
-                              book.save_failure.error != 0 ? book.save_failure.error : EIO);
-        result.saved = book.save_failure;
-        return result;
+        return not_saved(book.save_failure);
     }
     if (book.store_error != 0) {
         return failed_with_error(fault_kind::store_unwritable, book.store_error);
@@ -294,11 +288,9 @@ card_fault card_server::zero(std::uint32_t count, std::uint64_t offset) {
 }
 
 card_fault card_server::flush() {
-    if (!answering_) {
-        card_fault again = check_again();
-        if (!fault_none(again)) {
-            return again;
-        }
+    card_fault again = answering_ ? card_fault{} : check_again();
+    if (!fault_none(again)) {
+        return again;
     }
     // Every write waited out its busy time already; this is what a flush promises all the same.
     card_bus bus = fast_bus();
