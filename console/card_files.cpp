@@ -72,9 +72,8 @@ std::string shown(const std::string& text) {
     return out;
 }
 
-files_command::files_command(console_state& s, session::card_purpose purpose,
-                             const char* consequence,
-                             void (*named)(std::FILE* out, const card_info& card))
+card_command::card_command(console_state& s, session::card_purpose purpose, const char* consequence,
+                           void (*named)(std::FILE* out, const card_info& card))
     : s_(s) {
     session::door_options options;
     options.known = s.card_known ? &s.card : nullptr;
@@ -105,17 +104,17 @@ files_command::files_command(console_state& s, session::card_purpose purpose,
     open_.emplace(std::move(*door.card));
 }
 
-files_command::~files_command() {
+card_command::~card_command() {
     if (open_ && !closed_cleanly(s_.out, *open_)) {
         s_.card_known = false;
     }
 }
 
-card_files& files_command::files() {
+card_files& card_command::files() {
     return s_.files;
 }
 
-const mmcvol::partition_table& files_command::table() {
+const mmcvol::partition_table& card_command::table() {
     card_files& files = s_.files;
     if (!files.table) {
         files.table = mmcvol::read_partition_table(*files.cache);
@@ -123,7 +122,7 @@ const mmcvol::partition_table& files_command::table() {
     return *files.table;
 }
 
-mmcvol::volume* files_command::volume_of(int number) {
+mmcvol::volume* card_command::volume_of(int number) {
     card_files& files = s_.files;
     const auto kept = files.volumes.find(number);
     if (kept != files.volumes.end()) {
@@ -151,7 +150,7 @@ mmcvol::volume* files_command::volume_of(int number) {
     return found;
 }
 
-std::optional<card_place> files_command::find(const std::string& text) {
+std::optional<card_place> card_command::find(const std::string& text) {
     card_files& files = s_.files;
     const mmcvol::card_path path = mmcvol::split_partition(text);
     card_place place;
@@ -186,7 +185,7 @@ std::optional<card_place> files_command::find(const std::string& text) {
     return place;
 }
 
-std::optional<card_matches> files_command::find_matches(const std::string& text) {
+std::optional<card_matches> card_command::find_matches(const std::string& text) {
     const std::size_t slash = text.rfind('/');
     // The folder: everything up to the last '/', or the partition's prefix alone ("2:").
     const std::string pattern =

@@ -50,20 +50,20 @@ struct card_matches {
     std::vector<mmcvol::entry> entries;
 };
 
-// For the length of one command that reads the card's files: the card opened for purpose through
-// the door (the one known taken as still there, where the purpose allows), its blocks kept only
-// while it is the same card; at the end CRC checking off again, as the specified commands need
-// it. ok() false: the reason is printed, consequence after it, and nothing more is to be done.
-class files_command {
+// For the length of one command on the card: the card opened for purpose through the door (the
+// one known taken as still there, where the purpose allows), its blocks kept for the file
+// commands only while it is the same card; at the end CRC checking off again, as the specified
+// commands need it. ok() false: the reason is printed, consequence after it, and nothing more is to be done.
+class card_command {
   public:
     // named, when given, is told the card as soon as it is identified, refused after or not.
-    explicit files_command(console_state& s,
-                           session::card_purpose purpose = session::card_purpose::file_reads,
-                           const char* consequence = "its files cannot be read",
-                           void (*named)(std::FILE* out, const card_info& card) = nullptr);
-    ~files_command();
-    files_command(const files_command&) = delete;
-    files_command& operator=(const files_command&) = delete;
+    explicit card_command(console_state& s,
+                          session::card_purpose purpose = session::card_purpose::file_reads,
+                          const char* consequence = "its files cannot be read",
+                          void (*named)(std::FILE* out, const card_info& card) = nullptr);
+    ~card_command();
+    card_command(const card_command&) = delete;
+    card_command& operator=(const card_command&) = delete;
 
     bool ok() const { return open_.has_value(); }
     card_files& files();

@@ -13,7 +13,7 @@ void command_cd(console_state& s, const char* argument) {
     if (!path) {
         return;
     }
-    files_command command(s);
+    card_command command(s);
     if (!command.ok()) {
         return;
     }

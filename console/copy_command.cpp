@@ -310,7 +310,7 @@ void command_copy(console_state& s, const char* argument) {
                    s.out);
         return;
     }
-    files_command command(s);
+    card_command command(s);
     if (!command.ok()) {
         return;
     }

@@ -395,7 +395,7 @@ void command_image(console_state& s, const char* name) {
     if (refused_as_served_image(s, name)) {
         return;
     }
-    files_command command(s, session::card_purpose::image, "it cannot be imaged", print_card);
+    card_command command(s, session::card_purpose::image, "it cannot be imaged", print_card);
     if (!command.ok()) {
         return;
     }

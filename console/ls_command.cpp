@@ -41,7 +41,7 @@ struct listing {
 };
 
 // The entries of a folder that a pattern names, and their count.
-void list_matches(console_state& s, files_command& command, const std::string& path) {
+void list_matches(console_state& s, card_command& command, const std::string& path) {
     const std::optional<card_matches> found = command.find_matches(path);
     if (!found) {
         return;
@@ -69,7 +69,7 @@ void command_ls(console_state& s, const char* argument) {
     if (!path) {
         return;
     }
-    files_command command(s);
+    card_command command(s);
     if (!command.ok()) {
         return;
     }

@@ -38,7 +38,7 @@ std::string type_words(const mmcvol::partition_table& table, const mmcvol::parti
 }  // namespace
 
 void command_parts(console_state& s) {
-    files_command command(s);
+    card_command command(s);
     if (!command.ok()) {
         return;
     }

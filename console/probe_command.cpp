@@ -300,7 +300,7 @@ void print_probe_summary(std::FILE* out, const card_info& info, const session::p
 }  // namespace
 
 void command_probe(console_state& s) {
-    files_command command(s, session::card_purpose::probe, "nothing written", print_probe_card);
+    card_command command(s, session::card_purpose::probe, "nothing written", print_probe_card);
     if (!command.ok()) {
         return;
     }

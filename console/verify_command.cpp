@@ -135,7 +135,7 @@ void command_verify(console_state& s, const char* name) {
         return;
     }
     s.card_known = false;
-    files_command command(s, session::card_purpose::verify, "nothing compared", print_card_named);
+    card_command command(s, session::card_purpose::verify, "nothing compared", print_card_named);
     if (!command.ok()) {
         return;
     }

@@ -246,7 +246,7 @@ std::unique_ptr<store::write_store> open_write_map(std::FILE* out, const char* n
 
 // What the write would put over, and on a resume whether the card is still the one the map
 // knows; then the question. True when it is answered yes.
-bool asked_to_write(console_state& s, files_command& command, store::write_store& store,
+bool asked_to_write(console_state& s, card_command& command, store::write_store& store,
                     const session::write_target& target, std::uint64_t blocks) {
     const card_info& card = target.card;
     const store::rescue_map& areas = store.areas();
@@ -399,7 +399,7 @@ void command_write(console_state& s, const char* name) {
     }
     // Another card may be in the socket now: identified afresh.
     s.card_known = false;
-    files_command command(s, session::card_purpose::write, "nothing written", print_card_named);
+    card_command command(s, session::card_purpose::write, "nothing written", print_card_named);
     if (!command.ok()) {
         return;
     }
