@@ -1,5 +1,7 @@
 #include "console/card_files.h"
 
+#include <cstring>
+
 #include "console/card_messages.h"
 #include "console/console_state.h"
 
@@ -53,23 +55,71 @@ std::optional<std::string> path_argument(std::FILE* out, const char* command, co
         std::fprintf(out, "%s takes one path: a path holding blanks in double quotes.\n", command);
         return std::nullopt;
     }
+    if (words.front().empty()) {
+        refuse_empty_path(out, command, "path",
+                          std::strcmp(command, "ls") == 0 ? " ls alone lists the current folder."
+                                                          : "");
+        return std::nullopt;
+    }
     return words.front();
 }
+
+void refuse_empty_path(std::FILE* out, const char* command, const char* what, const char* after) {
+    std::fprintf(out, "%s: an empty %s (\"\") names nothing.%s\n", command, what, after);
+}
+
+void print_folder_damage(std::FILE* out, const std::vector<std::string>& problems) {
+    for (const std::string& problem : problems) {
+        std::fprintf(out, "Folder damaged: %s.\n", shown(problem).c_str());
+    }
+}
+
+namespace {
+
+// The length of the control character at text[at], 0 when there is none: a C0 control or DEL
+// (one byte), or a C1 control in UTF-8 (0xC2 then 0x80 to 0x9F).
+std::size_t control_at(const std::string& text, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7F) {
+        return 1;
+    }
+    if (byte == 0xC2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        if (next >= 0x80 && next <= 0x9F) {
+            return 2;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
 
 std::string shown(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            out += escaped;
-        } else {
-            out += c;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t control = control_at(text, at);
+        if (control == 0) {
+            out += text[at++];
+            continue;
         }
+        // The code of the control: the byte itself, or a C1 control's second byte.
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X",
+                      static_cast<unsigned char>(text[at + control - 1]));
+        out += escaped;
+        at += control;
     }
     return out;
+}
+
+bool holds_controls(const std::string& text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (control_at(text, at) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 card_command::card_command(console_state& s, session::card_purpose purpose, const char* consequence,
@@ -205,7 +255,7 @@ std::optional<card_matches> card_command::find_matches(const std::string& text) 
     found.partition = place->partition;
     found.volume = place->volume;
     found.folder = place->trail;
-    place->volume->list_each(folder, [&](mmcvol::entry&& e) {
+    found.problems = place->volume->list_each(folder, [&](mmcvol::entry&& e) {
         if (!e.dot && place->volume->fits(e, pattern)) {
             found.entries.push_back(std::move(e));
         }

@@ -48,6 +48,9 @@ struct card_matches {
     mmcvol::volume* volume = nullptr;
     mmcvol::trail folder;  // where they are
     std::vector<mmcvol::entry> entries;
+    // The folder's faults met while it was searched: matches in what could not be read are
+    // missing, which a listing, a copy and a no-match all say.
+    std::vector<std::string> problems;
 };
 
 // For the length of one command on the card: the card opened for purpose through the door (the
@@ -99,9 +102,21 @@ bool split_words(const char* text, std::vector<std::string>& words);
 
 // The one path after ls or cd (text: the rest of the line after a blank): the whole text, blanks
 // and all, or the one double-quoted word it is. Nothing, with the reason printed, for a quote left
-// open or more than one word.
+// open, more than one word, or a quoted word that is empty (as an unset shell variable gives it:
+// taken as the current folder it would make a copy of the whole volume out of a slip).
 std::optional<std::string> path_argument(std::FILE* out, const char* command, const char* text);
 
-// Text from the card as the console shows it: its control characters (an escape sequence in a name
-// would change the operator's terminal) as \xNN, everything else as it is.
+// The refusal of an empty word given to command as what ("path", "SOURCE"), then after.
+void refuse_empty_path(std::FILE* out, const char* command, const char* what, const char* after);
+
+// A folder's faults, a line each, as a listing of it ends.
+void print_folder_damage(std::FILE* out, const std::vector<std::string>& problems);
+
+// Text from the card as the console shows it: its control characters as \xNN, everything else as
+// it is. An escape sequence in a name would change the operator's terminal: the C0 controls and
+// DEL are escaped, and so are the C1 controls U+0080 to U+009F (as their code, \x9B for CSI),
+// which many terminals act on as they do on ESC and a letter.
 std::string shown(const std::string& text);
+
+// Whether text holds a character that shown escapes.
+bool holds_controls(const std::string& text);

@@ -15,18 +15,24 @@ namespace {
 // Written in pieces of this size: a file's run of clusters arrives as one.
 constexpr std::size_t WRITE_BUFFER_BYTES = 64 * 1024;
 
-// A name the volume gives that can be made here as it is: none of the characters FAT forbids in
-// a name, which also separate paths on one system or the other.
-bool usable_name(const std::string& name) {
+// Why a name the volume gives is not made here as it is, or nullptr when it is. Linux allows
+// every character but '/' in a name, control characters among them; but a name holding ESC or
+// CSI acts on the terminal of whoever lists the folder later (ls, a shell's completion), so such a
+// name is left out and said so, escaped, here. The characters FAT forbids separate paths on one
+// system or the other, or are refused there.
+const char* unusable_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") {
-        return false;
+        return "is no name a file can have";
+    }
+    if (holds_controls(name)) {
+        return "holds control characters, which would act on the terminal that lists it";
     }
     for (const char c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr) {
-            return false;
+        if (std::strchr("\"*/:<>?\\|", c) != nullptr) {
+            return "holds a character that separates paths or is not allowed in a name here";
         }
     }
-    return true;
+    return nullptr;
 }
 
 // Errors that belong to one name alone (too long here, there twice, not allowed here): within a
@@ -40,6 +46,7 @@ struct copy_state {
     mmcvol::volume* volume;
     bool in_a_folder = false;    // a folder's copy, which goes on past an entry it cannot make
     std::uint64_t left_out = 0;  // entries that could not be made here
+    std::uint64_t unusable = 0;  // entries whose names are not made here as they are
     std::uint64_t files = 0, bytes = 0, folders = 0;
     std::uint64_t damaged = 0;  // files with zeros for unreadable blocks, or ending early
     bool stopped = false;       // interrupted, or a file could not be written
@@ -137,7 +144,7 @@ class folder_copy final : public mmcvol::folder_walker {
         if (!path.empty() && !going_on()) {
             return mmcvol::go_on::stop;
         }
-        if (!path.empty() && !usable_name(folder.name)) {
+        if (!path.empty() && unusable_name(folder.name) != nullptr) {
             skip_name(folder);
             return mmcvol::go_on::past;
         }
@@ -173,7 +180,7 @@ class folder_copy final : public mmcvol::folder_walker {
         if (!going_on()) {
             return false;
         }
-        if (!usable_name(found.name)) {
+        if (unusable_name(found.name) != nullptr) {
             skip_name(found);
             return true;
         }
@@ -220,9 +227,10 @@ class folder_copy final : public mmcvol::folder_walker {
     }
 
     void skip_name(const mmcvol::entry& found) {
-        std::fprintf(c_.out, "In \"%s\": an entry named \"%s\" cannot be made here: skipped.\n",
-                     shown(open_.back()).c_str(), shown(found.name).c_str());
-        ++c_.left_out;
+        std::fprintf(c_.out, "In \"%s\": the name \"%s\" %s: left out.\n",
+                     shown(open_.back()).c_str(), shown(found.name).c_str(),
+                     unusable_name(found.name));
+        ++c_.unusable;
     }
 
     copy_state& c_;
@@ -239,18 +247,15 @@ bool copy_place(console_state& s, const card_place& place, const std::string* de
     if (place.trail.empty() && name.empty()) {
         name = "volume";
     }
-    if (!usable_name(name)) {
-        std::fprintf(s.out, "\"%s\" cannot be made here as a name: give copy a DEST.\n",
-                     shown(name).c_str());
-        if (dest == nullptr) {
-            return true;
-        }
-    }
+    const char* unusable = unusable_name(name);
     std::string target = dest != nullptr ? *dest : name;
-    if (dest != nullptr && kind_of_path(target.c_str()) == path_kind::folder) {
-        if (!usable_name(name)) {
-            return true;
-        }
+    const bool into_folder = dest != nullptr && kind_of_path(target.c_str()) == path_kind::folder;
+    if (unusable != nullptr && (dest == nullptr || into_folder)) {
+        std::fprintf(s.out, "The name \"%s\" %s: give copy a DEST to name the copy.\n",
+                     shown(name).c_str(), unusable);
+        return true;
+    }
+    if (into_folder) {
         target += "/" + name;
     }
     if (kind_of_path(target.c_str()) != path_kind::none) {
@@ -286,6 +291,11 @@ bool copy_place(console_state& s, const card_place& place, const std::string* de
         std::fprintf(s.out, "Damaged: %" PRIu64 " file%s, named above.\n", c.damaged,
                      c.damaged == 1 ? "" : "s");
     }
+    if (c.unusable > 0) {
+        std::fprintf(s.out,
+                     "Left out: %" PRIu64 " entr%s whose name is not made here, named above.\n",
+                     c.unusable, c.unusable == 1 ? "y" : "ies");
+    }
     if (c.left_out > 0) {
         std::fprintf(s.out, "Left out: %" PRIu64 " entr%s that cannot be made here, named above.\n",
                      c.left_out, c.left_out == 1 ? "y" : "ies");
@@ -310,6 +320,16 @@ void command_copy(console_state& s, const char* argument) {
                    s.out);
         return;
     }
+    // An empty word is what an unset shell variable gives: taken as the current folder, it would
+    // start a copy of the whole volume.
+    if (words[0].empty()) {
+        refuse_empty_path(s.out, "copy", "SOURCE", " Nothing copied.");
+        return;
+    }
+    if (words.size() == 2 && words[1].empty()) {
+        refuse_empty_path(s.out, "copy", "DEST", " Nothing copied.");
+        return;
+    }
     card_command command(s);
     if (!command.ok()) {
         return;
@@ -328,10 +348,12 @@ void command_copy(console_state& s, const char* argument) {
     }
     if (found->entries.empty()) {
         std::fprintf(s.out, "No match for %s: nothing copied.\n", shown(words[0]).c_str());
+        print_folder_damage(s.out, found->problems);
         return;
     }
-    // Several go into one folder, made when it is not there yet; never over anything else.
-    if (dest != nullptr && found->entries.size() > 1) {
+    // A pattern's matches go into one folder, made when it is not there yet, however many there
+    // are: the next pattern into the same DEST finds a folder, not a file of the one match.
+    if (dest != nullptr) {
         if (kind_of_path(dest->c_str()) == path_kind::none) {
             const int created = create_named_folder(dest->c_str());
             if (created != 0) {
@@ -342,9 +364,9 @@ void command_copy(console_state& s, const char* argument) {
         }
         if (kind_of_path(dest->c_str()) != path_kind::folder) {
             std::fprintf(s.out,
-                         "\"%s\" is there and is no folder, where %zu matches go. Nothing "
-                         "copied.\n",
-                         shown(*dest).c_str(), found->entries.size());
+                         "\"%s\" is there and is no folder, where the matches of a pattern go. "
+                         "Nothing copied.\n",
+                         shown(*dest).c_str());
             return;
         }
     }
@@ -355,4 +377,6 @@ void command_copy(console_state& s, const char* argument) {
             break;
         }
     }
+    // Matches in what could not be read are missing from the copy.
+    print_folder_damage(s.out, found->problems);
 }

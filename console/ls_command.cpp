@@ -40,7 +40,14 @@ struct listing {
     }
 };
 
-// The entries of a folder that a pattern names, and their count.
+void print_volume_damage(std::FILE* out, const mmcvol::volume& volume) {
+    for (const std::string& problem : volume.problems()) {
+        std::fprintf(out, "Volume damaged: %s.\n", shown(problem).c_str());
+    }
+}
+
+// The entries of a folder that a pattern names, and their count; the folder's faults as a listing
+// of it names them, for matches may lie in what could not be read.
 void list_matches(console_state& s, card_command& command, const std::string& path) {
     const std::optional<card_matches> found = command.find_matches(path);
     if (!found) {
@@ -48,13 +55,17 @@ void list_matches(console_state& s, card_command& command, const std::string& pa
     }
     if (found->entries.empty()) {
         std::fprintf(s.out, "No match for %s.\n", shown(path).c_str());
+        print_folder_damage(s.out, found->problems);
+        print_volume_damage(s.out, *found->volume);
         return;
     }
     listing shown_entries{s.out};
     for (const mmcvol::entry& e : found->entries) {
         shown_entries.show(e);
     }
+    print_folder_damage(s.out, found->problems);
     shown_entries.print_totals();
+    print_volume_damage(s.out, *found->volume);
 }
 
 }  // namespace
@@ -95,12 +106,8 @@ void command_ls(console_state& s, const char* argument) {
                 shown_entries.show(e);
                 return !stop_requested();
             });
-        for (const std::string& problem : problems) {
-            std::fprintf(s.out, "Folder damaged: %s.\n", shown(problem).c_str());
-        }
+        print_folder_damage(s.out, problems);
     }
     shown_entries.print_totals();
-    for (const std::string& problem : place->volume->problems()) {
-        std::fprintf(s.out, "Volume damaged: %s.\n", shown(problem).c_str());
-    }
+    print_volume_damage(s.out, *place->volume);
 }

@@ -160,7 +160,8 @@ bool stop_requested();
 // What copy needs: files and folders made under the exact names a volume gives them, never over
 // anything already there (create_new_file), with the volume's times.
 
-// What is at path: nothing, a folder, or something else.
+// What is at path: nothing, a folder (or a link to one), or something else (a link to nothing
+// among them).
 enum class path_kind { none, folder, other };
 path_kind kind_of_path(const char* path);
 

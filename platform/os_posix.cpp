@@ -430,6 +430,12 @@ path_kind kind_of_path(const char* path) {
     if (lstat(path, &found) != 0) {
         return path_kind::none;
     }
+    // A link to a folder is that folder; a link to nothing is still something there.
+    if (S_ISLNK(found.st_mode)) {
+        struct stat linked {};
+        return stat(path, &linked) == 0 && S_ISDIR(linked.st_mode) ? path_kind::folder
+                                                                   : path_kind::other;
+    }
     return S_ISDIR(found.st_mode) ? path_kind::folder : path_kind::other;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "volume/bytes.h"
 #include "volume/folder_walk.h"
@@ -305,15 +306,33 @@ void cluster_volume::read_folder_blocks(const entry& folder, std::uint64_t max_b
     // Its blocks come one at a time as they are read, and none is read after the one that holds
     // the end mark, or the entry take stopped at: a run on the card stops there. False once take
     // stopped.
+    // Neighbouring blocks that failed for one reason are one line, as a file's damage is: a
+    // card pulled in the middle of a folder fails every block after.
+    struct failed_run {
+        std::size_t line;  // in problems
+        std::uint64_t first, last;
+        std::string reason;
+    };
+    std::optional<failed_run> failing;
+    const auto failed_block = [&](std::uint64_t card_block, const std::string& reason) {
+        if (failing && failing->last + 1 == card_block && failing->reason == reason) {
+            failing->last = card_block;
+            problems[failing->line] = "folder blocks " + std::to_string(failing->first) + " to " +
+                                      std::to_string(card_block) + " could not be read (" + reason +
+                                      "): their entries are missing";
+            return;
+        }
+        failing = failed_run{problems.size(), card_block, card_block, reason};
+        problems.push_back("folder block " + std::to_string(card_block) + " could not be read (" +
+                           reason + "): its entries are missing");
+    };
     const auto read_run = [&](std::uint64_t block, std::uint64_t count) {
         bool going = true;
         heap_.read_each(
             block, count,
             [&](std::uint64_t card_block, const std::uint8_t* bytes, const block_failure* failed) {
                 if (failed != nullptr) {
-                    problems.push_back("folder block " + std::to_string(card_block) +
-                                       " could not be read (" + failed->reason +
-                                       "): its entries are missing");
+                    failed_block(card_block, failed->reason);
                     gap();
                     return true;
                 }
@@ -359,6 +378,25 @@ void cluster_volume::read_folder_blocks(const entry& folder, std::uint64_t max_b
     if (!walker.problem().empty()) {
         problems.push_back("folder: " + walker.problem());
     }
+}
+
+std::string cluster_volume::folder_chain_shortfall(const entry& folder) {
+    if (folder.data.size == 0 || folder.data.contiguous || folder.data.fixed_root ||
+        folder.data.first_cluster == 0) {
+        return {};
+    }
+    const std::uint64_t size = std::min(folder.data.size, folder_max_bytes());
+    const std::uint64_t needed = clusters_for(size, heap_.cluster_bytes());
+    chain_walker walker(heap_, folder.data.first_cluster, needed, false);
+    std::uint32_t first = 0, count = 0;
+    while (walker.next(first, count)) {
+    }
+    if (!walker.problem().empty() || walker.clusters() >= needed) {
+        return {};
+    }
+    return "the folder's size of " + bytes_text(folder.data.size) + " is more than its chain of " +
+           clusters_text(walker.clusters()) + " holds (" +
+           bytes_text(walker.clusters() * heap_.cluster_bytes()) + ")";
 }
 
 file_read_report cluster_volume::read_file(const entry& file, const file_sink& sink) {

@@ -154,6 +154,11 @@ class cluster_volume : public volume {
                             const std::function<bool(const std::uint8_t* block)>& take,
                             const std::function<void()>& gap, std::vector<std::string>& problems);
 
+    // For a folder whose size is stated and whose clusters are chained in the FAT: why its chain is
+    // too short for that size, or empty when it is not (or when it breaks, which its listing
+    // names). Walks the chain through the FAT alone.
+    std::string folder_chain_shortfall(const entry& folder);
+
     // The folders of the whole tree, root first, each with the blocks its chain holds, for
     // map_blocks; bounded by the clusters the volume has.
     void add_folder_blocks(std::vector<block_run>& metadata, std::vector<std::string>& problems);

@@ -133,6 +133,8 @@ class set_parser {
 
     // False at the end mark, or once take has said stop.
     bool feed(const std::uint8_t* bytes);
+    // Whether take said stop.
+    bool stopped() const { return stopped_; }
     // Entries missing: a set in progress cannot be finished.
     void gap() {
         if (wanted_ > 0) {
@@ -362,6 +364,14 @@ void set_parser::finish_set() {
                         " is more than its size of " + bytes_text(found.data.size);
         found.data.valid_size = found.data.size;
     }
+    if (found.folder && found.data.size == 0 && found.data.first_cluster != 0) {
+        // A folder's size is that of its clusters: of 0 bytes it owns none, whatever cluster its
+        // stream extension names, and it is read as empty, not from a cluster that may be
+        // another's.
+        found.problem = "its size is 0 bytes but its stream extension names first cluster " +
+                        std::to_string(found.data.first_cluster) + ": it is taken as empty";
+        found.data = extent{};
+    }
     if (found.data.first_cluster != 0 && !heap_.valid_cluster(found.data.first_cluster)) {
         found.problem = "its first cluster " + std::to_string(found.data.first_cluster) +
                         " is out of range (" + heap_.cluster_range() + ")";
@@ -377,6 +387,10 @@ std::vector<std::string> exfat_volume::scan(const entry& folder, root_facts* fac
     std::vector<std::string> problems;
     if (!folder.folder) {
         problems.push_back("not a folder");
+        return problems;
+    }
+    if (folder.data.first_cluster == 0 && !folder.problem.empty()) {
+        problems.push_back(folder.problem);  // a folder that owns no cluster, and why
         return problems;
     }
     set_parser parser(heap_, take, problems, facts);
@@ -395,6 +409,14 @@ std::vector<std::string> exfat_volume::scan(const entry& folder, root_facts* fac
         [&parser] { parser.gap(); }, problems);
     if (!ended) {
         parser.finish();
+    }
+    // Read to its end mark or its last block, the folder was read whole: its chain is held to
+    // its size as a file's is.
+    if (!parser.stopped()) {
+        const std::string shortfall = folder_chain_shortfall(folder);
+        if (!shortfall.empty()) {
+            problems.push_back(shortfall);
+        }
     }
     return problems;
 }

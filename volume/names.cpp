@@ -245,18 +245,27 @@ bool upcase_table::same(const std::string& a, const std::string& b) const {
 bool upcase_table::fits(const std::string& pattern, const std::string& name) const {
     const std::u16string p = utf8_to_utf16(pattern);
     const std::u16string n = utf8_to_utf16(name);
+    // The units of the character at n[at]: two for a surrogate pair (an emoji, a character past
+    // U+FFFF), so that '?' and each step of '*' take a whole character.
+    const auto width = [&n](std::size_t at) -> std::size_t {
+        return at + 1 < n.size() && high_surrogate(n[at]) && low_surrogate(n[at + 1]) ? 2 : 1;
+    };
     // Greedy with one point to go back to: the last '*' and where the name stood then.
     std::size_t i = 0, j = 0, star = std::u16string::npos, resume = 0;
     while (j < n.size()) {
         if (i < p.size() && p[i] == u'*') {
             star = i++;
             resume = j;
-        } else if (i < p.size() && (p[i] == u'?' || upcase(p[i]) == upcase(n[j]))) {
+        } else if (i < p.size() && p[i] == u'?') {
+            ++i;
+            j += width(j);
+        } else if (i < p.size() && upcase(p[i]) == upcase(n[j])) {
             ++i;
             ++j;
         } else if (star != std::u16string::npos) {
             i = star + 1;
-            j = ++resume;
+            resume += width(resume);
+            j = resume;
         } else {
             return false;
         }

@@ -46,7 +46,8 @@ class upcase_table {
     bool same(const std::string& a, const std::string& b) const;
 
     // Whether name fits pattern, compared as same compares: '*' stands for any run of characters,
-    // '?' for any one (neither may stand in a FAT or exFAT name).
+    // '?' for any one, a character past U+FFFF (two UTF-16 units) as one (neither may stand in a
+    // FAT or exFAT name).
     bool fits(const std::string& pattern, const std::string& name) const;
 
   private:
