@@ -456,6 +456,71 @@ TEST(exfat_sets, a_stream_that_allocates_nothing_is_an_empty_file) {
     EXPECT_TRUE(vol.contents(*file).empty());
 }
 
+// A folder whose stream extension contradicts its clusters: what its entry in the root says, and
+// what a listing of it gives and says.
+struct folder_stream_case {
+    const char* name;
+    std::uint64_t size;  // the folder's DataLength
+    bool end_mark;       // false: its cluster is filled with deleted entries after its file
+    const char* entry_problem;
+    std::size_t listed;  // entries a listing of it gives
+    std::vector<std::string> problems;
+};
+
+const folder_stream_case folder_stream_cases[] = {
+    {"stated_size_is_its_chain", CLUSTER_BYTES, true, "", 1, {}},
+    // exfat-fuse refuses such a folder: it owns no cluster, and the one it names may be another's.
+    {"size_0_with_a_first_cluster",
+     0,
+     true,
+     "its size is 0 bytes but its stream extension names first cluster 30: it is taken as empty",
+     0,
+     {"its size is 0 bytes but its stream extension names first cluster 30: it is taken as "
+      "empty"}},
+    {"size_four_times_its_chain_before_an_end_mark",
+     4 * CLUSTER_BYTES,
+     true,
+     "",
+     1,
+     {"the folder's size of 8192 bytes is more than its chain of 1 cluster holds (2048 bytes)"}},
+    {"size_four_times_its_chain_without_an_end_mark",
+     4 * CLUSTER_BYTES,
+     false,
+     "",
+     1,
+     {"the folder's size of 8192 bytes is more than its chain of 1 cluster holds (2048 bytes)"}},
+};
+
+class folder_stream : public ::testing::TestWithParam<folder_stream_case> {};
+
+TEST_P(folder_stream, is_read_as_far_as_it_is_the_folder_s_and_the_rest_named) {
+    const folder_stream_case& c = GetParam();
+    built_volume v;
+    v.system_entries();
+    v.add(ROOT_CLUSTER, file_of(u"Folder", FOLDER_CLUSTER, c.size, c.size, false, 0x10));
+    v.fill(31, 'x');
+    v.fat(31, END_OF_CHAIN);
+    v.add(FOLDER_CLUSTER, file_of(u"a name longer than fifteen.txt", 31, 10, 10, false));
+    if (!c.end_mark) {
+        for (std::uint32_t at = 4 * 32; at < CLUSTER_BYTES; at += 32) {
+            v.cluster(FOLDER_CLUSTER)[at] = 0x05;
+        }
+    }
+    opened vol(v);
+    ASSERT_TRUE(vol.result.ok()) << vol.result.error();
+    const mmcvol::folder_listing root = vol.get().list(vol.get().root());
+    EXPECT_TRUE(root.problems.empty()) << root.problems.front();
+    const mmcvol::entry* folder = vol.find(root, "Folder");
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->problem, c.entry_problem);
+    const mmcvol::folder_listing inside = vol.get().list(*folder);
+    EXPECT_EQ(inside.entries.size(), c.listed);
+    EXPECT_EQ(inside.problems, c.problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(exfat_sets, folder_stream, ::testing::ValuesIn(folder_stream_cases),
+                         harness::case_name());
+
 TEST(exfat_sets, a_set_cut_short_by_the_folder_end_is_named) {
     built_volume v = usual_volume();
     // Deleted entries up to the folder's end, where a set of four entries has room for three:

@@ -346,6 +346,90 @@ TEST_P(damaged_fat, the_walk_goes_into_a_folder_with_two_parents_once) {
         << walk.met_before[0];
 }
 
+// A walker that leaves a folder out the first time it is asked, as a copy does with a name it
+// cannot make, and goes into it when it comes again on another path.
+struct leave_out_once final : mmcvol::folder_walker {
+    std::uint32_t cluster;
+    int asked = 0;
+    std::map<std::uint32_t, int> entered;
+    std::vector<std::string> met_before;
+
+    explicit leave_out_once(std::uint32_t c) : cluster(c) {}
+    mmcvol::go_on enter(const mmcvol::entry& folder, const std::string&) override {
+        if (folder.data.first_cluster == cluster && asked++ == 0) {
+            return mmcvol::go_on::past;
+        }
+        ++entered[folder.data.first_cluster];
+        return mmcvol::go_on::into;
+    }
+    void passed(const mmcvol::entry&, const std::string& path, mmcvol::passed_by why) override {
+        if (why == mmcvol::passed_by::met_before) {
+            met_before.push_back(path);
+        }
+    }
+};
+
+// /Many a second parent of /Nested/Level 2: left out on its first path, the folder is not taken as
+// walked on its second, but gone into there.
+TEST_P(damaged_fat, a_folder_left_out_on_its_first_path_is_walked_on_its_second) {
+    const std::uint32_t level2 = image->first("Nested/Level 2");
+    image->set_entry_cluster("MANY       ", level2);
+    auto card = open();
+    leave_out_once walk(level2);
+    ASSERT_TRUE(mmcvol::walk_folders(card->get(), {}, walk));
+    EXPECT_EQ(walk.asked, 2);
+    EXPECT_EQ(walk.entered[level2], 1);
+    EXPECT_EQ(walk.entered[image->first("Nested/Level 2/Level 3")], 1);
+    EXPECT_TRUE(walk.met_before.empty()) << walk.met_before.front();
+}
+
+// A card pulled inside a folder: every block after fails for one reason, named as one range for
+// each run of the folder's blocks on the card, as a file's damage is.
+TEST_P(damaged_fat, folder_blocks_failing_in_a_row_for_one_reason_are_one_line) {
+    auto card = open();
+    mmcvol::volume& v = card->get();
+    const mmcvol::volume_geometry geometry = v.geometry();
+    const std::uint64_t cluster_blocks = geometry.cluster_bytes / mmcvol::BLOCK_BYTES;
+    const auto block_of = [&](std::uint32_t cluster) {
+        return geometry.cluster_block + (cluster - 2) * cluster_blocks;
+    };
+    const mmcvol::entry many = voltest::entry_at(v, "/Many");
+    // The folder's blocks from its second on, as ranges of neighbours on the card.
+    std::vector<std::uint64_t> blocks;
+    for (const auto& run : voltest::chain_runs(image->chains.at("Many"))) {
+        for (std::uint64_t b = block_of(run.first); b < block_of(run.second) + cluster_blocks;
+             ++b) {
+            blocks.push_back(b);
+        }
+    }
+    ASSERT_GE(blocks.size(), 3u);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (std::size_t k = 1; k < blocks.size(); ++k) {
+        if (!ranges.empty() && ranges.back().second + 1 == blocks[k]) {
+            ranges.back().second = blocks[k];
+        } else {
+            ranges.emplace_back(blocks[k], blocks[k]);
+        }
+    }
+    card->log->pulled_from = blocks[1];
+    card->cache.forget();
+    const mmcvol::folder_listing listing = v.list(many);
+    ASSERT_EQ(listing.problems.size(), ranges.size());
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        const std::string words = ranges[k].first == ranges[k].second
+                                      ? "folder block " + std::to_string(ranges[k].first) +
+                                            " could not be read (test card pulled): its"
+                                      : "folder blocks " + std::to_string(ranges[k].first) +
+                                            " to " + std::to_string(ranges[k].second) +
+                                            " could not be read (test card pulled): their";
+        EXPECT_EQ(listing.problems[k], words + " entries are missing");
+    }
+    // Fewer lines than blocks: a block alone is no run.
+    EXPECT_LT(ranges.size(), blocks.size() - 1);
+    EXPECT_GT(listing.entries.size(), 0u);
+    EXPECT_LT(listing.entries.size(), 20u);
+}
+
 // A walk that starts below the root counts the folders above it as met: a folder that points back
 // at one of them is named, not walked.
 TEST_P(damaged_fat, a_walk_below_the_root_passes_a_folder_that_points_above_it) {

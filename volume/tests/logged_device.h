@@ -21,6 +21,16 @@ struct device_log {
     std::vector<call> calls;
     std::map<std::uint64_t, int> reads;  // block -> times asked
     std::set<std::uint64_t> failing;     // blocks that fail every read
+    // From this block on every block fails for one reason, as after a pulled card.
+    std::uint64_t pulled_from = ~0ull;
+
+    // Why block fails, or empty.
+    std::string fault(std::uint64_t block) const {
+        if (block >= pulled_from) {
+            return "test card pulled";
+        }
+        return failing.count(block) != 0 ? "test fault at block " + std::to_string(block) : "";
+    }
 
     std::uint64_t blocks() const {
         std::uint64_t total = 0;
@@ -43,8 +53,8 @@ inline mmcvol::block_device logged(mmcvol::block_device inner, std::shared_ptr<d
         std::vector<mmcvol::block_failure> failures = inner.read(first, count, into);
         for (std::uint64_t block = first; block < first + count; ++block) {
             ++log->reads[block];
-            if (log->failing.count(block) != 0) {
-                failures.push_back({block, "test fault at block " + std::to_string(block)});
+            if (!log->fault(block).empty()) {
+                failures.push_back({block, log->fault(block)});
             }
         }
         return failures;
@@ -58,8 +68,8 @@ inline mmcvol::block_device logged(mmcvol::block_device inner, std::shared_ptr<d
             ++log->reads[block];
             std::uint8_t bytes[mmcvol::BLOCK_BYTES];
             std::vector<mmcvol::block_failure> failures = inner.read(block, 1, bytes);
-            if (log->failing.count(block) != 0) {
-                failures.push_back({block, "test fault at block " + std::to_string(block)});
+            if (!log->fault(block).empty()) {
+                failures.push_back({block, log->fault(block)});
             }
             if (!take(block, bytes, failures.empty() ? nullptr : &failures.front())) {
                 return;

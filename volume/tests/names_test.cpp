@@ -183,6 +183,20 @@ const pattern_case pattern_cases[] = {
     {"other_suffix", "*.JPG", "holiday.jpeg", false},
     {"longer_name", "IMG_?", "IMG_42", false},
     {"no_wildcard_is_the_name", "notes.TXT", "NOTES.txt", true},
+    {"trailing_star_for_an_empty_rest", "IMG_*", "IMG_", true},
+    {"stars_alone_for_an_empty_rest", "IMG_**", "img_", true},
+    // U+1F600, two UTF-16 units: one character to '?' and to each step of '*'.
+    {"question_for_a_character_of_two_units", "a?b.txt",
+     "a\xF0\x9F\x98\x80"
+     "b.txt",
+     true},
+    {"two_questions_for_one_character_of_two_units", "a??b.txt",
+     "a\xF0\x9F\x98\x80"
+     "b.txt",
+     false},
+    {"question_after_a_star_for_a_character_of_two_units", "*?", "\xF0\x9F\x98\x80", true},
+    {"questions_for_two_characters_of_two_units", "x??", "x\xF0\x9F\x98\x80\xF0\x9F\x98\x81", true},
+    {"star_then_two_questions_for_one_character_of_two_units", "*??", "\xF0\x9F\x98\x80", false},
 };
 
 class name_pattern : public ::testing::TestWithParam<pattern_case> {};
