@@ -262,6 +262,79 @@ grep -qF 'e\x1Bil name.txt' escape.txt || fail "a name with ESC: $(cat -v escape
 if LC_ALL=C grep -q $'\x1b' escape.txt; then
     fail "a name's ESC reached the terminal: $(cat -v escape.txt)"
 fi
+# A name holding C1 controls (CSI, NEL: two bytes of UTF-8 each, which many terminals act on as on
+# ESC): shown escaped as the C0 ones are, and left out of a copy with the reason.
+mkfs.fat -C -F 16 c1.img 32768 >/dev/null
+MTOOLS_SKIP_CHECK=1 mcopy -i c1.img kept.txt '::csi name.txt'
+MTOOLS_SKIP_CHECK=1 mcopy -i c1.img kept.txt '::nel name.txt'
+# The first letter of each name's UTF-16 becomes the control.
+for patch in 'c\x00s\x00i\x00 9b' 'n\x00e\x00l\x00 85'; do
+    read -r letters code <<<"$patch"
+    at=$(LC_ALL=C grep -obUaP "$letters" c1.img | head -n 1 | cut -d: -f1)
+    printf '%b' "\\x$code" | dd of=c1.img bs=1 seek="$at" conv=notrunc status=none
+done
+console c1.img 'ls' 'copy / c1' >c1.txt
+grep -qF '\x9Bsi name.txt' c1.txt || fail "a name with CSI: $(cat -v c1.txt)"
+grep -qF '\x85el name.txt' c1.txt || fail "a name with NEL: $(cat -v c1.txt)"
+if LC_ALL=C grep -qP '\xC2[\x80-\x9F]' c1.txt; then
+    fail "a name's C1 control reached the terminal: $(cat -v c1.txt)"
+fi
+grep -qF 'the name "\x9Bsi name.txt" holds control characters, which would act on the terminal that lists it: left out.' \
+    c1.txt || fail "a name with CSI in a copy: $(cat -v c1.txt)"
+grep -q '^Left out: 2 entries whose name is not made here, named above.$' c1.txt ||
+    fail "names with C1 controls: no count: $(cat -v c1.txt)"
+[ "$(find c1 -mindepth 1 | wc -l)" = 0 ] || fail "a name with C1 controls was made: $(ls c1)"
+
+# A pattern over a folder whose third block fails: its listing, its copy and a no-match name the
+# damage as a listing of the folder does (matches may lie in the block that failed).
+mkfs.fat -C -F 16 -s 1 d2.img 32768 >/dev/null
+MTOOLS_SKIP_CHECK=1 mmd -i d2.img ::D2
+mkdir empties
+for i in $(seq 10 69); do : >"empties/empty_file_number_$i.txt"; done
+MTOOLS_SKIP_CHECK=1 mcopy -i d2.img empties/* ::D2/
+d2_first=$(MTOOLS_SKIP_CHECK=1 mshowfat -i d2.img ::D2 | sed -n 's/^.*<\([0-9]*\).*$/\1/p')
+d2_geometry() { MTOOLS_SKIP_CHECK=1 minfo -i d2.img :: | awk -F ': ' -v key="$1" '$1 == key { print $2 + 0 }'; }
+d2_data=$(($(d2_geometry "reserved (boot) sectors") + $(d2_geometry fats) * $(d2_geometry "sectors per fat") +
+    $(d2_geometry "max available root directory slots") * 32 / 512))
+d2_bad=$((d2_data + d2_first - 2 + 2))
+sim_options=(--fault error-token --fault-block "$d2_bad")
+mkdir d2 && (cd d2 && console ../d2.img 'ls /D2' 'ls /D2/empty_file_number_1?.txt' 'ls /D2/*' \
+    'copy /D2/empty_file_number_1?.txt out' 'ls /D2/zz*' 'copy /D2/zz* out') >d2.txt
+sim_options=()
+damage="^Folder damaged: folder block $d2_bad could not be read (.*): its entries are missing\\.$"
+[ "$(grep -c "$damage" d2.txt)" = 6 ] || fail "a pattern over a damaged folder: $(cat d2.txt)"
+grep -q '^No match for /D2/zz\*\.$' d2.txt || fail "no match in a damaged folder: $(cat d2.txt)"
+[ "$(find d2/out -type f | wc -l)" -ge 1 ] || fail "a pattern's copy from a damaged folder: $(cat d2.txt)"
+
+# A pattern's DEST is a folder, made when it is not there, also for one match: the next pattern
+# into it finds a folder. A DEST that is a link to a folder is that folder; an empty quoted path
+# names nothing and copies nothing.
+mkfs.fat -C -F 16 img.img 32768 >/dev/null
+MTOOLS_SKIP_CHECK=1 mcopy -i img.img kept.txt ::IMG_1.JPG
+MTOOLS_SKIP_CHECK=1 mcopy -i img.img left.txt ::IMG_2.JPG
+mkdir one_match && mkdir one_match/into && ln -s into one_match/linked
+(cd one_match && console ../img.img 'copy /IMG_1* photos' 'copy /IMG_2* photos' \
+    'copy /IMG_1.JPG linked' 'copy /IMG_2* linked' 'copy "" whole' 'copy /IMG_1.JPG ""' 'ls ""' \
+    'cd ""') >one_match.txt
+cmp -s one_match/photos/IMG_1.JPG kept.txt || fail "one match into a folder: $(cat one_match.txt)"
+cmp -s one_match/photos/IMG_2.JPG left.txt ||
+    fail "a second pattern into the folder of one match: $(cat one_match.txt)"
+cmp -s one_match/into/IMG_1.JPG kept.txt || fail "a file into a link to a folder: $(cat one_match.txt)"
+cmp -s one_match/into/IMG_2.JPG left.txt ||
+    fail "a pattern into a link to a folder: $(cat one_match.txt)"
+[ ! -e one_match/whole ] || fail "an empty SOURCE copied something: $(cat one_match.txt)"
+grep -q '^copy: an empty SOURCE ("") names nothing. Nothing copied.$' one_match.txt ||
+    fail "an empty SOURCE: $(cat one_match.txt)"
+grep -q '^copy: an empty DEST ("") names nothing. Nothing copied.$' one_match.txt ||
+    fail "an empty DEST: $(cat one_match.txt)"
+grep -q '^ls: an empty path ("") names nothing. ls alone lists the current folder.$' one_match.txt ||
+    fail "ls of an empty path: $(cat one_match.txt)"
+grep -q '^cd: an empty path ("") names nothing.$' one_match.txt ||
+    fail "cd to an empty path: $(cat one_match.txt)"
+if grep -q '^[0-9]* files\?, \|^Current folder' one_match.txt; then
+    fail "an empty path was taken for the current folder: $(cat one_match.txt)"
+fi
+
 # A card pulled in the middle of a copy: every block after is named, neighbours of one reason as
 # one range on one line, and nothing hangs.
 sim_options=(--pull-after 10)
