@@ -29,7 +29,8 @@ const char* unusable_name(const std::string& name) {
     }
     for (const char c : name) {
         if (std::strchr("\"*/:<>?\\|", c) != nullptr) {
-            return "holds a character that separates paths or is not allowed in a name here";
+            return "holds one of \" * / : < > ? \\ |, which FAT forbids in a name and which "
+                   "separate paths or are refused on one system or another";
         }
     }
     return nullptr;

@@ -303,9 +303,6 @@ void cluster_volume::read_folder_blocks(const entry& folder, std::uint64_t max_b
                                         const std::function<bool(const std::uint8_t*)>& take,
                                         const std::function<void()>& gap,
                                         std::vector<std::string>& problems) {
-    // Its blocks come one at a time as they are read, and none is read after the one that holds
-    // the end mark, or the entry take stopped at: a run on the card stops there. False once take
-    // stopped.
     // Neighbouring blocks that failed for one reason are one line, as a file's damage is: a
     // card pulled in the middle of a folder fails every block after.
     struct failed_run {
@@ -326,6 +323,9 @@ void cluster_volume::read_folder_blocks(const entry& folder, std::uint64_t max_b
         problems.push_back("folder block " + std::to_string(card_block) + " could not be read (" +
                            reason + "): its entries are missing");
     };
+    // Its blocks come one at a time as they are read, and none is read after the one that holds
+    // the end mark, or the entry take stopped at: a run on the card stops there. False once take
+    // stopped.
     const auto read_run = [&](std::uint64_t block, std::uint64_t count) {
         bool going = true;
         heap_.read_each(
