@@ -346,6 +346,12 @@ grep -q 'are zeros (blocks [0-9]* to [0-9]*: not read: the card stopped answerin
 # in two runs, and the block that found the card gone fails on its own.
 [ "$(grep -c ' is damaged: ' pulled.txt)" -le 3 ] ||
     fail "a pulled card, block by block: $(cat pulled.txt)"
+# The same of a folder's blocks: a line a run of them, not one a block.
+console "$images/fat12.img" 'ls /Many' >pulled_folder.txt
+grep -q '^Folder damaged: folder blocks [0-9]* to [0-9]* could not be read (not read: the card stopped answering): their entries are missing\.$' \
+    pulled_folder.txt || fail "a pulled card in a folder: $(cat pulled_folder.txt)"
+[ "$(grep -c '^Folder damaged: ' pulled_folder.txt)" -le 4 ] ||
+    fail "a pulled card in a folder, block by block: $(cat pulled_folder.txt)"
 sim_options=()
 # Ctrl-C in the middle of a copy: what was copied is kept and named as partial, and the console
 # goes on with the next command.
