@@ -89,15 +89,21 @@ std::uint32_t serial_of(const mmcvol::format_time& t) {
     return high << 16 | low;
 }
 
+// A cluster or a boundary: "16 KiB", "4 MiB".
+std::string unit_words(std::uint64_t blocks) {
+    const std::uint64_t kib = blocks * BLOCK_BYTES / 1024;
+    return kib % 1024 == 0 ? std::to_string(kib / 1024) + " MiB" : std::to_string(kib) + " KiB";
+}
+
 std::string boundary_words(const session::erase_boundary& card, const mmcvol::format_layout& l) {
-    std::string w = size_text(l.boundary_blocks);
+    std::string w = unit_words(l.boundary_blocks);
     if (card.blocks == l.boundary_blocks && card.blocks > 0) {
         w += card.from_sd_status ? ", the allocation unit the card's SD_STATUS states"
                                  : ", the card's erase group";
     } else if (card.blocks > 0) {
         w += std::string(", for the capacity; the card's ") +
              (card.from_sd_status ? "allocation unit" : "erase group") + " is " +
-             size_text(card.blocks);
+             unit_words(card.blocks);
     } else {
         w += ", for the capacity";
     }
@@ -126,7 +132,7 @@ void print_plan(std::FILE* out, const mmcvol::format_layout& l, const std::strin
     std::fprintf(out,
                  ": %" PRIu32 " clusters of %s, cluster 2 at block %" PRIu64
                  ", both on a boundary of %s. Blocks 0 to %" PRIu64 " are written.\n",
-                 l.cluster_count, size_text(l.cluster_blocks).c_str(), l.cluster_block,
+                 l.cluster_count, unit_words(l.cluster_blocks).c_str(), l.cluster_block,
                  boundary_words(card, l).c_str(), l.end_block() - 1);
 }
 
@@ -137,7 +143,7 @@ void print_format_summary(std::FILE* out, const session::write_target& target,
     if (session::format_done(w)) {
         std::fprintf(out, "The card is formatted: %s, %" PRIu32 " clusters of %s.\n",
                      mmcvol::volume_kind_name(l.kind), l.cluster_count,
-                     size_text(l.cluster_blocks).c_str());
+                     unit_words(l.cluster_blocks).c_str());
     } else if (p.stop) {
         switch (*p.stop) {
         case session::pieces_stop::interrupted:

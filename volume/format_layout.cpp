@@ -101,6 +101,9 @@ void put64(std::uint8_t* at, std::uint64_t value) {
 
 std::string size_words(std::uint64_t blocks) {
     const std::uint64_t mib = blocks / MIB_BLOCKS;
+    if (mib == 0) {
+        return std::to_string(blocks * BLOCK_BYTES / 1024) + " KiB";
+    }
     return mib >= 1024 ? std::to_string(mib / 1024) + " GiB" : std::to_string(mib) + " MiB";
 }
 
