@@ -92,6 +92,9 @@ std::uint32_t serial_of(const mmcvol::format_time& t) {
 // A cluster or a boundary: "16 KiB", "4 MiB".
 std::string unit_words(std::uint64_t blocks) {
     const std::uint64_t kib = blocks * BLOCK_BYTES / 1024;
+    if (kib == 0) {
+        return std::to_string(blocks * BLOCK_BYTES) + " bytes";
+    }
     return kib % 1024 == 0 ? std::to_string(kib / 1024) + " MiB" : std::to_string(kib) + " KiB";
 }
 
@@ -201,6 +204,7 @@ void command_format(console_state& s, const char* argument) {
     mmcvol::format_request request;
     request.capacity_blocks = target.card.capacity_blocks;
     request.erase_boundary_blocks = boundary.blocks;
+    request.high_capacity = target.card.type == card_type::sdhc;
     request.kind = words->kind;
     request.label = words->label;
     request.time = local_now();

@@ -696,8 +696,8 @@ std::uint64_t capacity_boundary_blocks(std::uint64_t capacity_blocks) {
     return row_for(capacity_blocks).boundary;
 }
 
-volume_kind kind_for_capacity(std::uint64_t capacity_blocks) {
-    if (capacity_blocks <= 2 * GIB_BLOCKS) {
+volume_kind kind_for_capacity(std::uint64_t capacity_blocks, bool high_capacity) {
+    if (capacity_blocks <= 2 * GIB_BLOCKS && !high_capacity) {
         return volume_kind::fat16;  // FAT12 where the clusters are few enough
     }
     return capacity_blocks <= 32 * GIB_BLOCKS ? volume_kind::fat32 : volume_kind::exfat;
@@ -710,7 +710,7 @@ result<format_layout> lay_out_format(const format_request& request) {
         return *request.kind == volume_kind::exfat ? exfat_layout(request, boundary)
                                                    : fat_layout(request, *request.kind, boundary);
     }
-    const volume_kind kind = kind_for_capacity(request.capacity_blocks);
+    const volume_kind kind = kind_for_capacity(request.capacity_blocks, request.high_capacity);
     if (kind == volume_kind::exfat) {
         return exfat_layout(request, boundary);
     }

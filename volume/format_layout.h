@@ -30,6 +30,8 @@ struct format_request {
     // 0 when the card states none. The boundary used is this or the one the capacity calls for,
     // whichever is larger.
     std::uint64_t erase_boundary_blocks = 0;
+    // An SDHC or SDXC card: FAT32 up to 32 GiB whatever its size, as such cards are specified.
+    bool high_capacity = false;
     std::optional<volume_kind> kind;  // none: by capacity
     std::string label;                // UTF-8; empty for none
     std::uint32_t serial = 0;
@@ -63,7 +65,7 @@ struct format_layout {
 std::uint64_t capacity_boundary_blocks(std::uint64_t capacity_blocks);
 
 // The kind a card of this capacity gets when none is named.
-volume_kind kind_for_capacity(std::uint64_t capacity_blocks);
+volume_kind kind_for_capacity(std::uint64_t capacity_blocks, bool high_capacity);
 
 // The layout, or why there is none: a label the kind cannot hold, a kind that cannot fill a card
 // of this size (too many or too few clusters at any cluster size it allows), a card too small.

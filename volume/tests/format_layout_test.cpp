@@ -82,6 +82,7 @@ struct layout_case {
     const char* name;
     std::uint64_t capacity;
     std::uint64_t card_boundary;  // the card's own, 0 for none
+    bool high_capacity;
     std::optional<volume_kind> named;
     const char* label;
     volume_kind kind;
@@ -91,31 +92,35 @@ struct layout_case {
 };
 
 const layout_case layout_cases[] = {
-    {"fat12_8_mib_by_capacity", 8 * MIB, 0, std::nullopt, "CAMERA", volume_kind::fat12, 16, 16,
-     "CAMERA"},
-    {"fat12_64_mib_on_the_cards_allocation_unit", 64 * MIB, 1024, std::nullopt, "cnc",
+    {"fat12_8_mib_by_capacity", 8 * MIB, 0, false, std::nullopt, "CAMERA", volume_kind::fat12, 16,
+     16, "CAMERA"},
+    {"fat12_64_mib_on_the_cards_allocation_unit", 64 * MIB, 1024, false, std::nullopt, "cnc",
      volume_kind::fat12, 1024, 32, "CNC"},
     // 4,093 clusters of 16 KiB: one too many for FAT12, so FAT16 with the same clusters.
-    {"fat16_64_mib_just_past_what_fat12_holds", 64 * MIB, 0, std::nullopt, "EDGE",
+    {"fat16_64_mib_just_past_what_fat12_holds", 64 * MIB, 0, false, std::nullopt, "EDGE",
      volume_kind::fat16, 32, 32, "EDGE"},
-    {"fat16_1_gib_by_capacity", 1 * GIB, 0, std::nullopt, "SYNTH", volume_kind::fat16, 128, 32,
-     "SYNTH"},
-    {"fat16_1_9_gib_card_of_2_gb", 3862528, 8192, std::nullopt, "SD2GB", volume_kind::fat16, 8192,
-     64, "SD2GB"},
-    {"fat32_8_gib_sdhc", 8 * GIB, 8192, std::nullopt, "SDHC", volume_kind::fat32, 8192, 64, "SDHC"},
-    {"fat32_32_gb_sdhc", 62333952, 8192, std::nullopt, "BIG", volume_kind::fat32, 8192, 64, "BIG"},
-    {"fat32_16_gib_allocation_unit_of_64_mib", 16 * GIB, 131072, std::nullopt, "AU64",
+    {"fat32_1_gib_sdhc_by_its_kind", 1 * GIB, 8192, true, std::nullopt, "SMALLHC",
+     volume_kind::fat32, 8192, 16, "SMALLHC"},
+    {"fat16_1_gib_by_capacity", 1 * GIB, 0, false, std::nullopt, "SYNTH", volume_kind::fat16, 128,
+     32, "SYNTH"},
+    {"fat16_1_9_gib_card_of_2_gb", 3862528, 8192, false, std::nullopt, "SD2GB", volume_kind::fat16,
+     8192, 64, "SD2GB"},
+    {"fat32_8_gib_sdhc", 8 * GIB, 8192, true, std::nullopt, "SDHC", volume_kind::fat32, 8192, 64,
+     "SDHC"},
+    {"fat32_32_gb_sdhc", 62333952, 8192, true, std::nullopt, "BIG", volume_kind::fat32, 8192, 64,
+     "BIG"},
+    {"fat32_16_gib_allocation_unit_of_64_mib", 16 * GIB, 131072, true, std::nullopt, "AU64",
      volume_kind::fat32, 131072, 64, "AU64"},
-    {"fat32_named_on_256_mib", 256 * MIB, 0, volume_kind::fat32, "SMALL32", volume_kind::fat32, 64,
-     4, "SMALL32"},
-    {"fat16_named_on_24_mib_allocation_unit", 128 * MIB, 24 * MIB, volume_kind::fat16, "ODD",
+    {"fat32_named_on_256_mib", 256 * MIB, 0, false, volume_kind::fat32, "SMALL32",
+     volume_kind::fat32, 64, 4, "SMALL32"},
+    {"fat16_named_on_24_mib_allocation_unit", 128 * MIB, 24 * MIB, false, volume_kind::fat16, "ODD",
      volume_kind::fat16, 24 * MIB, 32, "ODD"},
-    {"exfat_64_gb_sdxc", 124735488, 8192, std::nullopt, "SDXC", volume_kind::exfat, 32768, 256,
-     "SDXC"},
-    {"exfat_named_on_64_mib_unicode_label", 64 * MIB, 1024, volume_kind::exfat, "\xC5\xA0ibenik",
-     volume_kind::exfat, 1024, 8, "\xC5\xA0ibenik"},
-    {"exfat_named_on_8_gib", 8 * GIB, 8192, volume_kind::exfat, "EX8", volume_kind::exfat, 8192, 64,
-     "EX8"},
+    {"exfat_64_gb_sdxc", 124735488, 8192, true, std::nullopt, "SDXC", volume_kind::exfat, 32768,
+     256, "SDXC"},
+    {"exfat_named_on_64_mib_unicode_label", 64 * MIB, 1024, false, volume_kind::exfat,
+     "\xC5\xA0ibenik", volume_kind::exfat, 1024, 8, "\xC5\xA0ibenik"},
+    {"exfat_named_on_8_gib", 8 * GIB, 8192, true, volume_kind::exfat, "EX8", volume_kind::exfat,
+     8192, 64, "EX8"},
 };
 
 class format_layout_case : public ::testing::TestWithParam<layout_case> {
@@ -124,6 +129,7 @@ class format_layout_case : public ::testing::TestWithParam<layout_case> {
         format_request r;
         r.capacity_blocks = c.capacity;
         r.erase_boundary_blocks = c.card_boundary;
+        r.high_capacity = c.high_capacity;
         r.kind = c.named;
         r.label = c.label;
         r.serial = 0x1234ABCD;
