@@ -134,7 +134,8 @@ void print_plan(std::FILE* out, const mmcvol::format_layout& l, const std::strin
     }
     std::fprintf(out,
                  ": %" PRIu32 " clusters of %s, cluster 2 at block %" PRIu64
-                 ", both on a boundary of %s. Blocks 0 to %" PRIu64 " are written.\n",
+                 ", both on a boundary of %s. Blocks 0 to %" PRIu64
+                 " are written or erased, the rest of the card is left as it is.\n",
                  l.cluster_count, unit_words(l.cluster_blocks).c_str(), l.cluster_block,
                  boundary_words(card, l).c_str(), l.end_block() - 1);
 }
