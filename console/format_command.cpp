@@ -170,10 +170,12 @@ void print_format_summary(std::FILE* out, const session::write_target& target,
         }
         std::fputs(" Run format again.\n", out);
     } else if (p.failed > 0) {
+        std::fprintf(out, "%s.\n",
+                     session::sentence(session::failed_block_text(*w.first_failed)).c_str());
         std::fprintf(out,
-                     "%" PRIu64 " blocks failed, the first of them block %" PRIu64
+                     "%" PRIu64 " block%s failed, the first of them block %" PRIu64
                      ": the card is not formatted.\n",
-                     p.failed, w.first_failed);
+                     p.failed, p.failed == 1 ? "" : "s", w.first_failed->block);
     } else {
         std::fprintf(out, "%s\n",
                      session::sample_check_text(w.sample, target.card.capacity_blocks).c_str());

@@ -37,7 +37,9 @@ class layout_book final : public piece_book {
     bool before(std::uint64_t, std::uint64_t) override { return true; }
     bool after(std::uint64_t first, const std::uint8_t* data, const range_written& done) override {
         for (const failed_block& f : done.failed) {
-            first_failed = std::min(first_failed, f.block);
+            if (!first_failed || f.block < first_failed->block) {
+                first_failed = f;
+            }
         }
         sample_.add(first, done.done, data);
         settled_ = first + done.done;
@@ -46,7 +48,7 @@ class layout_book final : public piece_book {
     }
     void progress(std::uint64_t first, std::uint64_t settled) override { report(first + settled); }
 
-    std::uint64_t first_failed = UINT64_MAX;
+    std::optional<failed_block> first_failed;
 
   private:
     void report(std::uint64_t settled) {

@@ -26,9 +26,9 @@ erase_boundary card_erase_boundary(const write_target& target);
 
 struct format_written {
     pieces_written pieces;
-    std::uint64_t blocks = 0;        // of the layout: from block 0 to its end
-    std::uint64_t first_failed = 0;  // with pieces.failed: the lowest block that failed
-    sample_check sample{};           // what was written, read again once every block settled
+    std::uint64_t blocks = 0;                  // of the layout: from block 0 to its end
+    std::optional<failed_block> first_failed;  // with pieces.failed: the lowest block that failed
+    sample_check sample{};  // what was written, read again once every block settled
 };
 
 inline bool format_done(const format_written& w) {

@@ -116,6 +116,20 @@ if grep -q 'Type yes' protected.txt; then
 fi
 sha256sum -c --quiet kept.sum || fail "the protected card was changed"
 
+# A block that will not write: the card is said not formatted, naming it, and the rest goes on.
+truncate -s 64M failing.img
+printf 'format\nyes\nexit\n' | "$sim" --card sd2 --writable --write-fault error \
+    --write-fault-block 1024 failing.img >failing.txt
+grep -q '^Block 1024 not written after 4 tries: .*\.$' failing.txt ||
+    fail "the failed block's reason is not given: $(tail -n 3 failing.txt)"
+grep -q '^1 block failed, the first of them block 1024: the card is not formatted\.$' failing.txt ||
+    fail "a failed boot sector is not named: $(tail -n 3 failing.txt)"
+grep -q '^Blocks written and read back equal: [0-9]*; .*; failed: 1\.' failing.txt ||
+    fail "the failed block is not counted: $(tail -n 2 failing.txt)"
+if grep -q 'The card is formatted' failing.txt; then
+    fail "a card with a failed block is called formatted"
+fi
+
 # The question names what the card holds now.
 console kept.img sd2 format no exit >asked.txt
 grep -q '^It would erase everything the card holds now\. Partition table: MBR\.$' asked.txt ||
