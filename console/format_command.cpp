@@ -113,8 +113,9 @@ std::string boundary_words(const session::erase_boundary& card, const mmcvol::fo
     return w;
 }
 
-void print_plan(std::FILE* out, const mmcvol::format_layout& l, const std::string& label,
+void print_plan(std::FILE* out, const mmcvol::format_layout& l,
                 const session::erase_boundary& card) {
+    const std::string& label = l.label;
     if (!card_ok(card.read) && card.read.command != 0) {
         char why[200];
         describe_card_result(card.read, why, sizeof why);
@@ -219,7 +220,7 @@ void command_format(console_state& s, const char* argument) {
     }
     std::fputs("It would erase everything the card holds now. ", s.out);
     print_partitions(s.out, command.table());
-    print_plan(s.out, layout.value(), words->label, boundary);
+    print_plan(s.out, layout.value(), boundary);
     std::fputs("Type yes to format the card: ", s.out);
     if (read_answer(s.in, s.out) != answer::yes) {
         std::fputs("Nothing written.\n", s.out);

@@ -379,6 +379,10 @@ result<format_layout> fat_layout(const format_request& r, volume_kind kind,
     if (!label) {
         return result<format_layout>::failure(label.error());
     }
+    if (!r.label.empty()) {
+        l.label.assign(label->begin(), label->end());
+        l.label.erase(l.label.find_last_not_of(' ') + 1);
+    }
     l.partition_first = boundary;
     if (r.capacity_blocks <= boundary) {
         return result<format_layout>::failure("the card (" + std::to_string(r.capacity_blocks) +
@@ -502,7 +506,7 @@ std::vector<std::uint8_t> upcase_table_bytes() {
         }
         if (same > 2) {
             units.push_back(0xFFFF);
-            units.push_back(static_cast<std::uint16_t>(same == 0x10000 ? 0xFFFF : same));
+            units.push_back(static_cast<std::uint16_t>(same));
             u += same;
             continue;
         }
@@ -544,9 +548,9 @@ result<format_layout> exfat_layout(const format_request& r, std::uint64_t bounda
     if (!label) {
         return result<format_layout>::failure(label.error());
     }
+    l.label = r.label;
     l.partition_first = boundary;
-    if (r.capacity_blocks <= boundary ||
-        r.capacity_blocks - boundary < EXFAT_LEAST_VOLUME + boundary) {
+    if (r.capacity_blocks <= boundary || r.capacity_blocks - boundary < EXFAT_LEAST_VOLUME) {
         return result<format_layout>::failure("the card (" + size_words(r.capacity_blocks) +
                                               ") is too small for exFAT");
     }

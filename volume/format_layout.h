@@ -49,6 +49,7 @@ struct format_layout {
     std::uint64_t partition_first = 0;
     std::uint64_t partition_blocks = 0;
     std::uint8_t partition_type = 0;  // the MBR's type byte
+    std::string label;                // UTF-8, as the volume keeps it (FAT: upper case)
     std::uint64_t cluster_block = 0;  // the card block of cluster 2
     std::uint32_t cluster_blocks = 0;
     std::uint32_t cluster_count = 0;

@@ -181,6 +181,7 @@ TEST_P(format_layout_case, the_volume_layer_opens_it_and_lists_its_empty_root_wi
     mmcvol::volume& v = *opened.value();
     EXPECT_EQ(v.kind(), c.kind);
     EXPECT_EQ(v.label(), c.label_read);
+    EXPECT_EQ(l.label, c.label_read);
     const mmcvol::volume_geometry g = v.geometry();
     EXPECT_EQ(g.cluster_block, l.cluster_block);
     EXPECT_EQ(g.cluster_count, l.cluster_count);
