@@ -13,7 +13,8 @@ namespace {
 constexpr std::uint64_t MIB_BLOCKS = 1024 * 1024 / BLOCK_BYTES;
 constexpr std::uint64_t GIB_BLOCKS = 1024 * MIB_BLOCKS;
 
-// Cluster size and boundary by capacity, in blocks, as the memory card formatter's table has them.
+// Cluster size and boundary by capacity, in blocks: the sizes memory cards are formatted with as
+// they ship, the boundary their flash erases by.
 struct capacity_row {
     std::uint64_t up_to;  // capacity in blocks, inclusive
     std::uint32_t cluster;
@@ -107,7 +108,7 @@ std::string size_words(std::uint64_t blocks) {
     return mib >= 1024 ? std::to_string(mib / 1024) + " GiB" : std::to_string(mib) + " MiB";
 }
 
-// Heads and sectors a track for the MBR's CHS fields, by capacity as the formatter gives them.
+// Heads and sectors a track for the MBR's CHS fields, by capacity, as cards are shipped with.
 struct chs_shape {
     std::uint32_t heads, sectors;
 };

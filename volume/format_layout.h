@@ -1,4 +1,4 @@
-// A whole card laid out afresh as a memory card's own formatter lays it out: an MBR with one
+// A whole card laid out afresh as memory cards are laid out when they ship: an MBR with one
 // partition, the file system chosen by capacity unless named (FAT12/16 up to 2 GiB, FAT32 up to
 // 32 GiB, exFAT above), the partition and the first cluster on the card's erase boundary, the
 // cluster size by capacity. Pure: it reads nothing and writes nothing, it says which blocks to
@@ -30,7 +30,7 @@ struct format_request {
     // 0 when the card states none. The boundary used is this or the one the capacity calls for,
     // whichever is larger.
     std::uint64_t erase_boundary_blocks = 0;
-    // An SDHC or SDXC card: FAT32 up to 32 GiB whatever its size, as such cards are specified.
+    // An SDHC or SDXC card: FAT32 up to 32 GiB whatever its size, as such cards ship.
     bool high_capacity = false;
     std::optional<volume_kind> kind;  // none: by capacity
     std::string label;                // UTF-8; empty for none
