@@ -107,8 +107,19 @@ refused "an exFAT label with a star" '^Cannot format: an exFAT label cannot hold
     console kept.img sd2 "format exfat A*B" yes exit
 refused "three words" '^format takes a kind and a label at most' \
     console kept.img sd2 "format fat16 A B" yes exit
-printf 'format\nyes\nexit\n' | "$sim" --card sd2 --writable --write-protect tmp kept.img \
-    >protected.txt
+# No write or erase command reaches the card when the answer is not yes, nor a protected one.
+no_writes_in() {
+    if grep -E 'CMD(24|25|32|33|35|36|38) ' "$1"; then
+        fail "$2: a write or an erase was sent"
+    fi
+}
+printf 'format\nno\nexit\n' | "$sim" --card sd2 --writable --trace-commands --trace no.trace \
+    kept.img >/dev/null
+grep -q 'ACMD13 SD_STATUS' no.trace || fail "SD_STATUS was not asked: $(head -c 600 no.trace)"
+no_writes_in no.trace "answer no"
+printf 'format\nyes\nexit\n' | "$sim" --card sd2 --writable --write-protect tmp --trace-commands \
+    --trace protected.trace kept.img >protected.txt
+no_writes_in protected.trace "a protected card"
 grep -q 'write-protected.*nothing written' protected.txt ||
     fail "a protected card is not refused: $(cat protected.txt)"
 if grep -q 'Type yes' protected.txt; then
