@@ -37,8 +37,13 @@ std::optional<volume_kind> kind_named(const std::string& word) {
                  {"fat16", volume_kind::fat16},
                  {"fat32", volume_kind::fat32},
                  {"exfat", volume_kind::exfat}};
+    // Any case: "format FAT32" names the kind, not a label.
+    std::string lower = word;
+    for (char& c : lower) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
     for (const auto& k : KINDS) {
-        if (word == k.word) {
+        if (lower == k.word) {
             return k.kind;
         }
     }

@@ -41,7 +41,7 @@ cards=(
     "mmc|32|format fat16 cnc|FAT16|CNC"
     "sdhc|1100|format fat32 \"G CODE\"|FAT32|G CODE"
     "sdhc|1100|format|FAT32|"
-    "sd2|64|format exfat Šibenik|exFAT|Šibenik"
+    "sd2|64|format exFAT Šibenik|exFAT|Šibenik"
     "sdhc|1100|format exfat|exFAT|"
 )
 n=0
