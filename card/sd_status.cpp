@@ -37,12 +37,7 @@ card_result read_sd_status(card_bus& bus, std::uint8_t status[SD_STATUS_BYTES],
     if (card_ok(result)) {
         // The R2's second byte follows the R1 at once; the data block's token comes after it.
         *r2_status = bus_exchange(bus, FILLER);
-        const card_result block = receive_data_block(bus, status, SD_STATUS_BYTES,
-                                                     token_rule::error_token_ends, crc_rule::check);
-        result.status = block.status;
-        result.token = block.token;
-        result.crc_received = block.crc_received;
-        result.crc_computed = block.crc_computed;
+        receive_register_block(bus, result, status, SD_STATUS_BYTES);
     }
     deselect(bus);
     result.line = bus.line;

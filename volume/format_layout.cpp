@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "volume/exfat.h"
 #include "volume/names.h"
 
 namespace mmcvol {
@@ -481,11 +482,10 @@ result<format_layout> fat_layout(const format_request& r, volume_kind kind,
 
 // ---- exFAT ----
 
-// The rotating sum exFAT checks its boot region and its up-case table with.
-std::uint32_t exfat_sum(std::uint32_t sum, const std::uint8_t* bytes, std::size_t count,
-                        bool boot_sector = false) {
-    for (std::size_t i = 0; i < count; ++i) {
-        // VolumeFlags and PercentInUse change as the volume is used: left out of the boot sum.
+// The rotating sum exFAT checks its boot region with, block by block.
+std::uint32_t boot_sum(std::uint32_t sum, const std::uint8_t* bytes, bool boot_sector) {
+    for (std::size_t i = 0; i < BLOCK_BYTES; ++i) {
+        // VolumeFlags and PercentInUse change as the volume is used: left out of the sum.
         if (boot_sector && (i == 106 || i == 107 || i == 112)) {
             continue;
         }
@@ -636,7 +636,7 @@ result<format_layout> exfat_layout(const format_request& r, std::uint64_t bounda
         // Sectors 9 and 10 are zeros: taken by the sum all the same.
         std::array<std::uint8_t, BLOCK_BYTES> zero{};
         const std::uint8_t* bytes = s <= 8 ? blocks.at(first + s) : zero.data();
-        sum = exfat_sum(sum, bytes, BLOCK_BYTES, s == 0);
+        sum = boot_sum(sum, bytes, s == 0);
     }
     std::uint8_t* check = blocks.at(first + EXFAT_CHECKSUM_SECTOR);
     for (std::size_t i = 0; i < BLOCK_BYTES; i += 4) {
@@ -677,7 +677,7 @@ result<format_layout> exfat_layout(const format_request& r, std::uint64_t bounda
     put64(entry + 24, bitmap_bytes);
     entry += DIR_ENTRY_BYTES;
     entry[0] = EXFAT_UPCASE_ENTRY;
-    put32(entry + 4, exfat_sum(0, upcase.data(), upcase.size()));
+    put32(entry + 4, upcase_table_checksum(upcase.data(), upcase.size()));
     put32(entry + 20, upcase_cluster);
     put64(entry + 24, upcase.size());
     blocks.into(l, cluster_at(root_cluster) + cluster);
