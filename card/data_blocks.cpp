@@ -40,3 +40,13 @@ card_result receive_data_block(card_bus& bus, std::uint8_t* buffer, std::uint32_
     result.line = bus.line;
     return result;
 }
+
+void receive_register_block(card_bus& bus, card_result& result, std::uint8_t* bytes,
+                            std::uint32_t length) {
+    const card_result block =
+        receive_data_block(bus, bytes, length, token_rule::error_token_ends, crc_rule::check);
+    result.status = block.status;
+    result.token = block.token;
+    result.crc_received = block.crc_received;
+    result.crc_computed = block.crc_computed;
+}

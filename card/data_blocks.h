@@ -24,3 +24,8 @@ enum class crc_rule : std::uint8_t {
 // caller's; the result's command is left for the caller to set.
 card_result receive_data_block(card_bus& bus, std::uint8_t* buffer, std::uint32_t length,
                                token_rule tokens, crc_rule crc);
+
+// A register sent as a data block after its command's answer in result: receive_data_block with
+// error tokens ending the wait and the CRC16 checked, its status, token and CRCs put into result.
+void receive_register_block(card_bus& bus, card_result& result, std::uint8_t* bytes,
+                            std::uint32_t length);

@@ -26,6 +26,7 @@ const command_name_row COMMANDS[] = {
     {ACMD_SEND_NUM_WR_BLOCKS, true, command_set::sd, "SEND_NUM_WR_BLOCKS"},
     {ACMD_SET_WR_BLK_ERASE_COUNT, true, command_set::sd, "SET_WR_BLK_ERASE_COUNT"},
     {ACMD_SEND_SCR, true, command_set::sd, "SEND_SCR"},
+    {ACMD_SD_STATUS, true, command_set::sd, "SD_STATUS"},
 };
 const int COMMAND_COUNT = sizeof COMMANDS / sizeof COMMANDS[0];
 

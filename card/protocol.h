@@ -35,6 +35,7 @@ constexpr std::uint8_t ACMD_SEND_NUM_WR_BLOCKS = 22;   // ACMD22: 4 bytes as a d
 constexpr std::uint8_t ACMD_SET_WR_BLK_ERASE_COUNT = 23;  // ACMD23: blocks to pre-erase
 constexpr std::uint8_t ACMD_SD_SEND_OP_COND = 41;         // ACMD41, sent after APP_CMD
 constexpr std::uint8_t ACMD_SEND_SCR = 51;                // ACMD51: 8 bytes as a data block
+constexpr std::uint8_t ACMD_SD_STATUS = 13;  // ACMD13: R2, then 64 bytes as a data block
 
 // Which cards know a command by a row's name: both standards share most indexes, but CMD8 is
 // SEND_IF_COND on an SD card and SEND_EXT_CSD on an MMC.

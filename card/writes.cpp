@@ -96,12 +96,7 @@ card_result read_application_block(card_bus& bus, std::uint8_t index, std::uint8
     bus_select(bus, 0);
     application_command(bus, result, index, 0);
     if (card_ok(result)) {
-        const card_result block =
-            receive_data_block(bus, bytes, length, token_rule::error_token_ends, crc_rule::check);
-        result.status = block.status;
-        result.token = block.token;
-        result.crc_received = block.crc_received;
-        result.crc_computed = block.crc_computed;
+        receive_register_block(bus, result, bytes, length);
     }
     deselect(bus);
     result.line = bus.line;

@@ -5,6 +5,7 @@
 #include "console/card_commands.h"
 #include "console/dump_command.h"
 #include "console/files_commands.h"
+#include "console/format_command.h"
 #include "console/help_command.h"
 #include "console/image_command.h"
 #include "console/info_command.h"
@@ -77,6 +78,9 @@ const command_row CONSOLE_COMMANDS[] = {
      "copy a file or a folder off the card, zeros for unreadable blocks"},
     {"probe", true, false, without_argument<command_probe>, "probe",
      "whether the card holds what it states: writes about 2 sqrt(blocks), puts each back"},
+    {"format", false, true, command_format, "format [FS][LABEL]",
+     "make the whole card one fat12, fat16, fat32 or exfat volume, labelled LABEL, by capacity "
+     "if not named (asks first)"},
     {"help", true, false, without_argument<command_help>, "help", "this list"},
 };
 const std::size_t CONSOLE_COMMAND_COUNT = sizeof CONSOLE_COMMANDS / sizeof CONSOLE_COMMANDS[0];

@@ -36,6 +36,7 @@ void simulated_port::execute_command() {
         }
     }
     has_trailer_ = false;
+    data_after_trailer_ = false;
     trailer_length_ = 4;
     if (spi_mode_ && multiple_) {
         // In a multiple-block read the card listens for STOP_TRANSMISSION only.

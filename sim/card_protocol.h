@@ -32,6 +32,7 @@ constexpr std::uint8_t SD_SEND_OP_COND = 41;         // ACMD41, after APP_CMD
 constexpr std::uint8_t SEND_NUM_WR_BLOCKS = 22;      // ACMD22: 4 bytes as a data block
 constexpr std::uint8_t SET_WR_BLK_ERASE_COUNT = 23;  // ACMD23
 constexpr std::uint8_t SEND_SCR = 51;                // ACMD51: 8 bytes as a data block
+constexpr std::uint8_t SD_STATUS = 13;               // ACMD13: R2, then 64 bytes as a data block
 
 // A frame: start bit 0, transmission bit 1, six-bit index, 32-bit argument, CRC7 and end bit.
 constexpr int FRAME_BYTES = 6;

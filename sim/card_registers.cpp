@@ -223,6 +223,14 @@ scr_register make_scr(card_kind kind, bool erased_ones) {
     return r;
 }
 
+sd_status_register make_sd_status(card_kind kind) {
+    constexpr std::uint8_t AU_4_MIB = 9;
+    constexpr std::uint8_t AU_512_KIB = 6;
+    sd_status_register r{};
+    r[10] = static_cast<std::uint8_t>((kind == card_kind::sdhc ? AU_4_MIB : AU_512_KIB) << 4);
+    return r;
+}
+
 bool has_sec_count(const card_options& options) {
     return options.kind == card_kind::mmc && options.mmc_spec_vers >= MMC_SPEC_VERS_EXT_CSD &&
            options.ext_csd_rev >= EXT_CSD_REV_SEC_COUNT;

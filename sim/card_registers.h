@@ -42,6 +42,10 @@ std::uint64_t mmc_erase_group_blocks(std::uint64_t blocks);
 // buses, and DATA_STAT_AFTER_ERASE (bit 55) set when erased blocks read as 0xFF bytes.
 using scr_register = std::array<std::uint8_t, 8>;
 scr_register make_scr(card_kind kind, bool erased_ones);
+// The SD Status, 64 bytes as sent: all zero but AU_SIZE (bits 431-428), 9 (4 MiB) on an SDHC
+// card, 6 (512 KiB) on a standard-capacity one.
+using sd_status_register = std::array<std::uint8_t, 64>;
+sd_status_register make_sd_status(card_kind kind);
 // On an MMC of SPEC_VERS 4 with EXT_CSD_REV 5 or later, the year is written as such cards count
 // it, from 2013.
 card_register make_cid(card_kind kind, int mmc_spec_vers, int ext_csd_rev = 0);

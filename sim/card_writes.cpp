@@ -34,12 +34,13 @@ int simulated_port::answer_write_command(std::uint8_t index, std::uint32_t argum
         erase_reset_ = false;
         return r1;
     }
-    const bool ours =
-        application && sd
-            ? index == SEND_NUM_WR_BLOCKS || index == SET_WR_BLK_ERASE_COUNT || index == SEND_SCR
-            : index == WRITE_BLOCK || index == WRITE_MULTIPLE_BLOCK ||
-                  index == ERASE_WR_BLK_START || index == ERASE_WR_BLK_END ||
-                  index == ERASE_GROUP_START || index == ERASE_GROUP_END || index == ERASE;
+    const bool ours = application && sd
+                          ? index == SEND_NUM_WR_BLOCKS || index == SET_WR_BLK_ERASE_COUNT ||
+                                index == SEND_SCR || index == SD_STATUS
+                          : index == WRITE_BLOCK || index == WRITE_MULTIPLE_BLOCK ||
+                                index == ERASE_WR_BLK_START || index == ERASE_WR_BLK_END ||
+                                index == ERASE_GROUP_START || index == ERASE_GROUP_END ||
+                                index == ERASE;
     if (!ours) {
         return NO_ANSWER;
     }
@@ -57,6 +58,14 @@ int simulated_port::answer_write_command(std::uint8_t index, std::uint32_t argum
         }
         case SET_WR_BLK_ERASE_COUNT:
             return R1_READY;  // a hint for the next run: the model needs no pre-erase
+        case SD_STATUS: {
+            const sd_status_register status = make_sd_status(kind);
+            answer_data(status.data(), static_cast<std::uint32_t>(status.size()));
+            // An R2: its second byte comes between the R1 and the data block.
+            answer_r2(0);
+            data_after_trailer_ = true;
+            return R1_READY;
+        }
         default: {
             const scr_register scr = make_scr(kind, options_.erased_ones);
             return answer_data(scr.data(), static_cast<std::uint32_t>(scr.size()));

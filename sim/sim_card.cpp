@@ -206,6 +206,11 @@ std::uint8_t simulated_port::next_response_byte() {
         const std::uint8_t b = trailer_[static_cast<std::size_t>(trailer_position_)];
         if (++trailer_position_ == trailer_length_) {
             phase_ = phase::listening;
+            if (data_after_trailer_) {
+                data_after_trailer_ = false;
+                filler_left_ = options_.access_bytes;
+                phase_ = phase::before_token;
+            }
         }
         return b;
     }

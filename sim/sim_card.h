@@ -190,6 +190,7 @@ class simulated_port {
     std::array<std::uint8_t, 4> trailer_{};
     int trailer_length_ = 4;  // R3 and R7: 4, R2: 1
     bool has_trailer_ = false;
+    bool data_after_trailer_ = false;  // SD_STATUS: the data block follows the R2
     int trailer_position_ = 0;
     bool multiple_ = false;           // in a READ_MULTIPLE_BLOCK until STOP_TRANSMISSION
     std::uint64_t read_address_ = 0;  // byte address of the block that comes next
