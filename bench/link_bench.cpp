@@ -49,15 +49,16 @@ template <typename Read, typename Write>
 void byte_pattern(Read&& read, Write&& write, std::uint8_t out) {
     for (int bit = 7; bit >= 0; --bit) {
         std::uint16_t v = read(0x378);
-        write(0x378, v & ~WIRING.sck);
+        write(0x378, v & ~DEFAULT_WIRING.sck);
         v = read(0x378);
-        write(0x378, (v & ~WIRING.mosi) | (((out >> bit) & 1) != 0 ? WIRING.mosi : 0));
+        write(0x378,
+              (v & ~DEFAULT_WIRING.mosi) | (((out >> bit) & 1) != 0 ? DEFAULT_WIRING.mosi : 0));
         v = read(0x378);
-        write(0x378, v | WIRING.sck);
+        write(0x378, v | DEFAULT_WIRING.sck);
         read(0x379);
     }
     const std::uint16_t v = read(0x378);
-    write(0x378, v | WIRING.mosi);
+    write(0x378, v | DEFAULT_WIRING.mosi);
 }
 
 double ns_per_access(mmcsim::simulated_port& port, bool through_provider) {

@@ -28,10 +28,12 @@ TEST(port_sim, forwards_to_the_attached_port_only) {
     port_write(0x378, 0x35);
     EXPECT_EQ(port_read(0x378), 0x35);
     EXPECT_EQ(port_read(0x379) & 0x80, 0);  // deselected: DO high, BUSY reads 0
-    port_write(0x37A, 0);
+    port_write(0x37A, 0x02);
+    port_write(0x37B, 0);
     EXPECT_EQ(port.counts().data_writes, 1u);
     EXPECT_EQ(port.counts().status_reads, 1u);
-    EXPECT_EQ(port.bad_ports(), std::vector<std::uint16_t>{0x37A});
+    EXPECT_EQ(port.control_register(), 0x02);
+    EXPECT_EQ(port.bad_ports(), std::vector<std::uint16_t>{0x37B});
 
     port_sim_attach(nullptr);
     port_write(0x378, 0x00);
