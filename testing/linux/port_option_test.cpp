@@ -253,8 +253,8 @@ const session_case session_cases[] = {
      {},
      "get\nget\nexit\n",
      "Dobio: 1\nDobio: 1\n",
-     {"I/O ports 0xE800-0xE801: " + std::string(std::strerror(EPERM))},
-     {"ioperm 0xE800 2 1"},
+     {"I/O ports 0xE800-0xE802: " + std::string(std::strerror(EPERM))},
+     {"ioperm 0xE800 3 1"},
      {}},
     {"raw_io_address_in_decimal",
      rawio_program,
@@ -262,8 +262,8 @@ const session_case session_cases[] = {
      {},
      "get\nexit\n",
      "Dobio: 1\n",
-     {"I/O ports 0xD010-0xD011: "},
-     {"ioperm 0xD010 2 1"},
+     {"I/O ports 0xD010-0xD012: "},
+     {"ioperm 0xD010 3 1"},
      {}},
 };
 
