@@ -28,7 +28,8 @@ constexpr std::uint8_t OPEN_BUS = 0xFF;
 class empty_port {
   public:
     // The port whose data register is at data_register, its status register the next address.
-    explicit empty_port(std::uint16_t data_register = LPT1_DATA) : address_(data_register) {}
+    constexpr explicit empty_port(std::uint16_t data_register = LPT1_DATA)
+        : address_(data_register) {}
 
     std::uint16_t read(std::uint16_t port) const {
         if (port == address_) {

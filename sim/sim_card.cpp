@@ -25,7 +25,8 @@ std::uint64_t served_blocks(std::uint64_t image_blocks, const card_options& opti
 simulated_port::simulated_port(card_image image, card_options options)
     : image_(image.with_capacity(served_blocks(image.blocks(), options))), options_(options),
       wired_(options.wired), data_(options.data_register),
-      selected_((options.data_register & options.wired.cs) == 0),
+      cable_bits_(static_cast<std::uint8_t>(options.wired.data_high | options.wired.data_low)),
+      cable_ready_(cable_needs_met()), selected_((options.data_register & options.wired.cs) == 0),
       do_stuck_low_(options.do_stuck_low), alive_(options.present),
       block_addresses_(block_addressed(options, image_.blocks())) {
     const card_timing timing = kind_timing(options_.kind);

@@ -74,10 +74,7 @@ class simulated_port {
     std::uint8_t control_register() const { return control_; }
     // True while the cable's power, enables and control bits are as its wiring needs: only then
     // does the card's DO reach the port.
-    bool cable_ready() const {
-        return (data_ & wired_.data_high) == wired_.data_high && (data_ & wired_.data_low) == 0 &&
-               (control_ & wired_.control_set) == wired_.control_set;
-    }
+    bool cable_ready() const { return cable_ready_; }
     const counters& counts() const { return counts_; }
     // Data blocks the card has sent so far, its registers' (CSD, CID, EXT_CSD) included.
     std::int64_t blocks_sent() const { return blocks_sent_; }
@@ -163,7 +160,15 @@ class simulated_port {
     wiring wired_;       // copied from the options: the hot path reads its masks from here
     std::uint8_t data_;  // data register
     std::uint8_t control_ = 0x00;  // control register
-    std::uint8_t noise_ = 0x5A;    // status bits 0-6
+    // The cable's power and enable bits, and whether they and its control bits are as it needs:
+    // kept up to date on the writes that change them, so that a status read costs no more.
+    std::uint8_t cable_bits_;
+    bool cable_ready_;
+    bool cable_needs_met() const {
+        return (data_ & wired_.data_high) == wired_.data_high && (data_ & wired_.data_low) == 0 &&
+               (control_ & wired_.control_set) == wired_.control_set;
+    }
+    std::uint8_t noise_ = 0x5A;  // status bits 0-6
     bool selected_;
     std::uint8_t do_ = 1;  // level on the card's DO pin; the pull-up keeps it high when idle
     bool do_stuck_low_;
@@ -244,9 +249,11 @@ inline std::uint16_t simulated_port::read(std::uint16_t port) {
         // are wired to nothing on the adapter: they wander, so code that looks at them is caught.
         noise_ = static_cast<std::uint8_t>(noise_ * 5 + 3);
         // An unpowered or disabled cable buffer passes nothing: the port's input floats high.
-        const bool high = !cable_ready() || (do_ && !do_stuck_low_);
+        // Without branches: the level follows the card's data, which no predictor guesses.
+        const unsigned high = (cable_ready_ ? 0u : 1u) | (do_ & (do_stuck_low_ ? 0u : 1u));
+        const unsigned reported = high ^ static_cast<unsigned>(wired_.miso_inverted);
         return static_cast<std::uint16_t>((noise_ & ~wired_.miso & 0xFF) |
-                                          (high != wired_.miso_inverted ? wired_.miso : 0));
+                                          (wired_.miso & (0u - reported)));
     }
     if (port == PORT_CONTROL) {
         ++counts_.control_reads;
@@ -260,6 +267,7 @@ inline void simulated_port::write(std::uint16_t port, std::uint16_t value) {
         if (port == PORT_CONTROL) {
             ++counts_.control_writes;
             control_ = static_cast<std::uint8_t>(value);
+            cable_ready_ = cable_needs_met();
         } else {
             bad_write(port);
         }
@@ -271,6 +279,9 @@ inline void simulated_port::write(std::uint16_t port, std::uint16_t value) {
     // DI matters only when the clock rises, so a change of DI alone needs no work.
     const auto changed = static_cast<std::uint8_t>(now ^ before);
     data_ = now;
+    if (changed & cable_bits_) {
+        cable_ready_ = cable_needs_met();
+    }
     if ((changed & (wired_.cs | wired_.sck)) != 0) {
         if (changed & wired_.cs) {
             chip_select_changed();

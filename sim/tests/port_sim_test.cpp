@@ -8,11 +8,13 @@
 namespace {
 
 // With no card model attached the port reads as an empty socket: status inputs floating high
-// (BUSY inverted into bit 7), the data register holding what was last written to it.
+// (BUSY inverted into bit 7), the data and control registers holding what was last written to
+// them, the port's other addresses an empty bus.
 void expect_empty_socket(std::uint16_t data) {
     EXPECT_EQ(port_read(0x379), 0x7F);
     EXPECT_EQ(port_read(0x378), data);
-    EXPECT_EQ(port_read(0x37A), 0xFF);
+    EXPECT_EQ(port_read(0x37A), 0x00);
+    EXPECT_EQ(port_read(0x37B), 0xFF);
 }
 
 TEST(port_sim, forwards_to_the_attached_port_only) {
