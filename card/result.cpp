@@ -9,6 +9,10 @@
 
 namespace {
 
+// Where to look when the card may be wired otherwise.
+constexpr const char* OTHER_WIRINGS =
+    "--wiring detect tries every known wiring, --wiring list shows them.";
+
 // The names of the bits set in bits, bit 0 first, joined by ", " (cut short to fit, always
 // terminated); names[i] names bit i, for count bits.
 void describe_bits(std::uint8_t bits, const char* const* names, int count, char* text, int size) {
@@ -55,14 +59,6 @@ void describe_error_token(std::uint8_t token, char* text, int size) {
                                          "card locked"};
     describe_bits(token, names, 5, text, size);
 }
-
-namespace {
-
-// Where to look when the card may be wired otherwise.
-constexpr const char* OTHER_WIRINGS =
-    "--wiring detect tries every known wiring, --wiring list shows them.";
-
-}  // namespace
 
 void describe_data_in(const line_watch& watch, char* text, int size) {
     if (size <= 0) {

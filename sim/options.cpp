@@ -223,7 +223,7 @@ const std::vector<option_row> TABLE = {
      "the card's socket wired as WIRING: a name of mmcread --wiring list, or "
      "cs=PIN,sck=PIN,mosi=PIN,miso=PIN[,power=PIN] by DB-25 pin; the cable's power, enables and "
      "control bit must be met before the card's data out reaches the port",
-     "default, or --wiring's",
+     "the adapter's own, or --wiring's",
      [](sim_settings& s, v x) {
          s.card.wired = wiring_from_words(x.text.c_str()).row;
          s.card_wiring_given = true;
@@ -232,7 +232,7 @@ const std::vector<option_row> TABLE = {
     {"wiring", value_kind::text, "WIRING", 0, 0, nullptr,
      "the console drives the card as WIRING, as mmcread --wiring does (a name, pins, detect or "
      "list); the card is wired so too unless --card-wiring says otherwise",
-     "default",
+     "the card's",
      [](sim_settings& s, v x) {
          s.wiring_words = x.text;
          const wiring_by_pins words = wiring_from_words(x.text.c_str());

@@ -180,7 +180,7 @@ ${BLOCK_FAILED}Done!
         ;;
     wiring)
         # Another cable: the card's socket on an STK200's pins (MISO on ACK, its buffer enabled by
-        # pins 4 and 5 low), driven as such, found by detection, and named when it is not used.
+        # pins 4 and 5 low), driven as such and found by detection.
         head -c $((64 * 512)) /dev/urandom >card.bin
         export MMCSIM_OPTIONS="--card-wiring stk200 card.bin"
         program_args=(--wiring stk200)
@@ -191,9 +191,11 @@ ${BLOCK_FAILED}Done!
         run $'info\nexit\n'
         grep -q -F 'mmcread: found a card wired as stk200' stderr.txt || fail "stk200 was not found"
         grep -q '^CID: ' stdout.txt || fail "no CID after detection"
-        program_args=()
+        # A dlc5's pins without its power on pin 6: nothing answers, and the wiring used is named.
+        export MMCSIM_OPTIONS="--card-wiring dlc5 card.bin"
+        program_args=(--wiring "cs=4,sck=3,mosi=2,miso=13")
         run $'info\nexit\n'
-        grep -q -F 'as wired (default): --wiring detect tries every known wiring' stdout.txt ||
+        grep -q -F 'as wired (custom): --wiring detect tries every known wiring' stdout.txt ||
             fail "the wiring used was not named"
         ;;
     image)
