@@ -36,13 +36,13 @@ struct cable_state {
 // cleared (every other data bit as read), and its control bits set. A wiring with none costs no
 // access; the control register is read and written only by a wiring with control bits.
 cable_state cable_on();
-// The data register as it stands, and written whole: for putting every line back as it was found.
-std::uint8_t data_lines();
-void put_data_lines(std::uint8_t value);
-
 // Puts back what cable_on changed, as it was before: the power and enable bits, the control
 // register. Every other bit as it is now.
 void cable_off(const cable_state& before);
+
+// The data register as it stands, and written whole: for putting every line back as it was found.
+std::uint8_t data_lines();
+void put_data_lines(std::uint8_t value);
 
 // A level is a byte: zero drives the line low, anything else high. Only the low 8 bits of the
 // number passed count, so 0x100 is low and -1 is high.
