@@ -19,10 +19,12 @@
 #include "card/reads.h"
 #include "card/writes.h"
 #include "console/console.h"
+#include "link/lines.h"
 #include "link/spi.h"
 #include "link/spi_fast.h"
 #include "link/wiring.h"
 #include "platform/port.h"
+#include "session/wiring_choice.h"
 #include "sim/port_sim.h"
 #include "sim/sim_card.h"
 #include "testing/pattern.h"
@@ -49,15 +51,16 @@ template <typename Read, typename Write>
 void byte_pattern(Read&& read, Write&& write, std::uint8_t out) {
     for (int bit = 7; bit >= 0; --bit) {
         std::uint16_t v = read(0x378);
-        write(0x378, v & ~WIRING.sck);
+        write(0x378, v & ~DEFAULT_WIRING.sck);
         v = read(0x378);
-        write(0x378, (v & ~WIRING.mosi) | (((out >> bit) & 1) != 0 ? WIRING.mosi : 0));
+        write(0x378,
+              (v & ~DEFAULT_WIRING.mosi) | (((out >> bit) & 1) != 0 ? DEFAULT_WIRING.mosi : 0));
         v = read(0x378);
-        write(0x378, v | WIRING.sck);
+        write(0x378, v | DEFAULT_WIRING.sck);
         read(0x379);
     }
     const std::uint16_t v = read(0x378);
-    write(0x378, v | WIRING.mosi);
+    write(0x378, v | DEFAULT_WIRING.mosi);
 }
 
 double ns_per_access(mmcsim::simulated_port& port, bool through_provider) {
@@ -102,6 +105,38 @@ bool write_figures(mmcsim::simulated_port& card, std::uint64_t* per_block, std::
     *busy = next.detail;
     *per_block = accesses - std::uint64_t{next.detail} * FAST_EXCHANGE_ACCESSES;
     return true;
+}
+
+// The accesses of one byte exchanged on the lines, one block read and one block written in a run
+// on the fast bus, on a card wired as row and driven so. False when the card did not answer.
+bool row_figures(const wiring& row, std::uint64_t* byte, std::uint64_t* block,
+                 std::uint64_t* written) {
+    mmcsim::card_options options = mmcsim::with_timing({}, mmcsim::IMMEDIATE_TIMING);
+    options.wired = row;
+    mmcsim::simulated_port card(mmcsim::card_image::from_bytes(harness::pattern_bytes(64)),
+                                options);
+    port_sim_attach(&card);
+    set_wiring(row);
+    bool ok = false;
+    {
+        const cable_in_use cable;
+        card_info info{};
+        std::uint8_t data[BLOCK_BYTES];
+        if (card_ok(card_identify(&info).result)) {
+            std::uint64_t before = total_accesses(card);
+            spi_exchange(0xFF);
+            *byte = total_accesses(card) - before;
+            card_bus bus = fast_bus();
+            before = total_accesses(card);
+            ok = card_ok(read_single_block(bus, info.block_addressing, 1, data));
+            *block = total_accesses(card) - before;
+            std::uint32_t busy = 0;
+            ok = ok && write_figures(card, written, &busy);
+        }
+    }
+    set_wiring(DEFAULT_WIRING);
+    port_sim_attach(nullptr);
+    return ok;
 }
 
 }  // namespace
@@ -199,6 +234,17 @@ int main() {
     std::printf("share of the copy outside port ops   %.0f %%\n", 100.0 * (1.0 - port_share));
     std::printf("same copy on a legacy port (1 us per access): about %.0f s, %.1f kB/s\n",
                 copy_accesses * 1e-6, mb * 1e3 / (copy_accesses * 1e-6));
+    std::printf("\nport accesses by wiring       byte  block read  block written (in a run)\n");
+    for (const wiring& row : WIRINGS) {
+        std::uint64_t byte = 0, block = 0, written = 0;
+        if (!row_figures(row, &byte, &block, &written)) {
+            std::fprintf(stderr, "the simulated card wired as %s did not answer\n", row.name);
+            return 1;
+        }
+        std::printf("  %-26s %4llu  %10llu  %13llu\n", row.name,
+                    static_cast<unsigned long long>(byte), static_cast<unsigned long long>(block),
+                    static_cast<unsigned long long>(written));
+    }
     std::fclose(null_out);
     return 0;
 }

@@ -44,8 +44,8 @@ void fast_bus_send(card_bus& bus, const std::uint8_t* bytes, std::uint32_t count
 }  // namespace
 
 card_bus line_bus() {
-    return card_bus{line_select,   line_exchange, line_receive,       line_send,
-                    fast_lines{0}, line_watch{},  port_access_time(), nullptr};
+    return card_bus{line_select,  line_exchange, line_receive,       line_send,
+                    fast_lines{}, line_watch{},  port_access_time(), nullptr};
 }
 
 card_bus fast_bus() {

@@ -4,9 +4,14 @@
 #include <cstdio>
 
 #include "card/protocol.h"
+#include "link/lines.h"
 #include "link/wiring.h"
 
 namespace {
+
+// Where to look when the card may be wired otherwise.
+constexpr const char* OTHER_WIRINGS =
+    "--wiring detect tries every known wiring, --wiring list shows them.";
 
 // The names of the bits set in bits, bit 0 first, joined by ", " (cut short to fit, always
 // terminated); names[i] names bit i, for count bits.
@@ -60,18 +65,20 @@ void describe_data_in(const line_watch& watch, char* text, int size) {
         return;
     }
     const auto n = static_cast<std::size_t>(size);
+    const wiring& wired = link_wiring();
     if (watch.any_or == 0x00) {
         // A card's DO idles high and the pull-up holds it high without a card: low all through
         // means nothing drives it at all.
         std::snprintf(text, n,
                       "Data in stayed low all through: a power or wiring fault (card power, "
-                      "pin %d %s to the card's DO).",
-                      status_pin(WIRING.miso), status_line_name(WIRING.miso));
+                      "pin %d %s to the card's DO), as wired (%s): %s",
+                      status_pin(wired.miso), status_line_name(wired.miso), wired.name,
+                      OTHER_WIRINGS);
     } else if (watch.all_and == 0xFF) {
         std::snprintf(text, n,
                       "Data in stayed high all through: no card, or chip select (pin %d) or clock "
-                      "(pin %d) not reaching it.",
-                      data_pin(WIRING.cs), data_pin(WIRING.sck));
+                      "(pin %d) not reaching it, as wired (%s): %s",
+                      data_pin(wired.cs), data_pin(wired.sck), wired.name, OTHER_WIRINGS);
     } else {
         text[0] = '\0';
     }

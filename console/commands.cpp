@@ -26,30 +26,25 @@ void command_get(console_state& s) {
     std::fprintf(s.out, "Dobio: %d\n", get_input());
 }
 
-// The line commands' help names the pin the wiring puts the line on.
-std::string pin_help(const char* line, int pin, const char* rest) {
-    return std::string(line) + " (pin " + std::to_string(pin) + ")" + rest;
-}
-const char* const DRIVE = ": low for N = 0, high otherwise";
-const std::string CS_HELP = pin_help("drive chip select", data_pin(WIRING.cs), DRIVE);
-const std::string CLOCK_HELP = pin_help("drive the clock", data_pin(WIRING.sck), DRIVE);
-const std::string DATA_HELP = pin_help("drive data to the card", data_pin(WIRING.mosi), DRIVE);
-const std::string GET_HELP =
-    pin_help("sample the card's data out", status_pin(WIRING.miso), ": Dobio: 1 or Dobio: 0");
+// The line commands' help names the line; help lists the pins of the wiring in use below.
+const char* const CS_HELP = "drive chip select (CS): low for N = 0, high otherwise";
+const char* const CLOCK_HELP = "drive the clock (SCK): low for N = 0, high otherwise";
+const char* const DATA_HELP = "drive data to the card (MOSI): low for N = 0, high otherwise";
+const char* const GET_HELP = "sample the card's data out (MISO): Dobio: 1 or Dobio: 0";
 
 }  // namespace
 
 // The line commands take their number straight after the command text.
 const command_row CONSOLE_COMMANDS[] = {
     {"cs", false, false, [](console_state&, const char* number) { set_cs(parse_number(number)); },
-     "csN", CS_HELP.c_str()},
+     "csN", CS_HELP},
     {"clock", false, false,
      [](console_state&, const char* number) { set_clock(parse_number(number)); }, "clockN",
-     CLOCK_HELP.c_str()},
+     CLOCK_HELP},
     {"data", false, false,
      [](console_state&, const char* number) { set_data(parse_number(number)); }, "dataN",
-     DATA_HELP.c_str()},
-    {"get", false, false, without_argument<command_get>, "get", GET_HELP.c_str()},
+     DATA_HELP},
+    {"get", false, false, without_argument<command_get>, "get", GET_HELP},
     {"init", true, false, without_argument<command_init>, "init",
      "reset the card into SPI mode and wait until it is ready: Uspjeh: 1"},
     {"resp", true, false, without_argument<command_resp>, "resp",

@@ -4,9 +4,12 @@
 
 #include "console/console.h"
 #include "console/program_options.h"
+#include "console/wiring_option.h"
 #include "link/choose_port.h"
+#include "link/lines.h"
 #include "platform/os.h"
 #include "platform/port_choice.h"
+#include "session/wiring_choice.h"
 
 namespace {
 
@@ -35,6 +38,12 @@ int main(int argc, char** argv) {
     case program_options::action::console:
         break;
     }
+    const wiring_option wired =
+        read_wiring_option(options.wiring.empty() ? "default" : options.wiring);
+    if (wired.what == wiring_option::kind::list) {
+        print_wiring_list(stdout);
+        return 0;
+    }
     // The port is chosen before anything can touch it.
     if (!options.port.empty()) {
         const port_choice choice = choose_port(options.port);
@@ -42,6 +51,12 @@ int main(int argc, char** argv) {
             return refuse(choice.error);
         }
     }
+    if (wired.what == wiring_option::kind::detect) {
+        detect_wiring_and_tell(stderr, "mmcread");
+    } else {
+        set_wiring(wired.row);
+    }
+    const cable_in_use cable;
     make_console_output_immediate(stdout);
     read_console_input_as_bytes(stdin);
     ignore_file_size_signal();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "link/wiring.h"
 #include "platform/help_text.h"
 #include "platform/port_choice.h"
 
@@ -18,6 +19,15 @@ struct option_row {
 const option_row OPTIONS[] = {
     {"port", "PORT", [] { return std::string(port_help_text().value); },
      [](program_options& o, const std::string& value) { o.port = value; }},
+    {"wiring", "WIRING",
+     [] {
+         return std::string(
+             "how the card's socket is wired to the port: a known wiring by name (list shows "
+             "them), cs=PIN,sck=PIN,mosi=PIN,miso=PIN[,power=PIN] by DB-25 pin, or detect to try "
+             "each known wiring in turn (default: default, CS pin 2, SCK pin 3, MOSI pin 4, MISO "
+             "pin 11)");
+     },
+     [](program_options& o, const std::string& value) { o.wiring = value; }},
     {"list-ports", "",
      [] {
          return std::string(
@@ -78,6 +88,17 @@ program_options parse_program_options(int argc, const char* const* argv) {
             }
             port_given = true;
         }
+        if (name == "wiring") {
+            if (!options.wiring.empty()) {
+                error = "--wiring is given twice";
+                break;
+            }
+            const wiring_by_pins wired = wiring_from_words(value.c_str());
+            if (value != "list" && value != "detect" && !wired.ok) {
+                error = "--wiring " + value + ": " + wired.reason;
+                break;
+            }
+        }
         list_given = list_given || name == "list-ports";
         help_given = help_given || name == "help";
         row->set(options, value);
@@ -96,8 +117,9 @@ program_options parse_program_options(int argc, const char* const* argv) {
 
 std::string program_usage() {
     std::string text =
-        "Usage: mmcread [--port PORT]\n"
+        "Usage: mmcread [--port PORT] [--wiring WIRING]\n"
         "       mmcread --list-ports\n"
+        "       mmcread --wiring list\n"
         "       mmcread --help\n"
         "\n"
         "The console for an MMC or SD card wired to a parallel port, read in SPI mode by moving\n"

@@ -8,8 +8,9 @@
 struct program_options {
     enum class action { console, list_ports, help, refuse };
     action what = action::console;
-    std::string port;   // the operator's name for the port; empty: the default one
-    std::string error;  // refuse: one line naming the argument and what is valid
+    std::string port;    // the operator's name for the port; empty: the default one
+    std::string wiring;  // --wiring's words (a name, pins, list, detect); empty: the default
+    std::string error;   // refuse: one line naming the argument and what is valid
 };
 
 program_options parse_program_options(int argc, const char* const* argv);

@@ -1,18 +1,22 @@
 // The fast byte exchange for long transfers: the data register is read once when a transfer
 // begins, and every write after that is made from the copy kept here, the other data bits as read.
-// 3 port accesses a bit, 24 a byte: the least this wiring allows (clock low with the new data bit,
-// clock high, sample DO).
+// 3 port accesses a bit, 24 a byte, on every wiring: the least the port allows (clock low with the
+// new data bit, clock high, sample DO).
 #pragma once
 
 #include <cstdint>
 
-// The data register as last written by this transfer. Valid only while nothing else writes the
+// The data register as last written by this transfer, and the wiring's masks fixed when it
+// began, so that a bit costs no lookup and no branch. Valid only while nothing else writes the
 // port: every line change of the transfer goes through the functions below.
 struct fast_lines {
     std::uint8_t data;
+    std::uint8_t cs, sck, mosi;  // data register bits
+    std::uint8_t miso_shift;     // the status bit of MISO, by its number (7 for BUSY)
+    std::uint8_t miso_flip;      // 1 when the port inverts that bit, else 0
 };
 
-// Starts a transfer: one read of the data register.
+// Starts a transfer on the link's wiring: one read of the data register.
 fast_lines fast_begin();
 
 // Chip select from the copy: one write. Low selects the card.

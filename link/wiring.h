@@ -51,15 +51,36 @@ struct wiring {
     std::uint8_t control_set;
 };
 
+// Data register bits, D0 on pin 2 ... D7 on pin 9.
+constexpr std::uint8_t D0 = 0x01, D1 = 0x02, D2 = 0x04, D3 = 0x08, D4 = 0x10, D5 = 0x20, D6 = 0x40,
+                       D7 = 0x80;
+// Status register bits with a pin: ERROR pin 15, SELECT pin 13, PE pin 12, ACK pin 10.
+constexpr std::uint8_t STATUS_ERROR_BIT = 0x08, STATUS_SELECT_BIT = 0x10, STATUS_PE_BIT = 0x20,
+                       STATUS_ACK_BIT = 0x40;
+// Control register bit 1, AUTOFD (pin 14): a set bit drives the pin low, the port inverts it.
+constexpr std::uint8_t CONTROL_AUTOFD_BIT = 0x02;
+
 inline constexpr wiring WIRINGS[] = {
     // The adapter's own: CS on pin 2, SCK on pin 3, DI on pin 4, DO on BUSY (pin 11).
-    {"default", 0x01, 0x02, 0x04, STATUS_BUSY_BIT, true, 0x00, 0x00, 0x00},
+    {"default", D0, D1, D2, STATUS_BUSY_BIT, true, 0x00, 0x00, 0x00},
+    // Xilinx Parallel Cable III: its buffer towards the port's inputs is powered from pin 6.
+    {"dlc5", D2, D1, D0, STATUS_SELECT_BIT, false, D4, 0x00, 0x00},
+    // Altera ByteBlasterMV: its output buffer is enabled by AUTOFD, pin 14 low.
+    {"byteblastermv", D1, D0, D6, STATUS_BUSY_BIT, true, 0x00, 0x00, CONTROL_AUTOFD_BIT},
+    // Atmel STK200/300: the cable's buffer is enabled by pins 4 and 5 held low.
+    {"stk200", D7, D4, D5, STATUS_ACK_BIT, false, 0x00, D2 | D3, 0x00},
+    {"wiggler", D1, D2, D3, STATUS_BUSY_BIT, true, 0x00, 0x00, 0x00},
+    {"spi_tt", D2, D0, D4, STATUS_BUSY_BIT, true, 0x00, 0x00, 0x00},
+    // SPIPGM
+    {"rayer", D5, D6, D7, STATUS_ACK_BIT, false, 0x00, 0x00, 0x00},
 };
 constexpr int WIRING_COUNT = sizeof WIRINGS / sizeof WIRINGS[0];
 
-// The wiring the link drives, fixed when the program is built: the byte exchange takes its masks
-// as constants, so a bit costs no lookup.
-inline constexpr const wiring& WIRING = WIRINGS[0];
+// The adapter's own wiring, the one used unless the operator names another.
+inline constexpr const wiring& DEFAULT_WIRING = WIRINGS[0];
+
+// The row of that name, or nullptr.
+const wiring* find_wiring(const char* name);
 
 // The DB-25 pin of a data register bit (D0 on pin 2 ... D7 on pin 9); 0 for no single bit.
 constexpr int data_pin(std::uint8_t bit) {
@@ -75,13 +96,13 @@ constexpr int data_pin(std::uint8_t bit) {
 // BUSY 11); 0 for the low bits, which reach no pin, or for no single bit.
 constexpr int status_pin(std::uint8_t bit) {
     switch (bit) {
-    case 0x08:
+    case STATUS_ERROR_BIT:
         return 15;
-    case 0x10:
+    case STATUS_SELECT_BIT:
         return 13;
-    case 0x20:
+    case STATUS_PE_BIT:
         return 12;
-    case 0x40:
+    case STATUS_ACK_BIT:
         return 10;
     case STATUS_BUSY_BIT:
         return 11;
@@ -93,13 +114,13 @@ constexpr int status_pin(std::uint8_t bit) {
 // The name of a status register bit's line, as the port's connector has it; "?" for none.
 constexpr const char* status_line_name(std::uint8_t bit) {
     switch (bit) {
-    case 0x08:
+    case STATUS_ERROR_BIT:
         return "ERROR";
-    case 0x10:
+    case STATUS_SELECT_BIT:
         return "SELECT";
-    case 0x20:
+    case STATUS_PE_BIT:
         return "PE";
-    case 0x40:
+    case STATUS_ACK_BIT:
         return "ACK";
     case STATUS_BUSY_BIT:
         return "BUSY";
@@ -116,6 +137,47 @@ constexpr bool wiring_is_sound(const wiring& w) {
            ((w.cs | w.sck | w.mosi) & (w.data_high | w.data_low)) == 0 &&
            (w.data_high & w.data_low) == 0 && w.miso_inverted == (w.miso == STATUS_BUSY_BIT);
 }
+
+// The status bit a pin reads (10, 11, 12, 13, 15), 0 for any other pin; the data bit a pin drives
+// (2-9), 0 for any other.
+constexpr std::uint8_t status_bit_of_pin(int pin) {
+    switch (pin) {
+    case 10:
+        return STATUS_ACK_BIT;
+    case 11:
+        return STATUS_BUSY_BIT;
+    case 12:
+        return STATUS_PE_BIT;
+    case 13:
+        return STATUS_SELECT_BIT;
+    case 15:
+        return STATUS_ERROR_BIT;
+    default:
+        return 0;
+    }
+}
+constexpr std::uint8_t data_bit_of_pin(int pin) {
+    return pin >= 2 && pin <= 9 ? static_cast<std::uint8_t>(1u << (pin - 2)) : 0;
+}
+
+// A wiring given by pin numbers, read from the operator's words, or the reason it is refused.
+struct wiring_by_pins {
+    wiring row;
+    bool ok;
+    char reason[120];  // when not ok: what is wrong, in one sentence without its full stop
+};
+
+// Reads "cs=PIN,sck=PIN,mosi=PIN,miso=PIN[,power=PIN]": each line once, outputs on data pins 2-9,
+// MISO on a status pin (10, 11, 12, 13, 15), no pin twice; power a data pin held high while the
+// card is in use. The row is named "custom".
+wiring_by_pins wiring_from_pins(const char* text);
+
+// What the operator's word names: a row by its name, or a wiring by pins; refused with the reason.
+wiring_by_pins wiring_from_words(const char* text);
+
+// The wiring in one line, by pin: "CS pin 4, SCK pin 3, MOSI pin 2, MISO pin 13 (SELECT); pin 6
+// held high". Cut to fit size.
+void describe_wiring_pins(const wiring& w, char* text, int size);
 
 constexpr bool all_wirings_sound() {
     for (const wiring& w : WIRINGS) {

@@ -2,6 +2,7 @@
 // port= parameter names (the console's --port) or at its default.
 #include "link/choose_port.h"
 #include "nbd/variant.h"
+#include "nbd/wiring_parameter.h"
 #include "platform/port_choice.h"
 
 namespace {
@@ -10,7 +11,8 @@ std::string port_name;
 
 std::string help_text() {
     const port_help& help = port_help_text();
-    return std::string("port=PORT             ") + help.value + "\n" + help.finding;
+    return std::string("port=PORT             ") + help.value + "\n" + help.finding + "\n" +
+           WIRING_HELP;
 }
 
 }  // namespace
@@ -58,6 +60,8 @@ bool variant_config_complete(std::string* error) {
 }
 
 void variant_writable(bool) {}
+
+void variant_wiring(const wiring*) {}
 
 bool variant_attach(std::string*) {
     return true;

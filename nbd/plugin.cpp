@@ -12,6 +12,7 @@
 
 #include "nbd/served_card.h"
 #include "nbd/variant.h"
+#include "nbd/wiring_parameter.h"
 
 namespace {
 
@@ -38,6 +39,15 @@ int config(const char* key, const char* value) {
                          "back equal, so every write is verified");
             return -1;
         }
+        return 0;
+    }
+    if (name == "wiring") {
+        std::string error;
+        if (!wiring_config(value, &error)) {
+            nbdkit_error("%s", error.c_str());
+            return -1;
+        }
+        variant_wiring(wiring_named());
         return 0;
     }
     if (name == "store") {
@@ -75,7 +85,7 @@ int config_complete() {
 // Before nbdkit takes any connection: a server without a card does not start.
 int get_ready() {
     std::string error;
-    if (!variant_attach(&error) || !serve_card(card, &error)) {
+    if (!variant_attach(&error) || !wiring_ready() || !serve_card(card, &error)) {
         nbdkit_error("%s", error.c_str());
         return -1;
     }
@@ -99,6 +109,7 @@ int after_fork() {
 
 void unload() {
     stop_serving(card);
+    wiring_done();
     std::string error;
     if (!variant_flush(&error)) {
         nbdkit_error("%s", error.c_str());

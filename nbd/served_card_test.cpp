@@ -649,7 +649,8 @@ TEST_F(served, without_a_card_serving_fails_with_the_console_s_words) {
     EXPECT_EQ(error,
               "Card identification failed at GO_IDLE_STATE (CMD0): no answer (last byte 0xFF), "
               "expected 0x01 (idle). Data in stayed high all through: no card, or chip select "
-              "(pin 2) or clock (pin 3) not reaching it.");
+              "(pin 2) or clock (pin 3) not reaching it, as wired (default)"
+              ": --wiring detect tries every known wiring, --wiring list shows them.");
 }
 
 // Each kind of fault gives the errno the plugin's manual lists: EROFS where nothing was sent

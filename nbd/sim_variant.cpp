@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nbd/variant.h"
+#include "nbd/wiring_parameter.h"
 #include "sim/options.h"
 #include "sim/port_sim.h"
 #include "sim/sim_card.h"
@@ -19,6 +20,7 @@ bool image_given = false;
 bool writable = false;
 mmcsim::sim_settings settings;
 std::unique_ptr<mmcsim::simulated_port> port;
+std::optional<wiring> plugin_wiring;  // wiring=, when it names one
 
 const mmcsim::option_row* option_named(const std::string& name) {
     for (const mmcsim::option_row& row : mmcsim::option_table()) {
@@ -46,7 +48,7 @@ std::string help_text() {
         }
         text += "\n" + key + row.help;
     }
-    return text;
+    return text + "\n" + WIRING_HELP;
 }
 
 }  // namespace
@@ -95,6 +97,12 @@ void variant_writable(bool on) {
     writable = on;
 }
 
+void variant_wiring(const wiring* row) {
+    if (row != nullptr) {
+        plugin_wiring = *row;
+    }
+}
+
 bool variant_config_complete(std::string* error) {
     if (writable && image_given) {
         words.emplace_back("--writable");
@@ -105,6 +113,9 @@ bool variant_config_complete(std::string* error) {
         return false;
     }
     settings = parsed.settings;
+    if (plugin_wiring && !settings.card_wiring_given) {
+        settings.card.wired = *plugin_wiring;
+    }
     return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "link/wiring.h"
+
 struct variant_info {
     const char* name;  // nbdkit's name of the plugin: nbdkit NAME ...
     const char* longname;
@@ -17,6 +19,10 @@ const variant_info& variant();
 
 // One key=value parameter, in the order given. False, with the reason, for one not taken.
 bool variant_config(const char* key, const char* value, std::string* error);
+
+// The wiring the plugin drives the card on (wiring=), before variant_config_complete; nullptr for
+// wiring=detect. The simulated card's socket is wired so too unless card-wiring= says otherwise.
+void variant_wiring(const wiring* row);
 
 // After the last parameter: what they say together.
 bool variant_config_complete(std::string* error);

@@ -7,6 +7,9 @@
 
 constexpr std::uint16_t LPT1_DATA = 0x0378;    // data register: D0-D7 on pins 2-9
 constexpr std::uint16_t LPT1_STATUS = 0x0379;  // status register: BUSY, ACK, PE, SELECT, ERROR
+// Control register: STROBE, AUTOFD, INIT, SELECT IN on pins 1, 14, 16, 17, all but INIT inverted
+// by the port. Only a cable that takes an enable from one of them has it written.
+constexpr std::uint16_t LPT1_CONTROL = 0x037A;
 
 // One register access of a legacy ISA-speed port, the slowest the adapter sits on: the port's
 // speed sets the bit rate, and a wait that must last on every port counts in these.
@@ -18,17 +21,22 @@ constexpr std::uint8_t STATUS_NOTHING_ATTACHED = 0x7F;
 // A register address nothing answers reads as an empty bus.
 constexpr std::uint8_t OPEN_BUS = 0xFF;
 
-// The two registers of a port that is there but has nothing attached, for an access method that
-// cannot reach the port: the data register holds what was last written to it, as the port's output
-// latch does, so the line levels stay consistent; the status register reads as open inputs.
+// The registers of a port that is there but has nothing attached, for an access method that
+// cannot reach the port: the data and control registers hold what was last written to them, as
+// the port's output latches do, so the line levels stay consistent; the status register reads as
+// open inputs.
 class empty_port {
   public:
     // The port whose data register is at data_register, its status register the next address.
-    explicit empty_port(std::uint16_t data_register = LPT1_DATA) : address_(data_register) {}
+    constexpr explicit empty_port(std::uint16_t data_register = LPT1_DATA)
+        : address_(data_register) {}
 
     std::uint16_t read(std::uint16_t port) const {
         if (port == address_) {
             return data_;
+        }
+        if (port == address_ + 2) {
+            return control_;
         }
         return port == address_ + 1 ? STATUS_NOTHING_ATTACHED : OPEN_BUS;
     }
@@ -36,10 +44,13 @@ class empty_port {
     void write(std::uint16_t port, std::uint16_t value) {
         if (port == address_) {
             data_ = static_cast<std::uint8_t>(value & 0xFF);
+        } else if (port == address_ + 2) {
+            control_ = static_cast<std::uint8_t>(value & 0xFF);
         }
     }
 
   private:
     std::uint16_t address_;
     std::uint8_t data_ = 0x00;
+    std::uint8_t control_ = 0x00;
 };

@@ -37,8 +37,8 @@ registers& opened() {
 }  // namespace
 
 std::uint16_t port_read(std::uint16_t port) {
-    if (port != data_register && port != data_register + 1) {
-        return OPEN_BUS;  // the control register and the rest stay out of reach
+    if (port != data_register && port != data_register + 1 && port != data_register + 2) {
+        return OPEN_BUS;  // the port's other addresses (EPP, ECP) stay out of reach
     }
     registers& r = opened();
     if (!r.reachable) {
@@ -53,14 +53,16 @@ std::uint16_t port_read(std::uint16_t port) {
 }
 
 void port_write(std::uint16_t port, std::uint16_t value) {
-    if (port != data_register) {
-        return;  // the data register is the only one this system drives
+    if (port != data_register && port != data_register + 2) {
+        return;  // the status register is read-only
     }
     registers& r = opened();
     const auto byte = static_cast<std::uint8_t>(value & 0xFF);
     if (r.reachable) {
         io_out(port, byte);
-        r.check.written(byte);
+        if (port == data_register) {
+            r.check.written(byte);
+        }
     } else {
         r.unreachable.write(port, byte);
     }

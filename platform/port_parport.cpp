@@ -164,10 +164,17 @@ parport_device& device() {
 
 std::uint16_t port_read(std::uint16_t port) {
     parport_device& d = device();
-    if (d.fd() < 0 || (port != LPT1_DATA && port != LPT1_STATUS)) {
+    if (d.fd() < 0 || (port != LPT1_DATA && port != LPT1_STATUS && port != LPT1_CONTROL)) {
         return d.unreachable.read(port);
     }
     unsigned char value = 0;
+    if (port == LPT1_CONTROL) {
+        // The register as it stands, its inverted bits not flipped back.
+        if (!d.request(PPRCONTROL, "read the control register (PPRCONTROL)", &value)) {
+            return d.unreachable.read(port);
+        }
+        return value;
+    }
     if (port == LPT1_DATA) {
         if (!d.request(PPRDATA, "read the data register (PPRDATA)", &value)) {
             return d.unreachable.read(port);
@@ -183,11 +190,19 @@ std::uint16_t port_read(std::uint16_t port) {
 }
 
 void port_write(std::uint16_t port, std::uint16_t value) {
-    if (port != LPT1_DATA) {
-        return;  // the data register is the only one this system drives
+    if (port != LPT1_DATA && port != LPT1_CONTROL) {
+        return;  // the status register is read-only
     }
     parport_device& d = device();
     unsigned char byte = static_cast<unsigned char>(value & 0xFF);
+    if (port == LPT1_CONTROL) {
+        // Only a cable with an enable on a control line asks for this.
+        d.unreachable.write(port, byte);
+        if (d.fd() >= 0) {
+            d.request(PPWCONTROL, "write the control register (PPWCONTROL)", &byte);
+        }
+        return;
+    }
     d.unreachable.write(port, byte);
     if (d.fd() >= 0 && d.request(PPWDATA, "write the data register (PPWDATA)", &byte)) {
         d.check.written(byte);

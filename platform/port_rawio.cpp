@@ -16,8 +16,9 @@
 
 namespace {
 
-// The data and status registers; the control register next to them stays out of reach.
-constexpr unsigned long REGISTER_COUNT = 2;
+// The data, status and control registers; the control register is written only for a cable that
+// takes an enable from it.
+constexpr unsigned long REGISTER_COUNT = 3;
 
 // What to do about a refused ioperm, on a line of its own.
 void print_remedy(std::FILE* out) {

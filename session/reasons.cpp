@@ -27,7 +27,7 @@ std::string data_in_text(const line_watch& line) {
                "what is written to it), so what was read says nothing about a card: see the "
                "message on standard error, and mmcread --list-ports.";
     }
-    char text[160];
+    char text[320];
     describe_data_in(line, text, sizeof text);
     return text;
 }

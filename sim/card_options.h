@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "link/wiring.h"
+
 namespace mmcsim {
 
 // The four kinds of the SPI-mode family the model can be.
@@ -112,6 +114,10 @@ struct card_options {
     // Pulled out after this many blocks were sent: DO stuck high from then on. -1: never.
     std::int64_t pull_after_blocks = -1;
     std::uint8_t data_register = 0x00;  // data register content at start
+    // How the card's socket is wired to the port: the lines it takes and answers on, and what the
+    // cable needs besides (power from a data bit, enables held low, a control register bit) before
+    // its DO reaches the port at all.
+    wiring wired = DEFAULT_WIRING;
     // Writes: refused while protected; failing with write_fault_kind for write_fault_count blocks
     // from write_fault_block (-1: none).
     write_protect protect = write_protect::none;

@@ -8,7 +8,10 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/wiring_option.h"
+#include "link/lines.h"
 #include "platform/os.h"
+#include "session/wiring_choice.h"
 #include "sim/file_identity.h"
 #include "sim/options.h"
 #include "sim/port_sim.h"
@@ -55,6 +58,15 @@ int main(int argc, char** argv) {
     const mmcsim::sim_settings& settings = parsed.settings;
     if (settings.help) {
         std::fputs(mmcsim::usage_text().c_str(), stdout);
+        return 0;
+    }
+    // The console drives the card as --wiring says, or as the card is wired.
+    const wiring_option wired =
+        settings.wiring_words.empty()
+            ? wiring_option{wiring_option::kind::row, settings.card.wired, ""}
+            : read_wiring_option(settings.wiring_words);
+    if (wired.what == wiring_option::kind::list) {
+        print_wiring_list(stdout);
         return 0;
     }
 
@@ -133,11 +145,20 @@ int main(int argc, char** argv) {
     console.is_served_image = mmcsim::served_image_check(settings.image_path);
     console.program = "mmcread-sim";
     port_sim_attach(&port);
-    make_console_output_immediate(stdout);
-    read_console_input_as_bytes(stdin);
-    ignore_file_size_signal();
-    ignore_broken_pipe_signal();
-    const int status = run_console(stdin, stdout, console);
+    int status = 0;
+    {
+        if (wired.what == wiring_option::kind::detect) {
+            detect_wiring_and_tell(stderr, "mmcread-sim");
+        } else {
+            set_wiring(wired.row);
+        }
+        const cable_in_use cable;
+        make_console_output_immediate(stdout);
+        read_console_input_as_bytes(stdin);
+        ignore_file_size_signal();
+        ignore_broken_pipe_signal();
+        status = run_console(stdin, stdout, console);
+    }
     port_sim_attach(nullptr);
 
     if (!port.bad_ports().empty()) {

@@ -219,6 +219,28 @@ const std::vector<option_row> TABLE = {
     {"pull-after", value_kind::number, "N", 0, INT64_LIMIT, nullptr,
      "pull the card out after N blocks were sent", "",
      [](sim_settings& s, v x) { s.card.pull_after_blocks = x.number; }, false, FAULTS_GROUP},
+    {"card-wiring", value_kind::text, "WIRING", 0, 0, nullptr,
+     "the card's socket wired as WIRING: a name of mmcread --wiring list, or "
+     "cs=PIN,sck=PIN,mosi=PIN,miso=PIN[,power=PIN] by DB-25 pin; the cable's power, enables and "
+     "control bit must be met before the card's data out reaches the port",
+     "the adapter's own, or --wiring's",
+     [](sim_settings& s, v x) {
+         s.card.wired = wiring_from_words(x.text.c_str()).row;
+         s.card_wiring_given = true;
+     },
+     false, "Port"},
+    {"wiring", value_kind::text, "WIRING", 0, 0, nullptr,
+     "the console drives the card as WIRING, as mmcread --wiring does (a name, pins, detect or "
+     "list); the card is wired so too unless --card-wiring says otherwise",
+     "the card's",
+     [](sim_settings& s, v x) {
+         s.wiring_words = x.text;
+         const wiring_by_pins words = wiring_from_words(x.text.c_str());
+         if (words.ok && !s.card_wiring_given) {
+             s.card.wired = words.row;
+         }
+     },
+     true, "Port"},
     {"data-register", value_kind::number, "BYTE", 0, 0xFF, nullptr,
      "data register content at start", "0x00",
      [](sim_settings& s, v x) { s.card.data_register = static_cast<std::uint8_t>(x.number); },
@@ -428,6 +450,14 @@ class parser {
             return true;
         }
         case value_kind::text:
+            if (std::strcmp(row.name, "card-wiring") == 0 ||
+                (std::strcmp(row.name, "wiring") == 0 && text != "detect" && text != "list")) {
+                const wiring_by_pins words = wiring_from_words(text.c_str());
+                if (!words.ok) {
+                    error_ = name_ + ": " + words.reason;
+                    return false;
+                }
+            }
             if (text.empty()) {
                 // Only the trace can go to standard error: the waveform is a file to open.
                 error_ = name_ + " needs a file name" +

@@ -21,6 +21,10 @@ struct sim_settings {
     std::string trace_path;   // empty: no trace; "-": standard error
     bool trace_bytes = true;  // false: chip select and commands only
     std::string vcd_path;     // empty: no waveform
+    // The console's wiring, as mmcread's --wiring takes it (a name, pins, "detect" or "list");
+    // empty: the card's.
+    std::string wiring_words;
+    bool card_wiring_given = false;
     bool help = false;
     // Seen on the command line, for the checks between options.
     bool fault_given = false;

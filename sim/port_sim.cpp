@@ -11,8 +11,11 @@ struct attachment {
     empty_port socket;  // what the port reads with no card model attached
 };
 
+// Constant-initialised, so ready before any static initialiser could reach the port, and reached
+// with no guard on every access.
+attachment instance;
+
 attachment& attached() {
-    static attachment instance;
     return instance;
 }
 

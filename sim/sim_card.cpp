@@ -24,7 +24,9 @@ std::uint64_t served_blocks(std::uint64_t image_blocks, const card_options& opti
 
 simulated_port::simulated_port(card_image image, card_options options)
     : image_(image.with_capacity(served_blocks(image.blocks(), options))), options_(options),
-      data_(options.data_register), selected_((options.data_register & LINE_CS) == 0),
+      wired_(options.wired), data_(options.data_register),
+      cable_bits_(static_cast<std::uint8_t>(options.wired.data_high | options.wired.data_low)),
+      cable_ready_(cable_needs_met()), selected_((options.data_register & options.wired.cs) == 0),
       do_stuck_low_(options.do_stuck_low), alive_(options.present),
       block_addresses_(block_addressed(options, image_.blocks())) {
     const card_timing timing = kind_timing(options_.kind);
@@ -51,9 +53,9 @@ void simulated_port::set_trace(std::function<void(const trace_event&)> sink) {
 
 // The wire by line, whatever pins the wiring puts the lines on.
 std::uint8_t simulated_port::wire_levels() const {
-    return static_cast<std::uint8_t>(((data_ & LINE_CS) ? WIRE_CS : 0) |
-                                     ((data_ & LINE_CLOCK) ? WIRE_SCK : 0) |
-                                     ((data_ & LINE_DI) ? WIRE_MOSI : 0) | (do_ ? WIRE_MISO : 0));
+    return static_cast<std::uint8_t>(
+        ((data_ & wired_.cs) ? WIRE_CS : 0) | ((data_ & wired_.sck) ? WIRE_SCK : 0) |
+        ((data_ & wired_.mosi) ? WIRE_MOSI : 0) | (do_ ? WIRE_MISO : 0));
 }
 
 void simulated_port::record_wire() {
@@ -90,7 +92,7 @@ void simulated_port::chip_select_changed() {
     busy_counted_ = false;
     receiving_ = receiving::nothing;
     write_multiple_ = false;
-    selected_ = (data_ & LINE_CS) == 0;
+    selected_ = (data_ & wired_.cs) == 0;
     bit_count_ = 0;
     do_ = 1;
     out_shift_ = IDLE_BYTE;

@@ -27,13 +27,10 @@ namespace mmcsim {
 
 class vcd_writer;
 
-// The port, and the card on it as the link's wiring ties it.
-constexpr std::uint16_t PORT_DATA = 0x378;       // LPT1 data register
-constexpr std::uint16_t PORT_STATUS = 0x379;     // LPT1 status register
-constexpr std::uint8_t LINE_CS = WIRING.cs;      // card CS, low selects the card
-constexpr std::uint8_t LINE_CLOCK = WIRING.sck;  // card SCK
-constexpr std::uint8_t LINE_DI = WIRING.mosi;    // card DI
-constexpr std::uint8_t LINE_DO = WIRING.miso;    // card DO, a status bit
+// The port; the card is on it as its options' wiring ties it.
+constexpr std::uint16_t PORT_DATA = 0x378;     // LPT1 data register
+constexpr std::uint16_t PORT_STATUS = 0x379;   // LPT1 status register
+constexpr std::uint16_t PORT_CONTROL = 0x37A;  // LPT1 control register
 
 // Card clocks with CS and DI high that must pass after power-up before the card takes its first
 // command.
@@ -49,7 +46,8 @@ class simulated_port {
   public:
     simulated_port(card_image image, card_options options);
 
-    // 0x378 reads back the data register, 0x379 is the status register. The hot path: no
+    // 0x378 reads back the data register, 0x379 is the status register, 0x37A the control
+    // register (latched, its lines wired to nothing but a cable's enable). The hot path: no
     // allocation, no virtual or std::function call unless a trace sink is set, and with no VCD
     // writer set a write costs one branch more.
     std::uint16_t read(std::uint16_t port);
@@ -66,14 +64,21 @@ class simulated_port {
 
     struct counters {
         std::uint64_t data_reads, data_writes, status_reads, bad_accesses;
+        std::uint64_t control_reads, control_writes;
         std::uint64_t accesses() const {
-            return data_reads + data_writes + status_reads + bad_accesses;
+            return data_reads + data_writes + status_reads + bad_accesses + control_reads +
+                   control_writes;
         }
     };
+    // The control register as last written (or as at start).
+    std::uint8_t control_register() const { return control_; }
+    // True while the cable's power, enables and control bits are as its wiring needs: only then
+    // does the card's DO reach the port.
+    bool cable_ready() const { return cable_ready_; }
     const counters& counts() const { return counts_; }
     // Data blocks the card has sent so far, its registers' (CSD, CID, EXT_CSD) included.
     std::int64_t blocks_sent() const { return blocks_sent_; }
-    // Every access to a port other than read/write 0x378 and read 0x379, in order.
+    // Every access to a port other than read/write 0x378 and 0x37A and read 0x379, in order.
     const std::vector<std::uint16_t>& bad_ports() const { return bad_ports_; }
 
     // Writes that changed DI together with a rising clock edge: the card, which needs DI steady
@@ -152,7 +157,17 @@ class simulated_port {
     std::uint64_t setup_violations_ = 0;
 
     // The port and the wire.
-    std::uint8_t data_;          // data register
+    wiring wired_;       // copied from the options: the hot path reads its masks from here
+    std::uint8_t data_;  // data register
+    std::uint8_t control_ = 0x00;  // control register
+    // The cable's power and enable bits, and whether they and its control bits are as it needs:
+    // kept up to date on the writes that change them, so that a status read costs no more.
+    std::uint8_t cable_bits_;
+    bool cable_ready_;
+    bool cable_needs_met() const {
+        return (data_ & wired_.data_high) == wired_.data_high && (data_ & wired_.data_low) == 0 &&
+               (control_ & wired_.control_set) == wired_.control_set;
+    }
     std::uint8_t noise_ = 0x5A;  // status bits 0-6
     bool selected_;
     std::uint8_t do_ = 1;  // level on the card's DO pin; the pull-up keeps it high when idle
@@ -234,16 +249,29 @@ inline std::uint16_t simulated_port::read(std::uint16_t port) {
         // The other status bits (of ERROR, SELECT, PAPER OUT, ACK, BUSY and the unused low bits)
         // are wired to nothing on the adapter: they wander, so code that looks at them is caught.
         noise_ = static_cast<std::uint8_t>(noise_ * 5 + 3);
-        const bool high = do_ && !do_stuck_low_;
-        return static_cast<std::uint16_t>((noise_ & ~LINE_DO & 0xFF) |
-                                          (high != WIRING.miso_inverted ? LINE_DO : 0));
+        // An unpowered or disabled cable buffer passes nothing: the port's input floats high.
+        // Without branches: the level follows the card's data, which no predictor guesses.
+        const unsigned high = (cable_ready_ ? 0u : 1u) | (do_ & (do_stuck_low_ ? 0u : 1u));
+        const unsigned reported = high ^ static_cast<unsigned>(wired_.miso_inverted);
+        return static_cast<std::uint16_t>((noise_ & ~wired_.miso & 0xFF) |
+                                          (wired_.miso & (0u - reported)));
+    }
+    if (port == PORT_CONTROL) {
+        ++counts_.control_reads;
+        return control_;
     }
     return bad_read(port);
 }
 
 inline void simulated_port::write(std::uint16_t port, std::uint16_t value) {
     if (port != PORT_DATA) {
-        bad_write(port);
+        if (port == PORT_CONTROL) {
+            ++counts_.control_writes;
+            control_ = static_cast<std::uint8_t>(value);
+            cable_ready_ = cable_needs_met();
+        } else {
+            bad_write(port);
+        }
         return;
     }
     ++counts_.data_writes;
@@ -252,16 +280,19 @@ inline void simulated_port::write(std::uint16_t port, std::uint16_t value) {
     // DI matters only when the clock rises, so a change of DI alone needs no work.
     const auto changed = static_cast<std::uint8_t>(now ^ before);
     data_ = now;
-    if ((changed & (LINE_CS | LINE_CLOCK)) != 0) {
-        if (changed & LINE_CS) {
+    if (changed & cable_bits_) {
+        cable_ready_ = cable_needs_met();
+    }
+    if ((changed & (wired_.cs | wired_.sck)) != 0) {
+        if (changed & wired_.cs) {
             chip_select_changed();
         }
-        if (changed & LINE_CLOCK) {
-            if (now & LINE_CLOCK) {
-                if (changed & LINE_DI) {
+        if (changed & wired_.sck) {
+            if (now & wired_.sck) {
+                if (changed & wired_.mosi) {
                     setup_violation();
                 }
-                rising_edge(before & LINE_DI);
+                rising_edge(before & wired_.mosi);
             } else {
                 falling_edge();
             }

@@ -38,7 +38,8 @@ inline std::vector<wire_item> decode_wire(const std::vector<access>& log, std::u
     };
     for (const access& a : log) {
         if (a.port == 0x379 && !a.write && pending) {
-            finish_bit(((a.value & WIRING.miso) != 0) != WIRING.miso_inverted ? 1 : 0);
+            finish_bit(((a.value & DEFAULT_WIRING.miso) != 0) != DEFAULT_WIRING.miso_inverted ? 1
+                                                                                              : 0);
         }
         if (a.port != 0x378 || !a.write) {
             continue;
@@ -47,13 +48,14 @@ inline std::vector<wire_item> decode_wire(const std::vector<access>& log, std::u
             finish_bit(1);
         }
         const std::uint8_t v = static_cast<std::uint8_t>(a.value);
-        if ((v ^ reg) & WIRING.cs) {
-            items.push_back({true, (v & WIRING.cs) != 0 ? 1 : 0, 0, 0});
+        if ((v ^ reg) & DEFAULT_WIRING.cs) {
+            items.push_back({true, (v & DEFAULT_WIRING.cs) != 0 ? 1 : 0, 0, 0});
             bits = 0;
             mosi = miso = 0;
         }
-        if (!(reg & WIRING.sck) && (v & WIRING.sck)) {
-            mosi = static_cast<std::uint8_t>((mosi << 1) | ((v & WIRING.mosi) != 0 ? 1 : 0));
+        if (!(reg & DEFAULT_WIRING.sck) && (v & DEFAULT_WIRING.sck)) {
+            mosi =
+                static_cast<std::uint8_t>((mosi << 1) | ((v & DEFAULT_WIRING.mosi) != 0 ? 1 : 0));
             pending = true;
         }
         reg = v;

@@ -414,7 +414,8 @@ const std::string NO_CARD =
     "Card identification failed at GO_IDLE_STATE (CMD0): no answer (last byte 0xFF), expected "
     "0x01 (idle).\n"
     "Data in stayed high all through: no card, or chip select (pin 2) or clock (pin 3) not "
-    "reaching it.\n";
+    "reaching it, as wired (default)"
+    ": --wiring detect tries every known wiring, --wiring list shows them.\n";
 
 const failure_case failure_cases[] = {
     {"no_card", {"--no-card"}, NO_CARD},

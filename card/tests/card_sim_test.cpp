@@ -215,7 +215,7 @@ TEST_P(refused_command, leaves_the_buffer_alone_and_the_card_selected) {
     EXPECT_EQ(commands(start), c.commands);
     EXPECT_TRUE(std::all_of(std::begin(buffer), std::end(buffer),
                             [](std::uint8_t b) { return b == 0xAA; }));
-    EXPECT_EQ(port->read(0x378) & CS_MASK, 0);
+    EXPECT_EQ(port->read(0x378) & DEFAULT_WIRING.cs, 0);
     const std::string w = wire(start);
     EXPECT_EQ(w.find("CS1"), std::string::npos) << w;
 }

@@ -48,7 +48,7 @@ TEST_P(initialisation_outcome, printed_and_on_the_wire) {
     EXPECT_EQ(out.text(), c.printed);
     EXPECT_EQ(wire(), c.wire);
     EXPECT_EQ(commands(), c.commands);
-    EXPECT_EQ(port->read(0x378) & CS_MASK, c.cs_after);
+    EXPECT_EQ(port->read(0x378) & DEFAULT_WIRING.cs, c.cs_after);
 }
 
 mmcsim::card_options idle_attempts(int n) {
@@ -71,7 +71,7 @@ const init_case init_cases[] = {
      RESET + std::string(" FF>01") + harness::repeated(std::string(ATTEMPT) + " FF>01", 2) +
          ATTEMPT + " FF>00 CS1 FF",
      {CMD0_IDLE, CMD1_IDLE, CMD1_IDLE, "CMD1 0x00FFC000 -> 0x00"},
-     CS_MASK},
+     DEFAULT_WIRING.cs},
     // No answer to the reset: nothing printed, the card left selected.
     {"no_card_fails_silently_with_card_selected",
      no_card(),
@@ -106,12 +106,13 @@ TEST_F(initialisation, card_that_never_leaves_idle_is_given_up) {
                               " attempts.\n");
     const std::string w = wire();
     EXPECT_EQ(w.substr(w.size() - 34), "CS0 41 00 FF C0 00 FF FF>01 CS1 FF");
-    EXPECT_EQ(port->read(0x378) & CS_MASK, CS_MASK);
+    EXPECT_EQ(port->read(0x378) & DEFAULT_WIRING.cs, DEFAULT_WIRING.cs);
 }
 
 const char STAYED_HIGH[] =
     "Data in stayed high all through: no card, or chip select (pin 2) or clock (pin 3) not "
-    "reaching it.\n";
+    "reaching it, as wired (default)"
+    ": --wiring detect tries every known wiring, --wiring list shows them.\n";
 
 struct failure_case {
     const char* name;

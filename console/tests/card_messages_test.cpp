@@ -253,7 +253,8 @@ TEST(card_identify_scripted, data_in_stuck_low) {
               "Card identification failed at GO_IDLE_STATE (CMD0): answer 0x00 (no error), "
               "expected 0x01 (idle).\n"
               "Data in stayed low all through: a power or wiring fault (card power, pin 11 BUSY "
-              "to the card's DO).\n");
+              "to the card's DO), as wired (default)"
+              ": --wiring detect tries every known wiring, --wiring list shows them.\n");
     EXPECT_EQ(wire(), "CS1" + harness::repeated(" FF>00", 10) +
                           " CS0 40>00 00>00 00>00 00>00 00>00 95>00 FF>00 CS1 FF>00");
 }

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "link/lines.h"
+#include "link/wiring.h"
+#include "testing/case_table.h"
 #include "testing/console_io.h"
 #include "testing/recording_port.h"
 
@@ -37,12 +40,16 @@ std::vector<std::string> readme_commands() {
     return commands;
 }
 
-// Each line of the output: the command as typed (up to two blanks) and what it does.
+// Each line of the output up to a blank one: the command as typed (up to two blanks) and what it
+// does.
 std::vector<std::string> listed_commands(const std::string& output) {
     std::vector<std::string> commands;
     for (std::size_t at = 0; at < output.size();) {
         const std::size_t end = output.find('\n', at);
         const std::string line = output.substr(at, end - at);
+        if (line.empty()) {
+            break;
+        }
         const std::size_t gap = line.find("  ");
         EXPECT_NE(gap, std::string::npos) << "no description: " << line;
         EXPECT_GT(line.size(), gap + 2) << "no description: " << line;
@@ -65,18 +72,36 @@ TEST(help, lists_every_command_of_the_readme_in_its_order) {
     EXPECT_TRUE(fake::port().log.empty());
 }
 
-// The line commands name the adapter's pins, as its wiring has them.
-TEST(help, names_the_pins_of_the_lines) {
+struct pins_case {
+    const char* name;
+    const char* wiring;
+    const char* line;
+};
+
+class help_pins : public ::testing::TestWithParam<pins_case> {};
+
+// After the commands, help names the pins the line commands move, as the card is wired.
+TEST_P(help_pins, are_those_of_the_wiring_in_use) {
+    const pins_case& c = GetParam();
+    set_wiring(*find_wiring(c.wiring));
     const harness::console_run run = harness::run_console_on("help\nexit\n");
-    for (const char* line : {
-             "csN                 drive chip select (pin 2): low for N = 0, high otherwise\n",
-             "clockN              drive the clock (pin 3): low for N = 0, high otherwise\n",
-             "dataN               drive data to the card (pin 4): low for N = 0, high otherwise\n",
-             "get                 sample the card's data out (pin 11): Dobio: 1 or Dobio: 0\n",
-         }) {
-        EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
-    }
+    set_wiring(DEFAULT_WIRING);
+    EXPECT_NE(run.output.find(std::string("\n\n") + c.line + "\n"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("csN                 drive chip select (CS): low for N = 0, high "
+                              "otherwise\n"),
+              std::string::npos);
 }
+
+const pins_case pins_cases[] = {
+    {"default", "default",
+     "Wired as default: CS pin 2, SCK pin 3, MOSI pin 4, MISO pin 11 (BUSY, inverted by the "
+     "port)."},
+    {"dlc5", "dlc5",
+     "Wired as dlc5: CS pin 4, SCK pin 3, MOSI pin 2, MISO pin 13 (SELECT); pin 6 held high."},
+};
+
+INSTANTIATE_TEST_SUITE_P(help, help_pins, ::testing::ValuesIn(pins_cases), harness::case_name());
 
 // Only the whole line is help, and case counts as for the other commands.
 TEST(help, is_the_whole_line_only) {

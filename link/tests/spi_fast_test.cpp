@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "link/lines.h"
+#include "link/wiring.h"
 #include "testing/fake_wire.h"
 
 #include "testing/case_table.h"
@@ -166,5 +168,56 @@ TEST(fast_write, an_exchange_after_it_continues_from_the_copy) {
     fast_select(&lines, 1);
     EXPECT_EQ(fake::wire_text(fake::decode_wire(fake::port().log, 0x00)), "FC 12 34 FF>E5 CS1");
 }
+
+struct row_case {
+    const char* name;  // a row of the wiring table
+};
+
+class fast_exchange_wired : public ::testing::TestWithParam<row_case> {};
+
+// On every wiring a byte is the same 24 accesses: the clock-low write with the new bit on the row's
+// MOSI, the clock-high write, one status read whose MISO bit (inverted on BUSY) is the card's;
+// every other data bit stays as first read, chip select and the cable's own bits among them.
+TEST_P(fast_exchange_wired, moves_only_its_clock_and_data_bits) {
+    const wiring& row = *find_wiring(GetParam().name);
+    set_wiring(row);
+    // Chip select high on every row, and other bits of both levels.
+    constexpr std::uint8_t start = 0xB7, out = 0xA6, card = 0x3C;
+    fake::port().reset(start);
+    for (int bit = 7; bit >= 0; --bit) {
+        const bool high = (card >> bit) & 1;
+        // The other status bits say the opposite, so that one read from the wrong bit shows.
+        const auto others = static_cast<std::uint8_t>(~row.miso & (high ? 0x00 : 0xF8));
+        const bool set = high != row.miso_inverted;
+        fake::port().status.push_back(static_cast<std::uint8_t>(others | (set ? row.miso : 0)));
+    }
+    fast_lines lines = fast_begin();
+    const std::uint8_t rx = fast_exchange(&lines, out);
+    set_wiring(DEFAULT_WIRING);
+
+    std::vector<fake::access> expected{read_of(0x378, start)};
+    std::uint8_t reg = start;
+    std::size_t s = 0;
+    for (int bit = 7; bit >= 0; --bit) {
+        reg = static_cast<std::uint8_t>((reg & ~(row.sck | row.mosi)) |
+                                        (((out >> bit) & 1) != 0 ? row.mosi : 0));
+        expected.push_back(write_of(0x378, reg));
+        reg = static_cast<std::uint8_t>(reg | row.sck);
+        expected.push_back(write_of(0x378, reg));
+        expected.push_back(read_of(0x379, fake::port().log.at(3 * s + 3).value));
+        ++s;
+    }
+    EXPECT_EQ(rx, card);
+    EXPECT_EQ(fake::port().log, expected);
+    EXPECT_EQ(fake::port().log.size(), 1u + FAST_EXCHANGE_ACCESSES);
+    const auto lines_mask = static_cast<std::uint8_t>(row.sck | row.mosi);
+    EXPECT_EQ(fake::port().data & ~lines_mask & 0xFF, start & ~lines_mask & 0xFF);
+}
+
+const row_case row_cases[] = {{"default"}, {"dlc5"},   {"byteblastermv"}, {"stk200"},
+                              {"wiggler"}, {"spi_tt"}, {"rayer"}};
+
+INSTANTIATE_TEST_SUITE_P(fast_exchange, fast_exchange_wired, ::testing::ValuesIn(row_cases),
+                         harness::case_name());
 
 }  // namespace

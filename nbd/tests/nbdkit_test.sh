@@ -416,12 +416,39 @@ for round in 1 2 3 4 5 6; do
     echo "nbdkit_test: killed round $round: $copied blocks copied in the store's map"
 done
 
-# 10. The hardware plugin over the stand-in parallel-port device.
+# 10. wiring=: the card served on another cable, by name and detected, equal to its image; the
+# same pins without the cable's power give no card, named by its wiring; an impossible wiring is
+# refused with the reason.
+serve "$sim_plugin" card=sdhc wiring=rayer card.img
+nbdcopy "$uri" rayer.img
+cmp card.img rayer.img || fail "wiring=rayer: the copy differs from the card"
+serve "$sim_plugin" card=sdhc card-wiring=dlc5 wiring=detect card.img
+nbdcopy "$uri" detected.img
+cmp card.img detected.img || fail "wiring=detect: the copy differs from the card"
+stop_server
+run timeout -s KILL 30 env LD_PRELOAD="${NBDKIT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 \
+    nbdkit -f -U sock "$sim_plugin" card-wiring=dlc5 wiring=cs=4,sck=3,mosi=2,miso=13 card.img \
+    2>unpowered.err
+[ "$status" -ne 0 ] || fail "a cable without its power served a card"
+grep -q "as wired (custom): --wiring detect tries every known wiring" unpowered.err ||
+    fail "the wiring used was not named: $(cat unpowered.err)"
+run timeout -s KILL 30 env LD_PRELOAD="${NBDKIT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 \
+    nbdkit -f -U sock "$sim_plugin" wiring=cs=2,sck=3,mosi=4,miso=4 card.img 2>refused.err
+[ "$status" -ne 0 ] || fail "an impossible wiring was taken"
+grep -q "wiring=cs=2,sck=3,mosi=4,miso=4: mosi and miso both name pin 4" refused.err ||
+    fail "the impossible wiring's reason was not given: $(cat refused.err)"
+
+# 11. The hardware plugin over the stand-in parallel-port device.
 if [ -n "$hardware_plugin" ]; then
     standin_preload=$standin
     MMCSIM_OPTIONS="--card sd2 $(pwd)/card.img" serve "$hardware_plugin"
     nbdcopy "$uri" hardware.img
     cmp card.img hardware.img || fail "the hardware plugin's copy differs from the card"
+    # wiring= on the hardware: the cable that takes its enable from the control register.
+    MMCSIM_OPTIONS="--card sd2 --card-wiring byteblastermv $(pwd)/card.img" \
+        serve "$hardware_plugin" wiring=byteblastermv
+    nbdcopy "$uri" hardware_wired.img
+    cmp card.img hardware_wired.img || fail "the hardware plugin on byteblastermv differs"
     # writable=1: written through the parallel-port device, read back equal, into the image.
     cp card.img hardware_written.img
     MMCSIM_OPTIONS="--card sd2 --writable $(pwd)/hardware_written.img" serve "$hardware_plugin" \

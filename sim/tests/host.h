@@ -1,6 +1,6 @@
 // A bit-banging host of its own for the model's tests: it moves CS, SCK and DI through the data
 // register and samples DO on its status bit, nothing more. Of the system's link layer only the
-// wiring table is taken (its one row is checked against the pins in the link's tests); the link's
+// wiring table is taken (its first row is checked against the pins in the link's tests); the link's
 // code is not used, so a fault there cannot hide one in the model.
 #pragma once
 
@@ -16,10 +16,10 @@ namespace simtest {
 constexpr std::uint16_t DATA = 0x378;
 constexpr std::uint16_t STATUS = 0x379;
 // The lines as the wiring ties them.
-constexpr std::uint8_t CS = WIRING.cs;
-constexpr std::uint8_t SCK = WIRING.sck;
-constexpr std::uint8_t DI = WIRING.mosi;
-constexpr std::uint8_t DO = WIRING.miso;  // a status bit, inverted by the port on BUSY
+constexpr std::uint8_t CS = DEFAULT_WIRING.cs;
+constexpr std::uint8_t SCK = DEFAULT_WIRING.sck;
+constexpr std::uint8_t DI = DEFAULT_WIRING.mosi;
+constexpr std::uint8_t DO = DEFAULT_WIRING.miso;  // a status bit, inverted by the port on BUSY
 
 constexpr int NO_ANSWER = -1;
 
@@ -38,7 +38,7 @@ class host {
     }
 
     // Level on DO, from its status bit as the port reports it.
-    int pin() { return ((port_.read(STATUS) & DO) != 0) != WIRING.miso_inverted ? 1 : 0; }
+    int pin() { return ((port_.read(STATUS) & DO) != 0) != DEFAULT_WIRING.miso_inverted ? 1 : 0; }
 
     void select() { line(CS, false); }
     void deselect() { line(CS, true); }

@@ -8,11 +8,13 @@
 namespace {
 
 // With no card model attached the port reads as an empty socket: status inputs floating high
-// (BUSY inverted into bit 7), the data register holding what was last written to it.
+// (BUSY inverted into bit 7), the data and control registers holding what was last written to
+// them, the port's other addresses an empty bus.
 void expect_empty_socket(std::uint16_t data) {
     EXPECT_EQ(port_read(0x379), 0x7F);
     EXPECT_EQ(port_read(0x378), data);
-    EXPECT_EQ(port_read(0x37A), 0xFF);
+    EXPECT_EQ(port_read(0x37A), 0x00);
+    EXPECT_EQ(port_read(0x37B), 0xFF);
 }
 
 TEST(port_sim, forwards_to_the_attached_port_only) {
@@ -28,10 +30,12 @@ TEST(port_sim, forwards_to_the_attached_port_only) {
     port_write(0x378, 0x35);
     EXPECT_EQ(port_read(0x378), 0x35);
     EXPECT_EQ(port_read(0x379) & 0x80, 0);  // deselected: DO high, BUSY reads 0
-    port_write(0x37A, 0);
+    port_write(0x37A, 0x02);
+    port_write(0x37B, 0);
     EXPECT_EQ(port.counts().data_writes, 1u);
     EXPECT_EQ(port.counts().status_reads, 1u);
-    EXPECT_EQ(port.bad_ports(), std::vector<std::uint16_t>{0x37A});
+    EXPECT_EQ(port.control_register(), 0x02);
+    EXPECT_EQ(port.bad_ports(), std::vector<std::uint16_t>{0x37B});
 
     port_sim_attach(nullptr);
     port_write(0x378, 0x00);

@@ -488,12 +488,14 @@ TEST(port, registers_counts_and_bad_accesses) {
     port.write(0x378, 0x1F3);  // only the low 8 bits are a register
     EXPECT_EQ(port.read(0x378), 0xF3);
 
-    port.write(0x37A, 0x04);  // control register
-    port.read(0x37A);
+    port.write(0x37A, 0x04);  // control register, latched
+    EXPECT_EQ(port.read(0x37A), 0x04);
+    EXPECT_EQ(port.control_register(), 0x04);
     port.write(0x379, 0x00);  // status is read-only
     port.read(0x278);
+    port.write(0x37B, 0x00);
     EXPECT_EQ(port.read(0x378), 0xF3);
-    EXPECT_EQ(port.bad_ports(), (std::vector<std::uint16_t>{0x37A, 0x37A, 0x379, 0x278}));
+    EXPECT_EQ(port.bad_ports(), (std::vector<std::uint16_t>{0x379, 0x278, 0x37B}));
 
     port.read(0x379);
     port.read(0x379);
@@ -501,7 +503,9 @@ TEST(port, registers_counts_and_bad_accesses) {
     EXPECT_EQ(n.data_reads, 3u);
     EXPECT_EQ(n.data_writes, 1u);
     EXPECT_EQ(n.status_reads, 2u);
-    EXPECT_EQ(n.bad_accesses, 4u);
+    EXPECT_EQ(n.control_reads, 1u);
+    EXPECT_EQ(n.control_writes, 1u);
+    EXPECT_EQ(n.bad_accesses, 3u);
 }
 
 // Only bit 7 carries the card: the others must change so a host that looks at them is caught.

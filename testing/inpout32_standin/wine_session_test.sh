@@ -27,13 +27,17 @@ fail() {
     exit 1
 }
 
+# The program's own arguments, for the runs below.
+program_args=()
+
 # Runs the program on the lines given (LF line ends, sent as CR LF as a console delivers them).
 # The C runtime writes each "\n" as CR LF, so stdout.txt is the output with every CR removed and
 # stdout.raw the bytes as written.
 run() {
     printf '%s' "$1" | sed 's/$/\r/' >input.txt
     status=0
-    timeout 120 "$wine" mmcread.exe <input.txt >stdout.raw 2>stderr.txt || status=$?
+    timeout 120 "$wine" mmcread.exe ${program_args[@]+"${program_args[@]}"} <input.txt \
+        >stdout.raw 2>stderr.txt || status=$?
     tr -d '\r' <stdout.raw >stdout.txt
     [ "$status" -eq 0 ] || fail "exit status $status"
 }
@@ -173,6 +177,26 @@ ${BLOCK_FAILED}Done!
         expected+=$'\n1fffffc00  62 6c 6f 63 6b 20 30 30  31 36 37 37 37 32 31 34  |block 0016777214|\n*\n1fffffe00'
         diff -u <(printf 'Hello!\n%s\n' "$expected") stdout.txt >&2 || fail "dump on SDHC differs"
         [ ! -s stderr.txt ] || fail "unexpected messages on standard error"
+        ;;
+    wiring)
+        # Another cable: the card's socket on an STK200's pins (MISO on ACK, its buffer enabled by
+        # pins 4 and 5 low), driven as such and found by detection.
+        head -c $((64 * 512)) /dev/urandom >card.bin
+        export MMCSIM_OPTIONS="--card-wiring stk200 card.bin"
+        program_args=(--wiring stk200)
+        run $'image card.img\nexit\n'
+        grep -q -F 'Image "card.img" complete.' stdout.txt || fail "the copy on stk200 did not complete"
+        cmp card.bin card.img >&2 || fail "card.img is not the card"
+        program_args=(--wiring detect)
+        run $'info\nexit\n'
+        grep -q -F 'mmcread: found a card wired as stk200' stderr.txt || fail "stk200 was not found"
+        grep -q '^CID: ' stdout.txt || fail "no CID after detection"
+        # A dlc5's pins without its power on pin 6: nothing answers, and the wiring used is named.
+        export MMCSIM_OPTIONS="--card-wiring dlc5 card.bin"
+        program_args=(--wiring "cs=4,sck=3,mosi=2,miso=13")
+        run $'info\nexit\n'
+        grep -q -F 'as wired (custom): --wiring detect tries every known wiring' stdout.txt ||
+            fail "the wiring used was not named"
         ;;
     image)
         # A whole card, then a copy resumed from a map of the earlier format that says it stopped

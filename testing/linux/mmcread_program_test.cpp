@@ -339,11 +339,11 @@ const failure_case failure_cases[] = {
      {},
      "get\nget\nexit\n",
      "Dobio: 1\nDobio: 1\n",
-     {"I/O ports 0x0378-0x0379: " + std::string(std::strerror(EPERM)), "CAP_SYS_RAWIO",
+     {"I/O ports 0x0378-0x037A: " + std::string(std::strerror(EPERM)), "CAP_SYS_RAWIO",
       // Root is refused only by a kernel in lockdown or without the capability.
       geteuid() == 0 ? "kernel is in lockdown (as with Secure Boot)" : "sudo setcap",
       geteuid() == 0 ? "/dev/parport0 needs no raw port access" : "Run mmcread as root"},
-     {"ioperm 0x378 2 1"}},
+     {"ioperm 0x378 3 1"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread, unusable_port, ::testing::ValuesIn(failure_cases),
@@ -409,13 +409,13 @@ const unreached_case unreached_cases[] = {
      {},
      {},
      "",
-     "I/O ports 0x0378-0x0379: " + std::string(std::strerror(EPERM))},
+     "I/O ports 0x0378-0x037A: " + std::string(std::strerror(EPERM))},
     {"raw_io_refused_at_a_second_address",
      rawio_program,
      {"--port", "0xE800"},
      {},
      "",
-     "I/O ports 0xE800-0xE801: " + std::string(std::strerror(EPERM))},
+     "I/O ports 0xE800-0xE802: " + std::string(std::strerror(EPERM))},
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread, port_out_of_reach, ::testing::ValuesIn(unreached_cases),

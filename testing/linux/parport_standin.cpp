@@ -287,11 +287,17 @@ int register_ioctl(device_state& d, const char* name, unsigned char* value, bool
         if (!write) {
             *value = 0xFF;
         }
-    } else if (write) {
-        d.port->write(mmcsim::PORT_DATA, *value);
     } else {
-        *value = static_cast<unsigned char>(d.port->read(
-            std::strcmp(name, "PPRSTATUS") == 0 ? mmcsim::PORT_STATUS : mmcsim::PORT_DATA));
+        const bool control =
+            std::strcmp(name, "PPRCONTROL") == 0 || std::strcmp(name, "PPWCONTROL") == 0;
+        const std::uint16_t reg = control                               ? mmcsim::PORT_CONTROL
+                                  : std::strcmp(name, "PPRSTATUS") == 0 ? mmcsim::PORT_STATUS
+                                                                        : mmcsim::PORT_DATA;
+        if (write) {
+            d.port->write(reg, *value);
+        } else {
+            *value = static_cast<unsigned char>(d.port->read(reg));
+        }
     }
     d.note_register(name, *value);
     return 0;
@@ -306,6 +312,10 @@ int device_ioctl(device_state& d, unsigned long request, void* argument) {
         return register_ioctl(d, "PPWDATA", byte, true);
     case PPRSTATUS:
         return register_ioctl(d, "PPRSTATUS", byte, false);
+    case PPRCONTROL:
+        return register_ioctl(d, "PPRCONTROL", byte, false);
+    case PPWCONTROL:
+        return register_ioctl(d, "PPWCONTROL", byte, true);
     case PPEXCL:
         // Exclusive access is granted at the claim; asked for afterwards it is refused.
         if (d.claimed) {

@@ -137,6 +137,48 @@ const option_case option_cases[] = {
      {"not '65535'"}},
     {"address_that_wraps", rawio_program, {"--port", "0x100000378"}, 2, {}, {"not '0x100000378'"}},
     {"address_not_a_number", rawio_program, {"--port", "0xE8OO"}, 2, {}, {"not '0xE8OO'"}},
+    {"wiring_list",
+     MMCREAD_PROGRAM,
+     {"--wiring", "list"},
+     0,
+     {"  default         2    3    4     11 BUSY     -\n",
+      "  dlc5            4    3    2     13 SELECT   pin 6 high\n",
+      "  stk200          9    6    7     10 ACK      pins 4 and 5 low\n", "--wiring detect"},
+     {}},
+    {"wiring_in_help", MMCREAD_PROGRAM, {"--help"}, 0, {"  --wiring WIRING", "detect"}, {}},
+    {"wiring_unknown",
+     MMCREAD_PROGRAM,
+     {"--wiring", "parallel"},
+     2,
+     {},
+     {"mmcread: --wiring parallel: no wiring is named 'parallel': the names are default dlc5 "
+      "byteblastermv stk200 wiggler spi_tt rayer\n",
+      USAGE}},
+    {"wiring_pin_twice",
+     MMCREAD_PROGRAM,
+     {"--wiring=cs=2,sck=2,mosi=4,miso=11"},
+     2,
+     {},
+     {"cs and sck both name pin 2", USAGE}},
+    {"wiring_data_pin_as_miso",
+     MMCREAD_PROGRAM,
+     {"--wiring", "cs=2,sck=3,mosi=4,miso=5"},
+     2,
+     {},
+     {"miso is the card's output, and pin 5 is a data line", USAGE}},
+    {"wiring_status_pin_as_output",
+     MMCREAD_PROGRAM,
+     {"--wiring", "cs=13,sck=3,mosi=4,miso=11"},
+     2,
+     {},
+     {"cs is driven by the port, and pin 13 is a status line", USAGE}},
+    {"wiring_twice",
+     MMCREAD_PROGRAM,
+     {"--wiring", "dlc5", "--wiring", "rayer"},
+     2,
+     {},
+     {"--wiring is given twice", USAGE}},
+    {"wiring_without_a_value", MMCREAD_PROGRAM, {"--wiring"}, 2, {}, {"--wiring needs a WIRING"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread, command_line, ::testing::ValuesIn(option_cases),
@@ -253,8 +295,8 @@ const session_case session_cases[] = {
      {},
      "get\nget\nexit\n",
      "Dobio: 1\nDobio: 1\n",
-     {"I/O ports 0xE800-0xE801: " + std::string(std::strerror(EPERM))},
-     {"ioperm 0xE800 2 1"},
+     {"I/O ports 0xE800-0xE802: " + std::string(std::strerror(EPERM))},
+     {"ioperm 0xE800 3 1"},
      {}},
     {"raw_io_address_in_decimal",
      rawio_program,
@@ -262,8 +304,8 @@ const session_case session_cases[] = {
      {},
      "get\nexit\n",
      "Dobio: 1\n",
-     {"I/O ports 0xD010-0xD011: "},
-     {"ioperm 0xD010 2 1"},
+     {"I/O ports 0xD010-0xD012: "},
+     {"ioperm 0xD010 3 1"},
      {}},
 };
 
@@ -446,5 +488,61 @@ const list_case list_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(mmcread, port_list, ::testing::ValuesIn(list_cases), harness::case_name());
+
+struct wired_case {
+    const char* name;
+    std::vector<std::string> args;  // mmcread's
+    const char* card;               // the card's socket, as --card-wiring takes it
+    bool control;                   // the control register read and written
+    std::vector<std::string> err;   // parts of standard error
+};
+
+class wired_program : public ::testing::TestWithParam<wired_case> {};
+
+// The card answers on its own cable's pins; the control register is read and written only for
+// the cable that takes its enable from it, and left as found; detection names the cable.
+TEST_P(wired_program, identifies_the_card_on_its_cable) {
+    const wired_case& c = GetParam();
+    scratch_folder folder;
+    std::vector<std::string> argv{MMCREAD_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const standin::program_run run = standin::run(
+        argv, folder, "info\nexit\n", {{CARD_OPTIONS, std::string("--card-wiring ") + c.card}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(has(run.out, "Card: MMC\n")) << run.out << run.err;
+    for (const std::string& part : c.err) {
+        EXPECT_TRUE(has(run.err, part)) << "missing \"" << part << "\" in\n" << run.err;
+    }
+    std::vector<std::string> control;
+    for (const std::string& line : run.log) {
+        if (line.find("CONTROL") != std::string::npos) {
+            control.push_back(line);
+        }
+    }
+    if (!c.control) {
+        EXPECT_EQ(control, std::vector<std::string>{});
+        return;
+    }
+    // Read as found (00), AUTOFD set for the cable, put back at the end.
+    ASSERT_GE(control.size(), 3u);
+    EXPECT_EQ(control.front(), "PPRCONTROL 00");
+    EXPECT_EQ(control[1], "PPWCONTROL 02");
+    EXPECT_EQ(control.back(), "PPWCONTROL 00");
+}
+
+const wired_case wired_cases[] = {
+    {"default", {}, "default", false, {}},
+    {"dlc5", {"--wiring", "dlc5"}, "dlc5", false, {}},
+    {"byteblastermv", {"--wiring", "byteblastermv"}, "byteblastermv", true, {}},
+    {"by_pins", {"--wiring", "cs=7,sck=8,mosi=9,miso=10"}, "rayer", false, {}},
+    {"detected",
+     {"--wiring", "detect"},
+     "stk200",
+     true,
+     {"which a printer on this port would see", "found a card wired as stk200"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(mmcread, wired_program, ::testing::ValuesIn(wired_cases),
+                         harness::case_name());
 
 }  // namespace
