@@ -106,9 +106,9 @@ const command_row* near_miss(const char* line) {
 
 // The usage of a command typed alone. A row whose text ends in a blank gets its own action with no
 // argument, which words the usage, except file: it asks for the count before it looks at the name,
-// as it always has, so its bare word gets the usage here. A command that takes nothing, typed with
-// blanks after it, is still no command (init, read and resp are matched whole); the hint goes where
-// an unknown line's goes.
+// and a bare "file" is no command, silent on the console's output as ever. That one, and a command
+// that takes nothing typed with blanks after it (init, read and resp are matched whole), get their
+// usage where an unknown line's hint goes.
 void tell_usage(console_state& s, const command_row& row) {
     const std::size_t length = std::strlen(row.text);
     if (row.exact || row.action == nullptr) {
@@ -117,7 +117,7 @@ void tell_usage(console_state& s, const command_row& row) {
     } else if (row.text[length - 1] == ' ' && std::strcmp(row.text, "file ") != 0) {
         row.action(s, "");
     } else {
-        std::fprintf(s.out, "%.*s needs an argument: %s\n",
+        std::fprintf(stderr, "%.*s needs an argument: %s\n",
                      static_cast<int>(std::strcspn(row.text, " ")), row.text, row.usage);
     }
 }

@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
         std::fputs(mmcsim::usage_text().c_str(), stdout);
         return 0;
     }
+    if (settings.version) {
+        std::fputs("mmcread-sim " MMCREAD_VERSION "\n", stdout);
+        return 0;
+    }
 
     std::string error;
     std::optional<mmcsim::card_image> image = mmcsim::card_image_for(settings, &error);

@@ -239,6 +239,8 @@ const std::vector<option_row> TABLE = {
      "", [](sim_settings& s, v x) { s.vcd_path = x.text; }, true, "Program"},
     {"help", value_kind::flag, "", 0, 0, nullptr, "show this text", "",
      [](sim_settings& s, v) { s.help = true; }, true, "Program"},
+    {"version", value_kind::flag, "", 0, 0, nullptr, "show the program's version", "",
+     [](sim_settings& s, v) { s.version = true; }, true, "Program"},
 };
 
 std::string choice_list(const char* const* choices) {
@@ -280,7 +282,7 @@ class parser {
             }
             take(s, arg);
         }
-        if (error_.empty() && !s.help) {
+        if (error_.empty() && !s.help && !s.version) {
             const bool fault_set = s.fault_given && s.card.fault != block_fault::none;
             if (fault_set && !s.fault_block_given) {
                 error_ = "--fault needs --fault-block N, the block it hits";

@@ -22,6 +22,7 @@ struct sim_settings {
     bool trace_bytes = true;  // false: chip select and commands only
     std::string vcd_path;     // empty: no waveform
     bool help = false;
+    bool version = false;
     // Seen on the command line, for the checks between options.
     bool fault_given = false;
     bool fault_block_given = false;

@@ -143,10 +143,10 @@ const line_case line_cases[] = {
     {"nothing_opened_without_a_port_command",
      {},
      "Init\nread 5\nfile\n\nexit\n",
-     "file needs an argument: file NAME\n",
+     "",
      {},
      "Unknown command \"Init\": help lists the commands.\nUnknown command \"read 5\": help "
-     "lists the commands.\n"},
+     "lists the commands.\nfile needs an argument: file NAME\n"},
     {"cs_keeps_the_other_data_bits",
      {{CARD_OPTIONS, "--data-register 0xF8"}},
      "cs1\nexit\n",

@@ -75,6 +75,8 @@ TEST_P(command_line, is_read_before_anything_touches_the_port) {
 }
 
 const std::string USAGE = "Usage: mmcread [--port PORT]";
+// A refused command line is told where the usage is, as mmcread-sim tells it.
+const std::string TRY = "Try 'mmcread --help'.\n";
 
 const option_case option_cases[] = {
     {"help",
@@ -85,21 +87,34 @@ const option_case option_cases[] = {
      {}},
     {"help_of_raw_io", rawio_program, {"--help"}, 0, {USAGE, "0xE800 (default 0x378"}, {}},
     {"help_wins_over_other_options", MMCREAD_PROGRAM, {"--list-ports", "--help"}, 0, {USAGE}, {}},
-    {"other_arguments_are_ignored", MMCREAD_PROGRAM, {"-x", "card.img", "-"}, 0, {"Hello!\n"}, {}},
+    {"h_is_help", MMCREAD_PROGRAM, {"-h"}, 0, {USAGE, "  --port PORT"}, {}},
+    {"version_of_the_build",
+     MMCREAD_PROGRAM,
+     {"--version"},
+     0,
+     {"mmcread " MMCREAD_VERSION "\n"},
+     {}},
+    {"other_arguments_are_ignored", MMCREAD_PROGRAM, {"card.img", "-"}, 0, {"Hello!\n"}, {}},
+    {"a_short_option_of_none",
+     MMCREAD_PROGRAM,
+     {"-x"},
+     2,
+     {},
+     {"mmcread: unknown option '-x'\n" + TRY}},
     {"unknown_option",
      MMCREAD_PROGRAM,
      {"--prot", "/dev/parport1"},
      2,
      {},
-     {"mmcread: unknown option '--prot'", USAGE}},
+     {"mmcread: unknown option '--prot'\n" + TRY}},
     {"unknown_option_after_a_good_one",
      MMCREAD_PROGRAM,
      {"--port", "/dev/parport1", "--verbose"},
      2,
      {},
-     {"unknown option '--verbose'", USAGE}},
-    {"a_lone_double_dash", MMCREAD_PROGRAM, {"--"}, 2, {}, {"unknown option '--'", USAGE}},
-    {"port_without_a_value", MMCREAD_PROGRAM, {"--port"}, 2, {}, {"--port needs a PORT", USAGE}},
+     {"unknown option '--verbose'\n" + TRY}},
+    {"a_lone_double_dash", MMCREAD_PROGRAM, {"--"}, 2, {}, {"unknown option '--'\n" + TRY}},
+    {"port_without_a_value", MMCREAD_PROGRAM, {"--port"}, 2, {}, {"--port needs a PORT\n" + TRY}},
     {"port_empty", MMCREAD_PROGRAM, {"--port="}, 2, {}, {"--port needs a PORT"}},
     {"port_twice",
      MMCREAD_PROGRAM,
