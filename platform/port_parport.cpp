@@ -57,7 +57,7 @@ void report_failure(const char* what, int error, bool claiming) {
     if (const char* hint = remedy(error, claiming)) {
         std::fprintf(stderr, "  %s\n", hint);
     }
-    std::fputs("  Going on without it: the port reads as if nothing were attached.\n", stderr);
+    std::fputs("  Without it the port reads as if nothing were attached.\n", stderr);
 }
 
 // Kept apart from the device, so that asking for them never opens the device.

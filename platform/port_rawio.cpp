@@ -48,7 +48,7 @@ bool io_open(std::uint16_t data_register) {
                  static_cast<unsigned>(data_register),
                  static_cast<unsigned>(data_register + REGISTER_COUNT - 1), std::strerror(error));
     print_remedy(stderr);
-    std::fputs("  Going on without them: the port reads as if nothing were attached.\n", stderr);
+    std::fputs("  Without them the port reads as if nothing were attached.\n", stderr);
     return false;
 }
 

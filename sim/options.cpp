@@ -243,7 +243,9 @@ const std::vector<option_row> TABLE = {
      [](sim_settings& s, v) { s.version = true; }, true, "Program"},
 };
 
-std::string choice_list(const char* const* choices) {
+}  // namespace
+
+std::string choice_words(const char* const* choices) {
     std::string list;
     for (std::size_t i = 0; choices[i] != nullptr; ++i) {
         if (i > 0) {
@@ -253,6 +255,8 @@ std::string choice_list(const char* const* choices) {
     }
     return list;
 }
+
+namespace {
 
 class parser {
   public:
@@ -414,7 +418,7 @@ class parser {
                     return true;
                 }
             }
-            error_ = name_ + " takes " + choice_list(row.choices) + ", not '" + text + "'";
+            error_ = name_ + " takes " + choice_words(row.choices) + ", not '" + text + "'";
             return false;
         case value_kind::block_range: {
             const std::size_t dash = text.find('-');
@@ -583,7 +587,7 @@ std::string usage_text() {
         left.resize(std::max<std::size_t>(left.size() + 1, 24), ' ');
         std::string help = r.help;
         if (r.kind == value_kind::choice) {
-            help += ": " + choice_list(r.choices);
+            help += ": " + choice_words(r.choices);
         } else if (r.kind == value_kind::number && r.high <= 0xFFFF) {
             help += ", " + std::to_string(r.low) + " to " + std::to_string(r.high);
         }

@@ -62,6 +62,9 @@ struct option_row {
     const char* group;  // heading in --help
 };
 
+// A choice's words as help says them: "mmc, sd1, sd2 or sdhc".
+std::string choice_words(const char* const* choices);
+
 // Every option, in --help order.
 const std::vector<option_row>& option_table();
 
