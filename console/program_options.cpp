@@ -127,8 +127,9 @@ std::string program_usage() {
     text += "\n";
     text += wrapped_help(
         "", "Any other argument that begins with - is refused with exit status 2; other "
-            "arguments are ignored. Exit status: 0; 1 when --list-ports cannot get the system's "
-            "list of ports; 2 for a bad option.");
+            "arguments are ignored. Exit status: 0; 1 when --list-ports has no list of the "
+            "system's ports to read (none kept, as without the port drivers, or one that cannot "
+            "be read); 2 for a bad option.");
     return text;
 }
 

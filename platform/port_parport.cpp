@@ -239,7 +239,8 @@ int list_ports(std::FILE* out) {
                      "The kernel knows no parallel port: cannot read %s: %s.\n"
                      "  Load the parallel-port drivers: sudo modprobe parport_pc ppdev.\n",
                      PARPORT_PROC_FOLDER, std::strerror(list.error));
-        return 0;
+        // No list to read is no list read, as an unreadable one.
+        return 1;
     }
     if (list.ports.empty()) {
         std::fprintf(out,

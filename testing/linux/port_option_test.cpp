@@ -423,14 +423,25 @@ const list_case list_cases[] = {
      PORT0 + PORT1 + "  not checked: cannot claim /dev/parport1: " + std::strerror(EBUSY) +
          "\n  The lp printer driver holds the port: unload it with sudo modprobe -r lp.\n",
      {"open /dev/parport0 ENOENT", "open", "PPEXCL", "PPCLAIM EBUSY", "close"}},
+    // Without the port drivers the kernel keeps no list: nothing was listed, as the words say.
     {"no_parport_driver",
      MMCREAD_PROGRAM,
      {},
      false,
-     0,
+     1,
      "The kernel knows no parallel port: cannot read /proc/sys/dev/parport: " +
          std::string(std::strerror(ENOENT)) +
          ".\n  Load the parallel-port drivers: sudo modprobe parport_pc ppdev.\n",
+     {}},
+    {"raw_io_no_parport_driver",
+     rawio_program,
+     {},
+     false,
+     1,
+     "The kernel knows no parallel port (/proc/sys/dev/parport: " +
+         std::string(std::strerror(ENOENT)) +
+         "); with raw port I/O, a port it has not found can still be used at its address.\n"
+         "  Load the port driver to have the ports found: sudo modprobe parport_pc.\n",
      {}},
     {"raw_io_by_address",
      rawio_program,
