@@ -142,9 +142,11 @@ std::map<std::string, std::string> files_at(const fs::path& path) {
 }
 
 // The sample's files at or under a path of the card ("" for the root), as files_at gives them.
-std::map<std::string, std::string> sample_files_at(const std::string& source) {
+std::map<std::string, std::string>
+sample_files_at(const std::string& source,
+                const std::vector<mmcsim::sample_file>& sample = mmcsim::sample_files()) {
     std::map<std::string, std::string> files;
-    for (const mmcsim::sample_file& f : mmcsim::sample_files()) {
+    for (const mmcsim::sample_file& f : sample) {
         if (f.path == source) {
             files[""] = f.content;
         } else if (source.empty()) {
@@ -277,13 +279,14 @@ bool have_mtools() {
 
 struct volume_case {
     const char* name;
-    int mib;
+    int mib;  // 0: the camera sample
 };
 
 const volume_case volume_cases[] = {
     {"fat12_1_mib", 1},
     {"fat16_4_mib", mmcsim::SAMPLE_SIZE_MIB_DEFAULT},
     {"fat16_64_mib_of_two_blocks_a_cluster", 64},
+    {"camera_fat32_in_an_mbr_partition", 0},
 };
 
 class sample_volume_in_mtools : public ::testing::TestWithParam<volume_case> {};
@@ -295,12 +298,20 @@ TEST_P(sample_volume_in_mtools, reads_it_as_the_console_does) {
         GTEST_SKIP() << "needs mdir and mcopy (mtools)";
     }
     const volume_case& c = GetParam();
+    const bool camera = c.mib == 0;
     const scratch_folder folder;
-    const std::vector<std::uint8_t> bytes = mmcsim::build_sample_volume(c.mib);
-    const std::string image = folder.write("sample.img", bytes);
+    const std::vector<std::uint8_t> bytes =
+        camera ? mmcsim::build_camera_card() : mmcsim::build_sample_volume(c.mib);
+    const std::vector<mmcsim::sample_file> sample =
+        camera ? mmcsim::camera_files() : mmcsim::sample_files();
+    const std::vector<std::string> options =
+        camera ? std::vector<std::string>{MMCREAD_SIM, "--sample", "camera"}
+               : std::vector<std::string>{MMCREAD_SIM, "--sample-size", std::to_string(c.mib)};
+    // mtools reaches the camera's partition at its offset, 1 MiB.
+    const std::string image = folder.write("sample.img", bytes) + (camera ? "@@1M" : "");
 
     std::vector<std::string> folders = {""};
-    for (const mmcsim::sample_file& f : mmcsim::sample_files()) {
+    for (const mmcsim::sample_file& f : sample) {
         for (std::size_t slash = f.path.find('/'); slash != std::string::npos;
              slash = f.path.find('/', slash + 1)) {
             if (std::find(folders.begin(), folders.end(), f.path.substr(0, slash)) ==
@@ -316,8 +327,7 @@ TEST_P(sample_volume_in_mtools, reads_it_as_the_console_does) {
     }
     input += "copy / console\nexit\n";
     const harness::program_run console =
-        harness::run_program({MMCREAD_SIM, "--sample-size", std::to_string(c.mib)}, input,
-                             folder.path().string(), &ENVIRONMENT);
+        harness::run_program(options, input, folder.path().string(), &ENVIRONMENT);
     ASSERT_EQ(console.status, 0) << console.err;
     const std::vector<std::vector<listed>> ls = ls_listings(console.out);
     ASSERT_EQ(ls.size(), folders.size()) << console.out;
@@ -335,7 +345,34 @@ TEST_P(sample_volume_in_mtools, reads_it_as_the_console_does) {
         ".", &ENVIRONMENT);
     EXPECT_EQ(mcopy.status, 0) << mcopy.err;
     EXPECT_EQ(tree_at(folder / "console"), tree_at(folder / "mtools"));
-    EXPECT_EQ(files_at(folder / "console"), sample_files_at(""));
+    EXPECT_EQ(files_at(folder / "console"), sample_files_at("", sample));
+}
+
+// The camera sample is what a camera leaves: an SDHC card, an MBR with one FAT32 partition, and a
+// volume fsck.fat finds nothing wrong with.
+TEST(camera_sample, is_an_sdhc_card_with_a_fat32_partition_fsck_passes) {
+    const harness::program_run run =
+        harness::run_program({MMCREAD_SIM, "--sample", "camera"}, "info\nparts\nexit\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Card: SDHC/SDXC\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Partition table: MBR.\n  1  first block 2048, 81920 blocks, 40.0 MiB, "
+                           "type 0x0C W95 FAT32 (LBA), FAT32 \"EOS_DIGITAL\"\n"),
+              std::string::npos)
+        << run.out;
+    const std::string fsck = FSCK_FAT_PROGRAM;
+    if (fsck.find("NOTFOUND") != std::string::npos) {
+        if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {
+            ADD_FAILURE() << "fsck.fat (dosfstools) is missing";
+        }
+        GTEST_SKIP() << "needs fsck.fat (dosfstools)";
+    }
+    const std::vector<std::uint8_t> card = mmcsim::build_camera_card();
+    const scratch_folder folder;
+    const std::string partition = folder.write(
+        "partition.img", std::vector<std::uint8_t>(card.begin() + 2048 * 512, card.end()));
+    const harness::program_run checked = harness::run_program({fsck, "-n", "-v", partition}, "");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("2 FATs, 32 bit entries"), std::string::npos) << checked.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(sample_card, sample_volume_in_mtools, ::testing::ValuesIn(volume_cases),
