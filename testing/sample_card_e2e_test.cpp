@@ -181,6 +181,7 @@ struct readme_case {
 const readme_case readme_cases[] = {
     {"the_sample_card", {"## A session on the sample card"}},
     {"the_camera_sample", {"## A session on the camera sample"}},
+    {"a_block_of_the_camera", {"## Identifying a card and reading its blocks"}},
     {"an_image_of_the_camera_written_onto_a_card",
      {"## Imaging a whole card", "## Writing a card"}},
 };
