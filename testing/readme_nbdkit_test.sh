@@ -41,5 +41,5 @@ while IFS= read -r line; do
     timeout -s KILL 120 bash -c "$command" >out.txt 2>&1 ||
         fail "the README's line failed: $line: $(cat out.txt)"
 done < <(grep -E '^nbdkit -U - mmcread-sim ' "$readme")
-[ -s card.img ] || fail "the README's nbdcopy made no card.img"
+[ -s camera.img ] || fail "the README's nbdcopy made no camera.img"
 echo "readme_nbdkit_test: passed"
