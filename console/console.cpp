@@ -88,6 +88,40 @@ void hint_unknown(const char* line) {
     std::fprintf(stderr, "Unknown command \"%s\": help lists the commands.\n", line);
 }
 
+// The row whose command word a line holds alone, blanks after it or not, when the line matched no
+// row: a command that needs an argument typed without it, or one that takes none typed with blanks.
+const command_row* near_miss(const char* line) {
+    const std::size_t typed = std::strcspn(line, " ");
+    if (typed == 0 || line[typed + std::strspn(line + typed, " ")] != '\0') {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < CONSOLE_COMMAND_COUNT; ++i) {
+        const command_row& row = CONSOLE_COMMANDS[i];
+        if (std::strcspn(row.text, " ") == typed && std::strncmp(row.text, line, typed) == 0) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// The usage of a command typed alone. A row whose text ends in a blank gets its own action with no
+// argument, which words the usage, except file: it asks for the count before it looks at the name,
+// and a bare "file" is no command, silent on the console's output as ever. That one, and a command
+// that takes nothing typed with blanks after it (init, read and resp are matched whole), get their
+// usage where an unknown line's hint goes.
+void tell_usage(console_state& s, const command_row& row) {
+    const std::size_t length = std::strlen(row.text);
+    if (row.exact || row.action == nullptr) {
+        std::fprintf(stderr, "%s takes nothing after it: type \"%s\" alone.\n", row.usage,
+                     row.usage);
+    } else if (row.text[length - 1] == ' ' && std::strcmp(row.text, "file ") != 0) {
+        row.action(s, "");
+    } else {
+        std::fprintf(stderr, "%.*s needs an argument: %s\n",
+                     static_cast<int>(std::strcspn(row.text, " ")), row.text, row.usage);
+    }
+}
+
 void run_command(console_state& s) {
     for (std::size_t i = 0; i < CONSOLE_COMMAND_COUNT; ++i) {
         const command_row& row = CONSOLE_COMMANDS[i];
@@ -98,7 +132,12 @@ void run_command(console_state& s) {
             return;
         }
     }
-    if (!is_exit(s.command_line)) {
+    if (is_exit(s.command_line)) {
+        return;
+    }
+    if (const command_row* row = near_miss(s.command_line)) {
+        tell_usage(s, *row);
+    } else {
         hint_unknown(s.command_line);
     }
 }

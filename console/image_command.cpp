@@ -53,6 +53,14 @@ struct copy_run final : session::copy_listener {
     int last_percent;
     bool progress_shown;  // a progress line on the terminal waits for its line end
     std::uint64_t unreadable_at_start;
+    // The blocks given up one after the other for one reason, told once the range ends.
+    std::uint64_t range_first = 0;
+    std::uint64_t range_count = 0;
+    tried_block range_tried{};
+    // What the last progress line to a file said: the last line must say what the summary says.
+    std::uint64_t shown_done = 0;
+    std::uint64_t shown_unreadable = 0;
+    rescue_phase shown_phase = rescue_phase::copying;
 
     void block_done(const image_copy&) override;
     void block_unreadable(std::uint64_t block, const tried_block& got) override;
@@ -82,6 +90,8 @@ template <typename Next> void print_blocks(std::FILE* out, std::uint64_t count, 
     }
 }
 
+// The unreadable blocks as the map's areas: "300 to 306, 500": the first SUMMARY_BLOCKS areas,
+// then a count of the blocks left.
 void print_unreadable(std::FILE* out, const store::rescue_map& map) {
     const std::uint64_t count = map.blocks_with(area_status::bad);
     if (count == 0) {
@@ -91,16 +101,26 @@ void print_unreadable(std::FILE* out, const store::rescue_map& map) {
     std::fprintf(out, "Unreadable blocks (%llu, written as zeros): ",
                  static_cast<unsigned long long>(count));
     std::uint64_t block = 0;
-    std::uint64_t left_in_area = 0;
-    print_blocks(out, count, [&] {
-        if (left_in_area == 0) {
-            const auto bad = map.find(area_status::bad, block);
-            block = bad->first;
-            left_in_area = bad->count;
+    std::uint64_t named = 0;
+    for (std::uint32_t areas = 0; named < count; ++areas) {
+        if (areas == SUMMARY_BLOCKS) {
+            std::fprintf(out, " and %llu more (all in the map)",
+                         static_cast<unsigned long long>(count - named));
+            break;
         }
-        --left_in_area;
-        return block++;
-    });
+        const auto bad = map.find(area_status::bad, block);
+        if (!bad) {
+            break;
+        }
+        std::fprintf(out, "%s%llu", areas > 0 ? ", " : "",
+                     static_cast<unsigned long long>(bad->first));
+        if (bad->count > 1) {
+            std::fprintf(out, " to %llu",
+                         static_cast<unsigned long long>(bad->first + bad->count - 1));
+        }
+        named += bad->count;
+        block = bad->first + bad->count;
+    }
     std::fputs(".\n", out);
 }
 
@@ -164,6 +184,9 @@ void show_progress(copy_run& r, bool force) {
     }
     r.last_progress = now;
     r.last_percent = percent;
+    r.shown_done = done;
+    r.shown_unreadable = m.blocks_with(area_status::bad);
+    r.shown_phase = m.phase;
     const double elapsed = seconds_since(r.start);
     const double rate = elapsed > 0 ? static_cast<double>(r.copy.blocks_read) / elapsed : 0;
     std::fprintf(r.out, "%s%3d%% %llu/%llu blocks, %s, %.1f kB/s, ", r.terminal ? "\r" : "",
@@ -226,9 +249,29 @@ void copy_run::block_done(const image_copy&) {
     watch_output(out);
 }
 
+// The range of blocks given up so far, told, and none waiting.
+void tell_unreadable_range(copy_run& r) {
+    if (r.range_count == 0) {
+        return;
+    }
+    end_progress_line(r);
+    std::fprintf(r.out, "%s.\n",
+                 session::sentence(
+                     session::unreadable_range_text(r.range_first, r.range_count, r.range_tried))
+                     .c_str());
+    r.range_count = 0;
+}
+
 void copy_run::block_unreadable(std::uint64_t block, const tried_block& got) {
-    end_progress_line(*this);
-    std::fprintf(out, "%s.\n", session::sentence(session::unreadable_text(block, got)).c_str());
+    if (range_count > 0 && block == range_first + range_count &&
+        session::same_unreadable_reason(range_tried, got)) {
+        ++range_count;
+        return;
+    }
+    tell_unreadable_range(*this);
+    range_first = block;
+    range_count = 1;
+    range_tried = got;
 }
 
 void copy_run::first_pass_done(const image_copy& c) {
@@ -236,6 +279,7 @@ void copy_run::first_pass_done(const image_copy& c) {
     for (const mmcvol::block_run& span : c.first_runs) {
         blocks += span.count;
     }
+    tell_unreadable_range(*this);
     show_progress(*this, true);
     end_progress_line(*this);
     std::fprintf(out,
@@ -337,13 +381,19 @@ copy_outcome run_copy(copy_run& r) {
     r.start = steady::now();
     r.last_progress = r.start - PROGRESS_INTERVAL;
     o.why = session::copy_image(r.copy);
+    tell_unreadable_range(r);
     if (o.why == stop_reason::write_failed) {
         print_image_not_written(r, r.copy.write_error);
     } else if (o.why == stop_reason::map_failed) {
         print_map_not_saved(r, r.copy.save_failure);
     }
-    // On a terminal the line shows where the copy ended; to a file, its last whole percent is out.
-    show_progress(r, r.terminal);
+    // On a terminal the line shows where the copy ended; to a file, a last line when the last one
+    // printed no longer says what the summary will (a later phase, blocks given up since).
+    const store::rescue_map& m = r.store->map();
+    show_progress(r, r.terminal || r.shown_phase != m.phase ||
+                         r.shown_unreadable != m.blocks_with(area_status::bad) ||
+                         r.shown_done !=
+                             m.blocks_with(area_status::copied) + m.blocks_with(area_status::bad));
     // After a failed write the map is saved only when the blocks before it reach the disk; after a
     // failed save the map on the disk stays as it was. Either way it covers what reached the disk.
     if (o.why != stop_reason::map_failed) {

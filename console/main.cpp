@@ -16,7 +16,7 @@ namespace {
 constexpr int EXIT_BAD_OPTIONS = 2;
 
 int refuse(const std::string& error) {
-    std::fprintf(stderr, "mmcread: %s\n\n%s", error.c_str(), program_usage().c_str());
+    std::fputs(refusal_text(error).c_str(), stderr);
     return EXIT_BAD_OPTIONS;
 }
 
@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
         return refuse(options.error);
     case program_options::action::help:
         std::fputs(program_usage().c_str(), stdout);
+        return 0;
+    case program_options::action::version:
+        std::fputs(program_version().c_str(), stdout);
         return 0;
     case program_options::action::list_ports:
         make_console_output_immediate(stdout);

@@ -49,6 +49,10 @@ void command_parts(console_state& s) {
 }
 
 void print_partitions(std::FILE* out, const mmcvol::partition_table& table) {
+    if (table.blank) {
+        std::fprintf(out, "Partition table: none, %s.\n", mmcvol::blank_words(table).c_str());
+        return;
+    }
     std::fprintf(out, "Partition table: %s.\n", table_words(table));
     for (const std::string& problem : table.problems) {
         std::fprintf(out, "Table damaged: %s.\n", shown(problem).c_str());

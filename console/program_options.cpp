@@ -35,8 +35,10 @@ const option_row OPTIONS[] = {
              "(its data register holds what is written to it)");
      },
      [](program_options& o, const std::string&) { o.what = program_options::action::list_ports; }},
-    {"help", "", [] { return std::string("show this text"); },
+    {"help", "", [] { return std::string("show this text (also -h)"); },
      [](program_options& o, const std::string&) { o.what = program_options::action::help; }},
+    {"version", "", [] { return std::string("show the program's version"); },
+     [](program_options& o, const std::string&) { o.what = program_options::action::version; }},
 };
 
 }  // namespace
@@ -44,15 +46,19 @@ const option_row OPTIONS[] = {
 program_options parse_program_options(int argc, const char* const* argv) {
     program_options options;
     std::string error;
-    bool port_given = false, list_given = false, help_given = false;
+    bool port_given = false, list_given = false, help_given = false, version_given = false;
     for (int i = 1; i < argc && error.empty(); ++i) {
         const std::string arg = argv[i];
-        if (arg.compare(0, 2, "--") != 0) {
+        // A lone "-" is no option: it is ignored as any other word.
+        if (arg.size() < 2 || arg[0] != '-') {
             continue;
         }
         const std::size_t eq = arg.find('=');
         const std::string name =
-            arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            arg == "-h" ? "help"
+            : arg.compare(0, 2, "--") != 0
+                ? ""
+                : arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         const option_row* row = nullptr;
         for (const option_row& r : OPTIONS) {
             if (name == r.name) {
@@ -101,6 +107,7 @@ program_options parse_program_options(int argc, const char* const* argv) {
         }
         list_given = list_given || name == "list-ports";
         help_given = help_given || name == "help";
+        version_given = version_given || name == "version";
         row->set(options, value);
     }
     if (error.empty() && list_given && port_given && !help_given) {
@@ -111,6 +118,8 @@ program_options parse_program_options(int argc, const char* const* argv) {
         options.error = error;
     } else if (help_given) {
         options.what = program_options::action::help;
+    } else if (version_given) {
+        options.what = program_options::action::version;
     }
     return options;
 }
@@ -119,8 +128,10 @@ std::string program_usage() {
     std::string text =
         "Usage: mmcread [--port PORT] [--wiring WIRING]\n"
         "       mmcread --list-ports\n"
-        "       mmcread --wiring list\n"
-        "       mmcread --help\n"
+        "       mmcread --wiring list
+"
+        "       mmcread --help | --version
+"
         "\n"
         "The console for an MMC or SD card wired to a parallel port, read in SPI mode by moving\n"
         "the port's lines. Command lines are read from standard input; the command help lists\n"
@@ -139,8 +150,17 @@ std::string program_usage() {
     text += wrapped_help("", std::string("The port of a card: ") + port_help_text().finding);
     text += "\n";
     text += wrapped_help(
-        "", "Any other argument that begins with -- is refused with this text and exit "
-            "status 2; other arguments are ignored. Exit status: 0; 1 when "
-            "--list-ports cannot get the system's list of ports; 2 for a bad option.");
+        "", "Any other argument that begins with - is refused with exit status 2; other "
+            "arguments are ignored. Exit status: 0; 1 when --list-ports has no list of the "
+            "system's ports to read (none kept, as without the port drivers, or one that cannot "
+            "be read); 2 for a bad option.");
     return text;
+}
+
+std::string program_version() {
+    return std::string("mmcread ") + MMCREAD_VERSION + "\n";
+}
+
+std::string refusal_text(const std::string& error) {
+    return "mmcread: " + error + "\nTry 'mmcread --help'.\n";
 }

@@ -7,6 +7,7 @@
 #include <nbdkit-plugin.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -82,6 +83,12 @@ int config_complete() {
     return 0;
 }
 
+// What the operator should know while the server goes on. nbdkit has errors and debug messages
+// (shown only with -v); a notice goes where its messages go before it serves, standard error.
+void tell_notice(const std::string& text) {
+    std::fprintf(stderr, "nbdkit: %s: notice: %s\n", variant().name, text.c_str());
+}
+
 // Before nbdkit takes any connection: a server without a card does not start.
 int get_ready() {
     std::string error;
@@ -91,7 +98,7 @@ int get_ready() {
     }
     const std::string notice = write_protection_notice(card);
     if (!notice.empty()) {
-        nbdkit_error("%s", notice.c_str());
+        tell_notice(notice);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 // a flag as stuck-idle=1, the image as image=FILE or as the one parameter without a key). The
 // plugin's writable=1 is the simulated card's --writable too: the card's writes go into the image
 // file (the built-in sample keeps them in memory).
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -31,6 +32,63 @@ const mmcsim::option_row* option_named(const std::string& name) {
     return nullptr;
 }
 
+// Whether word, after an option's name in the simulated card's words, is that option's value: a
+// value's name in capitals (N, KIND), a number, or one of its choices.
+bool is_value_word(const mmcsim::option_row& row, const std::string& word) {
+    if (word.empty()) {
+        return false;
+    }
+    if ((word[0] >= 'A' && word[0] <= 'Z') || (word[0] >= '0' && word[0] <= '9')) {
+        return true;
+    }
+    if (row.kind == mmcsim::value_kind::choice) {
+        for (std::size_t i = 0; row.choices[i] != nullptr; ++i) {
+            if (word == row.choices[i]) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The simulated card's words are those of mmcread-sim's command line ("--fault-block N"); the
+// plugin's user types keys, so they are said as keys: fault-block=N, a flag as stuck-idle=1.
+std::string as_keys(const std::string& text) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t dashes; (dashes = text.find("--", at)) != std::string::npos;) {
+        out += text.substr(at, dashes - at);
+        std::size_t end = dashes + 2;
+        while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') ||
+                                     (text[end] >= '0' && text[end] <= '9') || text[end] == '-')) {
+            ++end;
+        }
+        const mmcsim::option_row* row = option_named(text.substr(dashes + 2, end - dashes - 2));
+        if (row == nullptr && text.compare(dashes + 2, end - dashes - 2, "writable") == 0) {
+            out += "writable=1";
+            at = end;
+            continue;
+        }
+        if (row == nullptr) {
+            out += text.substr(dashes, end - dashes);
+            at = end;
+            continue;
+        }
+        out += std::string(row->name) + "=";
+        if (row->kind == mmcsim::value_kind::flag) {
+            out += "1";
+        } else if (end < text.size() && text[end] == ' ' &&
+                   is_value_word(*row, text.substr(end + 1, text.find_first_of(" ,;:)", end + 1) -
+                                                                end - 1))) {
+            ++end;
+        } else {
+            out += row->value_name;
+        }
+        at = end;
+    }
+    return out + text.substr(at);
+}
+
 // The parameters as nbdkit --help shows them, from the simulated card's own option table.
 std::string help_text() {
     std::string text =
@@ -43,10 +101,15 @@ std::string help_text() {
         }
         std::string key = std::string(row.name) + "=" +
                           (row.kind == mmcsim::value_kind::flag ? "1" : row.value_name);
-        if (key.size() < 22) {
-            key.resize(22, ' ');
+        key.resize(std::max<std::size_t>(key.size() + 1, 22), ' ');
+        std::string help = row.help;
+        if (row.kind == mmcsim::value_kind::choice) {
+            help += std::string("; ") + row.value_name + ": " + mmcsim::choice_words(row.choices);
         }
-        text += "\n" + key + row.help;
+        if (*row.default_text != '\0') {
+            help += std::string(" (default ") + row.default_text + ")";
+        }
+        text += "\n" + key + as_keys(help);
     }
     return text + "\n" + WIRING_HELP;
 }
@@ -109,7 +172,7 @@ bool variant_config_complete(std::string* error) {
     }
     const mmcsim::parsed_arguments parsed = mmcsim::parse_standin_arguments(words);
     if (!parsed.ok) {
-        *error = parsed.error;
+        *error = as_keys(parsed.error);
         return false;
     }
     settings = parsed.settings;
@@ -122,6 +185,7 @@ bool variant_config_complete(std::string* error) {
 bool variant_attach(std::string* error) {
     std::optional<mmcsim::card_image> image = mmcsim::card_image_for(settings, error);
     if (!image) {
+        *error = as_keys(*error);
         return false;
     }
     port = std::make_unique<mmcsim::simulated_port>(std::move(*image), settings.card);

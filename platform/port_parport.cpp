@@ -57,7 +57,7 @@ void report_failure(const char* what, int error, bool claiming) {
     if (const char* hint = remedy(error, claiming)) {
         std::fprintf(stderr, "  %s\n", hint);
     }
-    std::fputs("  Going on without it: the port reads as if nothing were attached.\n", stderr);
+    std::fputs("  Without it the port reads as if nothing were attached.\n", stderr);
 }
 
 // Kept apart from the device, so that asking for them never opens the device.
@@ -254,7 +254,8 @@ int list_ports(std::FILE* out) {
                      "The kernel knows no parallel port: cannot read %s: %s.\n"
                      "  Load the parallel-port drivers: sudo modprobe parport_pc ppdev.\n",
                      PARPORT_PROC_FOLDER, std::strerror(list.error));
-        return 0;
+        // No list to read is no list read, as an unreadable one.
+        return 1;
     }
     if (list.ports.empty()) {
         std::fprintf(out,

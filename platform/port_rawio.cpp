@@ -49,7 +49,7 @@ bool io_open(std::uint16_t data_register) {
                  static_cast<unsigned>(data_register),
                  static_cast<unsigned>(data_register + REGISTER_COUNT - 1), std::strerror(error));
     print_remedy(stderr);
-    std::fputs("  Going on without them: the port reads as if nothing were attached.\n", stderr);
+    std::fputs("  Without them the port reads as if nothing were attached.\n", stderr);
     return false;
 }
 
@@ -94,7 +94,8 @@ int list_ports(std::FILE* out) {
                      "  Load the port driver to have the ports found: sudo modprobe parport_pc.\n",
                      PARPORT_PROC_FOLDER,
                      list.error != 0 ? std::strerror(list.error) : "it names none");
-        return 0;
+        // No list to read is no list read, as an unreadable one; an empty one was read.
+        return list.error != 0 ? 1 : 0;
     }
     for (const linux_parport& port : list.ports) {
         print_linux_parport(out, port, true);

@@ -181,6 +181,39 @@ std::string unreadable_text(std::uint64_t block, const tried_block& tried) {
     return text;
 }
 
+bool same_unreadable_reason(const tried_block& a, const tried_block& b) {
+    if (a.tries != b.tries || a.last.status != b.last.status) {
+        return false;
+    }
+    if (a.last.status == card_status::crc_mismatch) {
+        return true;
+    }
+    char reason_a[200], reason_b[200];
+    describe_card_result(a.last, reason_a, sizeof reason_a);
+    describe_card_result(b.last, reason_b, sizeof reason_b);
+    return std::strcmp(reason_a, reason_b) == 0;
+}
+
+std::string unreadable_range_text(std::uint64_t first, std::uint64_t count,
+                                  const tried_block& tried) {
+    if (count == 1) {
+        return unreadable_text(first, tried);
+    }
+    char reason[200];
+    if (tried.last.status == card_status::crc_mismatch) {
+        // Each block's checksums differ: the range names the fault, not the numbers.
+        std::snprintf(reason, sizeof reason,
+                      "CRC16 mismatch: the CRC16 the card sent is not that of the data");
+    } else {
+        describe_card_result(tried.last, reason, sizeof reason);
+    }
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "blocks %" PRIu64 " to %" PRIu64 " (%" PRIu64 ") unreadable after %d tries (%s)",
+                  first, first + count - 1, count, tried.tries, reason);
+    return text;
+}
+
 namespace {
 
 std::string write_failed_text(const card_fault& f) {

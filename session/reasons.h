@@ -61,6 +61,15 @@ std::string failed_block_text(const failed_block& failed);
 // "block 7 unreadable after 4 tries (CRC16 mismatch: ...)".
 std::string unreadable_text(std::uint64_t block, const tried_block& tried);
 
+// Whether two blocks given up are told as one range: the same number of tries, failing the same
+// way (a CRC16 mismatch is one way, whatever the checksums).
+bool same_unreadable_reason(const tried_block& a, const tried_block& b);
+
+// "blocks 7 to 9 unreadable after 4 tries (no data token ...)", with the reason of the first;
+// unreadable_text for one block.
+std::string unreadable_range_text(std::uint64_t first, std::uint64_t count,
+                                  const tried_block& tried);
+
 // What the sample read again after a write found, for a card that states stated_blocks: a card
 // that stores less than that (its most, and that probe finds its size), blocks that could not be
 // read again, what is not taken as written. Sentences, with their full stops.

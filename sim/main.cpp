@@ -60,6 +60,11 @@ int main(int argc, char** argv) {
         std::fputs(mmcsim::usage_text().c_str(), stdout);
         return 0;
     }
+    if (settings.version) {
+        std::fputs("mmcread-sim " MMCREAD_VERSION "
+", stdout);
+        return 0;
+    }
     // The console drives the card as --wiring says, or as the card is wired.
     const wiring_option wired =
         settings.wiring_words.empty()

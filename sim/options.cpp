@@ -60,6 +60,9 @@ constexpr const char* FAULT_WORDS[] = {"r1-error", "error-token", "no-token",
 constexpr block_fault FAULTS[] = {block_fault::r1_error, block_fault::error_token,
                                   block_fault::no_token, block_fault::bad_crc, block_fault::none};
 
+constexpr const char* SAMPLE_WORDS[] = {"files", "camera", nullptr};
+constexpr sample_kind SAMPLES[] = {sample_kind::files, sample_kind::camera};
+
 constexpr const char* PROTECT_WORDS[] = {"tmp", "perm", nullptr};
 constexpr write_protect PROTECTS[] = {write_protect::temporary, write_protect::permanent};
 constexpr const char* WRITE_FAULT_WORDS[] = {"error", "crc",  "busy", "stuck",
@@ -73,7 +76,11 @@ using v = const option_value&;
 
 const std::vector<option_row> TABLE = {
     {"card", value_kind::choice, "KIND", 0, 0, KIND_WORDS, "the kind of card", "mmc",
-     [](sim_settings& s, v x) { s.card.kind = KINDS[x.choice]; }, false, "Card"},
+     [](sim_settings& s, v x) {
+         s.card.kind = KINDS[x.choice];
+         s.card_kind_given = true;
+     },
+     false, "Card"},
     {"blocks", value_kind::number, "N", 1, BLOCK_LIMIT, nullptr,
      "capacity in blocks; blocks past the image read as lines that name the block. A size the "
      "CSD cannot state becomes the nearest it can (below; SDHC at least 1024), said at start; a "
@@ -137,8 +144,18 @@ const std::vector<option_row> TABLE = {
     {"bad-if-cond-echo", value_kind::flag, "", 0, 0, nullptr,
      "SEND_IF_COND echoes a wrong check pattern", "",
      [](sim_settings& s, v) { s.card.bad_if_cond_echo = true; }, false, "Card"},
+    {"sample", value_kind::choice, "KIND", 0, 0, SAMPLE_WORDS,
+     "the built-in sample without an IMAGE: files, a small FAT volume of documents and "
+     "letters; camera, an SDHC card (unless --card says another kind) with an MBR and a FAT32 "
+     "partition holding DCIM/100CANON's photos",
+     "files",
+     [](sim_settings& s, v x) {
+         s.sample = SAMPLES[x.choice];
+         s.sample_given = true;
+     },
+     false, "Card"},
     {"sample-size", value_kind::number, "MIB", SAMPLE_SIZE_MIB_MIN, SAMPLE_SIZE_MIB_MAX, nullptr,
-     "size of the built-in sample in MiB", "4",
+     "size of the built-in files sample in MiB", "4",
      [](sim_settings& s, v x) {
          s.sample_size_mib = static_cast<int>(x.number);
          s.sample_size_given = true;
@@ -261,9 +278,13 @@ const std::vector<option_row> TABLE = {
      "", [](sim_settings& s, v x) { s.vcd_path = x.text; }, true, "Program"},
     {"help", value_kind::flag, "", 0, 0, nullptr, "show this text", "",
      [](sim_settings& s, v) { s.help = true; }, true, "Program"},
+    {"version", value_kind::flag, "", 0, 0, nullptr, "show the program's version", "",
+     [](sim_settings& s, v) { s.version = true; }, true, "Program"},
 };
 
-std::string choice_list(const char* const* choices) {
+}  // namespace
+
+std::string choice_words(const char* const* choices) {
     std::string list;
     for (std::size_t i = 0; choices[i] != nullptr; ++i) {
         if (i > 0) {
@@ -273,6 +294,8 @@ std::string choice_list(const char* const* choices) {
     }
     return list;
 }
+
+namespace {
 
 class parser {
   public:
@@ -302,7 +325,11 @@ class parser {
             }
             take(s, arg);
         }
-        if (error_.empty() && !s.help) {
+        // A camera's card is an SDHC card unless the kind is asked for.
+        if (s.sample == sample_kind::camera && !s.card_kind_given) {
+            s.card.kind = card_kind::sdhc;
+        }
+        if (error_.empty() && !s.help && !s.version) {
             const bool fault_set = s.fault_given && s.card.fault != block_fault::none;
             if (fault_set && !s.fault_block_given) {
                 error_ = "--fault needs --fault-block N, the block it hits";
@@ -323,6 +350,11 @@ class parser {
                          "MMC's erased blocks read as 0x00 bytes";
             } else if (s.sample_size_given && !s.image_path.empty()) {
                 error_ = "--sample-size applies to the built-in sample only, not to an IMAGE";
+            } else if (s.sample_given && !s.image_path.empty()) {
+                error_ = "--sample applies without an IMAGE only: the card holds IMAGE";
+            } else if (s.sample_size_given && s.sample == sample_kind::camera) {
+                error_ = "--sample-size applies to the files sample only: the camera sample "
+                         "has a size of its own";
             } else if (s.trace_commands_given && s.trace_path.empty()) {
                 error_ = "--trace-commands needs --trace FILE";
             } else if (s.ext_csd_rev_given && (s.card.kind != card_kind::mmc ||
@@ -434,7 +466,7 @@ class parser {
                     return true;
                 }
             }
-            error_ = name_ + " takes " + choice_list(row.choices) + ", not '" + text + "'";
+            error_ = name_ + " takes " + choice_words(row.choices) + ", not '" + text + "'";
             return false;
         case value_kind::block_range: {
             const std::size_t dash = text.find('-');
@@ -509,7 +541,9 @@ parsed_arguments parse_standin_arguments(std::vector<std::string> args) {
 
 std::optional<card_image> card_image_for(const sim_settings& settings, std::string* error) {
     if (settings.image_path.empty()) {
-        return card_image::sample(settings.sample_size_mib);
+        return settings.sample == sample_kind::camera
+                   ? card_image::from_bytes(build_camera_card())
+                   : card_image::sample(settings.sample_size_mib);
     }
     std::optional<card_image> image =
         card_image::open_file(settings.image_path, error, settings.writable);
@@ -594,9 +628,9 @@ std::string usage_text() {
         "\n"
         "The mmcread console on a simulated MMC or SD card behind a simulated parallel port.\n"
         "The card holds IMAGE, a raw card image opened read-only (the card's writes are kept\n"
-        "in memory, IMAGE is not changed, unless --writable), or with no IMAGE the built-in\n"
-        "sample: a small FAT volume with a README.TXT. Console commands are read from\n"
-        "standard input as on the hardware.\n";
+        "in memory, IMAGE is not changed, unless --writable), or with no IMAGE a built-in\n"
+        "sample (--sample): a small FAT volume with a README.TXT, or a camera's SDHC card.\n"
+        "Console commands are read from standard input as on the hardware.\n";
     const char* group = "";
     for (const option_row& r : TABLE) {
         if (std::strcmp(group, r.group) != 0) {
@@ -611,7 +645,7 @@ std::string usage_text() {
         left.resize(std::max<std::size_t>(left.size() + 1, 24), ' ');
         std::string help = r.help;
         if (r.kind == value_kind::choice) {
-            help += ": " + choice_list(r.choices);
+            help += ": " + choice_words(r.choices);
         } else if (r.kind == value_kind::number && r.high <= 0xFFFF) {
             help += ", " + std::to_string(r.low) + " to " + std::to_string(r.high);
         }

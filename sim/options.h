@@ -13,10 +13,14 @@
 
 namespace mmcsim {
 
+// The built-in cards, for a card without an IMAGE.
+enum class sample_kind { files, camera };
+
 struct sim_settings {
     card_options card;
     std::string image_path;  // empty: the built-in sample
     bool writable = false;   // the card's writes go into IMAGE, else they stay in memory
+    sample_kind sample = sample_kind::files;
     int sample_size_mib = SAMPLE_SIZE_MIB_DEFAULT;
     std::string trace_path;   // empty: no trace; "-": standard error
     bool trace_bytes = true;  // false: chip select and commands only
@@ -26,12 +30,15 @@ struct sim_settings {
     std::string wiring_words;
     bool card_wiring_given = false;
     bool help = false;
+    bool version = false;
     // Seen on the command line, for the checks between options.
     bool fault_given = false;
     bool fault_block_given = false;
     bool write_fault_given = false;
     bool write_fault_block_given = false;
     bool sample_size_given = false;
+    bool sample_given = false;
+    bool card_kind_given = false;
     bool trace_commands_given = false;
     bool ext_csd_rev_given = false;
 };
@@ -64,6 +71,9 @@ struct option_row {
     bool program_only;  // mmcread-sim's own (trace, help, sample size), not the stand-ins'
     const char* group;  // heading in --help
 };
+
+// A choice's words as help says them: "mmc, sd1, sd2 or sdhc".
+std::string choice_words(const char* const* choices);
 
 // Every option, in --help order.
 const std::vector<option_row>& option_table();

@@ -73,17 +73,20 @@ struct layout {
     int fat_bits;
     std::uint32_t fat_sectors;
     std::uint32_t clusters;
+    std::uint32_t reserved_sectors = RESERVED_SECTORS;
+    std::uint32_t root_sectors = ROOT_SECTORS;  // 0 on FAT32: its root is a cluster chain
 
-    std::uint32_t root_start() const { return RESERVED_SECTORS + FAT_COPIES * fat_sectors; }
-    std::uint32_t data_start() const { return root_start() + ROOT_SECTORS; }
+    std::uint32_t root_start() const { return reserved_sectors + FAT_COPIES * fat_sectors; }
+    std::uint32_t data_start() const { return root_start() + root_sectors; }
 };
 
 // The smallest FAT that maps every cluster the rest of the volume leaves room for. The loop ends
 // at the latest when the FAT has taken the whole volume.
-layout fit(std::uint32_t total, std::uint32_t per_cluster, int bits) {
-    layout l{total, per_cluster, bits, 1, 0};
+layout fit(std::uint32_t total, std::uint32_t per_cluster, int bits,
+           std::uint32_t reserved = RESERVED_SECTORS, std::uint32_t root = ROOT_SECTORS) {
+    layout l{total, per_cluster, bits, 1, 0, reserved, root};
     for (;; ++l.fat_sectors) {
-        const std::uint32_t meta = RESERVED_SECTORS + ROOT_SECTORS + FAT_COPIES * l.fat_sectors;
+        const std::uint32_t meta = reserved + root + FAT_COPIES * l.fat_sectors;
         l.clusters = meta < total ? (total - meta) / per_cluster : 0;
         if (l.fat_sectors * SECTOR_BYTES * 8 >= (l.clusters + FIRST_CLUSTER) * bits) {
             return l;
@@ -148,6 +151,10 @@ static_assert(BOOT_CODE_OFFSET + sizeof BOOT_CODE + sizeof BOOT_MESSAGE <= BOOT_
               "boot message too long");
 
 void set_fat_entry(std::uint8_t* fat, int bits, std::uint32_t cluster, std::uint32_t value) {
+    if (bits == 32) {
+        put32(fat + cluster * 4, value & 0x0FFFFFFF);  // the top 4 bits are reserved
+        return;
+    }
     if (bits == 16) {
         put16(fat + cluster * 2, value);
         return;
@@ -169,8 +176,9 @@ void write_dir_entry(std::uint8_t* e, const char* name11, std::uint8_t attribute
     e[11] = attributes;
     put16(e + 14, ENTRY_TIME);  // created
     put16(e + 16, ENTRY_DATE);
-    put16(e + 18, ENTRY_DATE);  // last access
-    put16(e + 22, ENTRY_TIME);  // last write
+    put16(e + 18, ENTRY_DATE);     // last access
+    put16(e + 22, ENTRY_TIME);     // last write
+    put16(e + 20, cluster >> 16);  // FAT32's high half; 0 on FAT12 and FAT16
     put16(e + 24, ENTRY_DATE);
     put16(e + 26, cluster);
     put32(e + 28, size);
@@ -487,6 +495,119 @@ struct volume_writer {
     }
 };
 
+// The camera sample: an SDHC card as a camera leaves it, an MBR with one FAT32 partition from
+// 1 MiB on (where card formatters put it), photos in DCIM/100CANON.
+constexpr std::uint32_t CAMERA_PARTITION_START = SECTORS_PER_MIB;
+constexpr std::uint32_t CAMERA_PARTITION_SECTORS = 40 * SECTORS_PER_MIB;
+// FAT32 starts at 65525 clusters: 40 MiB of one-sector clusters has room for about 80,000.
+constexpr std::uint32_t FAT32_MIN_CLUSTERS = FAT16_MAX_CLUSTERS + 1;
+constexpr std::uint32_t FAT32_RESERVED_SECTORS = 32;
+constexpr std::uint32_t FSINFO_SECTOR = 1;
+constexpr std::uint32_t BACKUP_BOOT_SECTOR = 6;
+constexpr std::uint32_t FAT32_END_OF_CHAIN = 0x0FFFFFFF;
+constexpr std::uint32_t FSINFO_LEAD_SIGNATURE = 0x41615252;
+constexpr std::uint32_t FSINFO_STRUCT_SIGNATURE = 0x61417272;
+constexpr std::uint32_t FSINFO_TRAIL_SIGNATURE = 0xAA550000;
+constexpr std::size_t FAT32_BOOT_CODE_OFFSET = 0x5A;
+// int 0x18: the BIOS goes on to the next boot device; then halt in a loop.
+constexpr std::uint8_t FAT32_BOOT_CODE[] = {0xCD, 0x18, 0xEB, 0xFE};
+constexpr char CAMERA_LABEL[] = "EOS_DIGITAL";  // 11 characters, as the camera names its cards
+constexpr std::uint32_t CAMERA_VOLUME_ID = 0x20240601;
+constexpr std::uint32_t CAMERA_DISK_SIGNATURE = 0x43414D31;
+constexpr std::size_t MBR_DISK_SIGNATURE = 440;
+constexpr std::size_t MBR_FIRST_ENTRY = 446;
+constexpr std::uint8_t TYPE_FAT32_LBA = 0x0C;
+
+// A sector number as the MBR's cylinder, head and sector bytes, in the made-up geometry above.
+void put_chs(std::uint8_t* at, std::uint32_t lba) {
+    const std::uint32_t per_cylinder = std::uint32_t{HEADS} * SECTORS_PER_TRACK;
+    const std::uint32_t cylinder = std::min<std::uint32_t>(lba / per_cylinder, 1023);
+    at[0] = static_cast<std::uint8_t>(lba / SECTORS_PER_TRACK % HEADS);
+    at[1] = static_cast<std::uint8_t>((lba % SECTORS_PER_TRACK + 1) | ((cylinder >> 8) << 6));
+    at[2] = static_cast<std::uint8_t>(cylinder);
+}
+
+void write_camera_mbr(std::uint8_t* m) {
+    put32(m + MBR_DISK_SIGNATURE, CAMERA_DISK_SIGNATURE);
+    std::uint8_t* e = m + MBR_FIRST_ENTRY;
+    e[0] = 0x00;  // not bootable
+    put_chs(e + 1, CAMERA_PARTITION_START);
+    e[4] = TYPE_FAT32_LBA;
+    put_chs(e + 5, CAMERA_PARTITION_START + CAMERA_PARTITION_SECTORS - 1);
+    put32(e + 8, CAMERA_PARTITION_START);
+    put32(e + 12, CAMERA_PARTITION_SECTORS);
+    m[BOOT_SIGNATURE_OFFSET] = 0x55;
+    m[BOOT_SIGNATURE_OFFSET + 1] = 0xAA;
+}
+
+void write_fat32_boot_sector(std::uint8_t* b, const layout& l, std::uint32_t root_cluster) {
+    b[0] = 0xEB;  // jmp short over the parameter block to 0x5A, then nop
+    b[1] = 0x58;
+    b[2] = 0x90;
+    std::memcpy(b + 3, OEM_NAME, 8);
+    put16(b + 11, SECTOR_BYTES);
+    b[13] = static_cast<std::uint8_t>(l.sectors_per_cluster);
+    put16(b + 14, l.reserved_sectors);
+    b[16] = FAT_COPIES;
+    put16(b + 17, 0);  // no root entries: the root is a cluster chain
+    put16(b + 19, 0);
+    b[21] = MEDIA_FIXED_DISK;
+    put16(b + 22, 0);  // the FAT's size is in the 32-bit field
+    put16(b + 24, SECTORS_PER_TRACK);
+    put16(b + 26, HEADS);
+    put32(b + 28, CAMERA_PARTITION_START);  // hidden sectors: those before the partition
+    put32(b + 32, l.total_sectors);
+    put32(b + 36, l.fat_sectors);
+    put16(b + 40, 0);  // both FATs kept alike
+    put16(b + 42, 0);  // version 0.0
+    put32(b + 44, root_cluster);
+    put16(b + 48, FSINFO_SECTOR);
+    put16(b + 50, BACKUP_BOOT_SECTOR);
+    b[64] = DRIVE_NUMBER_FIXED;
+    b[66] = EXTENDED_BOOT_SIGNATURE;
+    put32(b + 67, CAMERA_VOLUME_ID);
+    std::memcpy(b + 71, CAMERA_LABEL, 11);
+    std::memcpy(b + 82, "FAT32   ", 8);
+    std::memcpy(b + FAT32_BOOT_CODE_OFFSET, FAT32_BOOT_CODE, sizeof FAT32_BOOT_CODE);
+    b[BOOT_SIGNATURE_OFFSET] = 0x55;
+    b[BOOT_SIGNATURE_OFFSET + 1] = 0xAA;
+}
+
+void write_fsinfo(std::uint8_t* f, std::uint32_t free_clusters, std::uint32_t next_free) {
+    put32(f, FSINFO_LEAD_SIGNATURE);
+    put32(f + 484, FSINFO_STRUCT_SIGNATURE);
+    put32(f + 488, free_clusters);
+    put32(f + 492, next_free);
+    put32(f + 508, FSINFO_TRAIL_SIGNATURE);
+}
+
+// A photo as the camera writes one, small: the JPEG markers tools look for (start of image, an
+// Exif header naming the camera, a comment, the scan), pseudo-random scan bytes with no 0xFF
+// among them, so no marker can hide in the data, and the end of image.
+std::string photo(const std::string& name, std::size_t bytes, std::uint32_t seed) {
+    std::string out("\xFF\xD8", 2);
+    const std::string exif =
+        // A TIFF header whose first directory holds no entry and links to none, then the camera.
+        std::string("Exif\0\0MM\0*\0\0\0\x08\0\0\0\0\0\0", 20) + "Canon PowerShot A520 " + name;
+    out += "\xFF\xE1";
+    out += static_cast<char>((exif.size() + 2) >> 8);
+    out += static_cast<char>((exif.size() + 2) & 0xFF);
+    out += exif;
+    const std::string comment = "A photo of the camera sample of mmcread-sim";
+    out += "\xFF\xFE";
+    out += static_cast<char>((comment.size() + 2) >> 8);
+    out += static_cast<char>((comment.size() + 2) & 0xFF);
+    out += comment;
+    out += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+    std::uint32_t x = seed;
+    while (out.size() + 2 < bytes) {
+        x = x * 1103515245u + 12345u;
+        out += static_cast<char>((x >> 16) % 255);
+    }
+    out += "\xFF\xD9";
+    return out;
+}
+
 }  // namespace
 
 std::vector<sample_file> sample_files() {
@@ -542,6 +663,56 @@ std::vector<std::uint8_t> build_sample_volume(int size_mib) {
 
     std::memcpy(fat + l.fat_sectors * SECTOR_BYTES, fat, l.fat_sectors * SECTOR_BYTES);
     return volume;
+}
+
+std::vector<sample_file> camera_files() {
+    return {
+        {"DCIM/100CANON/IMG_0001.JPG", photo("IMG_0001.JPG", 48000, 1)},
+        {"DCIM/100CANON/IMG_0002.JPG", photo("IMG_0002.JPG", 61500, 2)},
+        {"DCIM/100CANON/IMG_0003.JPG", photo("IMG_0003.JPG", 35200, 3)},
+        {"DCIM/100CANON/IMG_0004.JPG", photo("IMG_0004.JPG", 52700, 4)},
+        {"DCIM/100CANON/Krka waterfalls, panorama.jpg",
+         photo("Krka waterfalls, panorama.jpg", 90000, 5)},
+        {"DCIM/100CANON/Edited/2024/Plitvice lakes, cropped.jpg",
+         photo("Plitvice lakes, cropped.jpg", 20000, 6)},
+    };
+}
+
+std::vector<std::uint8_t> build_camera_card() {
+    const layout l = fit(CAMERA_PARTITION_SECTORS, 1, 32, FAT32_RESERVED_SECTORS, 0);
+    if (l.clusters < FAT32_MIN_CLUSTERS) {
+        throw std::length_error("the camera sample's partition is too small for FAT32");
+    }
+    std::vector<std::uint8_t> card(std::size_t{CAMERA_PARTITION_START + CAMERA_PARTITION_SECTORS} *
+                                   SECTOR_BYTES);
+    write_camera_mbr(card.data());
+    std::uint8_t* base = card.data() + std::size_t{CAMERA_PARTITION_START} * SECTOR_BYTES;
+
+    const std::vector<sample_file> files = camera_files();
+    node root = tree_of(files);
+    std::uint32_t next_cluster = FIRST_CLUSTER;
+    place(root, next_cluster, SECTOR_BYTES);
+
+    std::uint8_t* fat = base + std::size_t{l.reserved_sectors} * SECTOR_BYTES;
+    set_fat_entry(fat, 32, 0, 0x0FFFFF00 | MEDIA_FIXED_DISK);
+    set_fat_entry(fat, 32, 1, FAT32_END_OF_CHAIN);
+    const volume_writer writer{base, l, fat, FAT32_END_OF_CHAIN};
+    // The root has a label entry where other folders have "." and "..".
+    writer.chain(root);
+    std::uint8_t* root_folder = writer.cluster_data(root.first_cluster);
+    write_dir_entry(root_folder, CAMERA_LABEL, ATTR_VOLUME_ID, 0, 0);
+    writer.write_entries(root_folder + DIR_ENTRY_BYTES, root);
+    for (const node& c : root.children) {
+        writer.write(c, 0);
+    }
+    std::memcpy(fat + std::size_t{l.fat_sectors} * SECTOR_BYTES, fat,
+                std::size_t{l.fat_sectors} * SECTOR_BYTES);
+
+    write_fat32_boot_sector(base, l, root.first_cluster);
+    write_fsinfo(base + FSINFO_SECTOR * SECTOR_BYTES, l.clusters - (next_cluster - FIRST_CLUSTER),
+                 next_cluster);
+    std::memcpy(base + BACKUP_BOOT_SECTOR * SECTOR_BYTES, base, 2 * SECTOR_BYTES);
+    return card;
 }
 
 }  // namespace mmcsim

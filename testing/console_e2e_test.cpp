@@ -352,11 +352,24 @@ const hint_case hint_cases[] = {
      "lsx\n",
      "",
      "Unknown command \"lsx\": help lists the commands.\n"},
-    {"image_without_its_name",
+    {"image_without_its_name", {}, "image\n", "image needs a file name: image NAME\n", ""},
+    {"write_without_its_name", {}, "write\n", "write needs a file name: write NAME\n", ""},
+    {"verify_with_a_blank_and_no_name",
      {},
-     "image\n",
+     "verify \n",
+     "verify needs a file name: verify NAME\n",
+     ""},
+    {"file_without_its_name_asks_nothing", {}, "file\n", "", "file needs an argument: file NAME\n"},
+    {"info_with_blanks_after_it",
+     {},
+     "info  \n",
      "",
-     "Unknown command \"image\": help lists the commands.\n"},
+     "info takes nothing after it: type \"info\" alone.\n"},
+    {"exit_with_a_blank_is_no_exit",
+     {},
+     "exit \nfoo\n",
+     "",
+     "exit takes nothing after it: type \"exit\" alone.\n" + UNKNOWN_FOO},
     {"a_blank_line_is_nothing_typed", {}, "\n   \n", "", ""},
     {"exit_in_capitals_is_exit", {}, "EXIT\nfoo\n", "", ""},
     {"a_line_command_is_one", {}, "cs1\nclock0\n", "", ""},
@@ -385,5 +398,73 @@ TEST_P(hints, go_where_they_belong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(mmcread_sim, hints, ::testing::ValuesIn(hint_cases), harness::case_name());
+
+// Every command help lists, typed alone or with a blank after it, is known: it runs, or its usage
+// or a hint that names it is printed, never "Unknown command".
+TEST(command_words, alone_or_with_a_blank_are_known) {
+    const std::string help = harness::run_program({MMCREAD_SIM}, "help\n").out;
+    std::string input;
+    std::vector<std::string> words;
+    for (std::size_t at = help.find('\n') + 1; at < help.size(); at = help.find('\n', at) + 1) {
+        const std::string word = help.substr(at, help.find_first_of(" \n", at) - at);
+        // The line commands take their number joined on (csN); probe and exit would end the run.
+        if (word.back() != 'N' && word != "probe" && word != "exit") {
+            words.push_back(word);
+            input += word + "\n" + word + " \n";
+        }
+    }
+    ASSERT_GT(words.size(), 10U) << help;
+    const scratch_folder folder;
+    const harness::program_run run =
+        harness::run_program({MMCREAD_SIM}, input + "exit\n", folder.path().string());
+    EXPECT_EQ(run.err.find("Unknown command"), std::string::npos) << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+struct surface_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out_starts;  // empty: nothing printed
+    std::string err;
+};
+
+const std::string SIM_USAGE = "Usage: mmcread-sim [options] [IMAGE]\n";
+const std::string SIM_TRY = "Try 'mmcread-sim --help'.\n";
+
+const surface_case surface_cases[] = {
+    {"h_is_help", {"-h"}, 0, SIM_USAGE, ""},
+    {"help", {"--help"}, 0, SIM_USAGE, ""},
+    {"version_of_the_build", {"--version"}, 0, "mmcread-sim " MMCREAD_VERSION "\n", ""},
+    {"an_unknown_long_option",
+     {"--bogus"},
+     2,
+     "",
+     "mmcread-sim: unknown option '--bogus'\n" + SIM_TRY},
+    {"an_unknown_short_option", {"-x"}, 2, "", "mmcread-sim: unknown option '-x'\n" + SIM_TRY},
+};
+
+class option_surface : public ::testing::TestWithParam<surface_case> {};
+
+// mmcread-sim's command line answers as mmcread's does: -h and --help, --version from the build,
+// an unknown option refused with the place of the usage.
+TEST_P(option_surface, answers_as_mmcread_does) {
+    const surface_case& c = GetParam();
+    std::vector<std::string> argv = {MMCREAD_SIM};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const harness::program_run run = harness::run_program(argv, "");
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out.substr(0, c.out_starts.size()), c.out_starts);
+    if (c.status != 0 || c.arguments[0] == "--version") {
+        EXPECT_EQ(run.out, c.out_starts);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(mmcread_sim, option_surface, ::testing::ValuesIn(surface_cases),
+                         harness::case_name());
 
 }  // namespace

@@ -282,6 +282,9 @@ struct bad_block_row {
     const char* reason;  // how the reason begins
 };
 
+const std::string CRC_RANGE_REASON =
+    "CRC16 mismatch: the CRC16 the card sent is not that of the data";
+
 const bad_block_row bad_block_rows[] = {
     {"bad_crc", "bad-crc", "CRC16 mismatch: card sent 0x"},
     {"error_token", "error-token", "error token 0x08 (out of range)"},
@@ -310,12 +313,13 @@ TEST_P(bad_blocks_on_kind, are_zeros_listed_and_the_rest_intact) {
     const std::string reason =
         r.out.substr(at + dumped.size(), r.out.find(".\n", at) - at - dumped.size());
     EXPECT_EQ(reason.substr(0, std::strlen(c.reason)), c.reason);
-    for (const char* block : {"300", "301", "302"}) {
-        EXPECT_TRUE(has(r.out, std::string("Block ") + block + " unreadable after 4 tries (" +
-                                   (std::string(block) == "301" ? reason : c.reason)))
-            << r.out;
-    }
-    EXPECT_TRUE(has(r.out, "Unreadable blocks (3, written as zeros): 300, 301, 302.\n")) << r.out;
+    // One line for the three, with the reason of the first (checksums differ block by block, so a
+    // CRC16 mismatch is named without them).
+    const std::string told = std::string(c.fault) == "bad-crc" ? CRC_RANGE_REASON : reason;
+    EXPECT_TRUE(has(r.out, "\nBlocks 300 to 302 (3) unreadable after 4 tries (" + told + ").\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "Block 301 unreadable")) << r.out;
+    EXPECT_TRUE(has(r.out, "Unreadable blocks (3, written as zeros): 300 to 302.\n")) << r.out;
     EXPECT_FALSE(has(r.out, "the card is taken as gone")) << r.out;
     ddrescuelog_agrees(r.out);
 }
@@ -323,8 +327,8 @@ TEST_P(bad_blocks_on_kind, are_zeros_listed_and_the_rest_intact) {
 INSTANTIATE_TEST_SUITE_P(every_kind, bad_blocks_on_kind,
                          ::testing::ValuesIn(on_every_kind(bad_block_rows)), harness::case_name());
 
-// More unreadable blocks than the summary names: the first ten and a count, every one in the map.
-TEST_F(image_copy, the_summary_names_ten_unreadable_blocks_and_counts_the_rest) {
+// The summary names the unreadable blocks as the map's areas, every one in the map.
+TEST_F(image_copy, the_summary_names_unreadable_areas) {
     make_card(1024);
     const harness::program_run r =
         run({"--fault", "bad-crc", "--fault-block", "300-306", "--flip-block", "500-506"},
@@ -337,8 +341,7 @@ TEST_F(image_copy, the_summary_names_ten_unreadable_blocks_and_counts_the_rest) 
             expected.replace(b * 512, 512, std::string(512, '\0'));
         }
     }
-    EXPECT_TRUE(has(r.out, "Unreadable blocks (14, written as zeros): 300, 301, 302, 303, 304, "
-                           "305, 306, 500, 501, 502 and 4 more (all in the map).\n"))
+    EXPECT_TRUE(has(r.out, "Unreadable blocks (14, written as zeros): 300 to 306, 500 to 506.\n"))
         << r.out;
     EXPECT_EQ(bad_blocks(parsed(map())), bad);
     EXPECT_EQ(parsed(map()).phase, store::rescue_phase::finished);
@@ -822,9 +825,21 @@ TEST_F(image_copy, more_than_4096_unreadable_blocks_are_kept) {
     const harness::program_run r =
         run({"--fault", "bad-crc", "--fault-block", "1000-5199"}, "image img\nexit\n");
     EXPECT_TRUE(has(r.out, "Image \"img\" complete.")) << r.out.substr(r.out.size() - 2000);
-    EXPECT_TRUE(has(r.out, "Unreadable blocks (4200, written as zeros): 1000, 1001, 1002, 1003, "
-                           "1004, 1005, 1006, 1007, 1008, 1009 and 4190 more (all in the map).\n"))
+    EXPECT_TRUE(has(r.out, "Unreadable blocks (4200, written as zeros): 1000 to 5199.\n"))
         << r.out.substr(r.out.size() - 2000);
+    // Told once, as one range, however many blocks it holds.
+    EXPECT_TRUE(has(r.out, "\nBlocks 1000 to 5199 (4200) unreadable after 4 tries (" +
+                               CRC_RANGE_REASON + ").\n"))
+        << r.out.substr(r.out.size() - 2000);
+    EXPECT_FALSE(has(r.out, "Block 1001 unreadable")) << r.out.substr(r.out.size() - 2000);
+    // Piped, the last progress line says what the summary says.
+    const std::size_t end = r.out.find("Image \"img\" complete.");
+    ASSERT_NE(end, std::string::npos);
+    const std::size_t last = r.out.rfind('\n', end - 2) + 1;
+    EXPECT_EQ(r.out.substr(last, end - last).substr(0, 33), "100% 6000/6000 blocks, finished, ")
+        << r.out.substr(last, end - last);
+    EXPECT_TRUE(has(r.out.substr(last, end - last), ", 4200 unreadable\n"))
+        << r.out.substr(last, end - last);
     EXPECT_EQ(parsed(map()).blocks_with(store::area_status::bad), 4200u);
     std::string expected = card_text();
     expected.replace(1000 * 512, 4200 * 512, std::string(4200 * 512, '\0'));
@@ -856,6 +871,34 @@ TEST_F(image_copy, a_finished_image_is_mended_by_running_again) {
     const harness::program_run third = run({}, "image img\nexit\n");
     EXPECT_TRUE(has(third.out, "says so.\nUnreadable blocks: none.\n")) << third.out;
     EXPECT_FALSE(has(third.out, "Blocks read in this run")) << third.out;
+}
+
+// More unreadable areas than the summary names: the first ten and a count of the blocks left.
+// The earlier format of the map lists its unreadable blocks: twelve apart, tried again and still
+// unreadable.
+TEST_F(image_copy, the_summary_names_ten_unreadable_areas_and_counts_the_rest) {
+    make_card(1024);
+    const harness::program_run info = run({}, "info\nexit\n");
+    const std::size_t at = info.out.find("CID: ");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    std::string partial = card_text();
+    std::string listed;
+    for (int block = 300; block < 324; block += 2) {
+        partial.replace(static_cast<std::size_t>(block) * 512, 512, std::string(512, '\0'));
+        listed += std::to_string(block) + "\n";
+    }
+    std::ofstream((dir / "img").string(), std::ios::binary) << partial;
+    std::ofstream((dir / "img.map").string())
+        << "mmcread-image-map 1\ncid " << info.out.substr(at + 5, 32)
+        << "\ncapacity 1024\nphase copy\nnext 1024\nunreadable 12\n"
+        << listed << "end\n";
+    const harness::program_run r =
+        run({"--fault", "no-token", "--fault-block", "300-323"}, "image img\nexit\n");
+    EXPECT_TRUE(has(r.out,
+                    "Unreadable blocks (12, written as zeros): 300, 302, 304, 306, 308, 310, "
+                    "312, 314, 316, 318 and 2 more (all in the map).\n"))
+        << r.out;
+    EXPECT_TRUE(image() == partial);
 }
 
 // A map of the earlier format, with an unreadable block listed, resumes: the copy goes on at its

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,7 +30,6 @@ using harness::scratch_folder;
 const std::vector<std::string> ENVIRONMENT = {"TZ=UTC", "LC_ALL=C.UTF-8"};
 
 const std::string PROGRAM_LINE = "$ build/sim/mmcread-sim";
-const std::string BLOCK_COUNT_PROMPT = "Koliko blokova? ";
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -60,56 +60,52 @@ std::vector<std::string> readme_block_after(const std::string& marker) {
     return {};
 }
 
-// The first word of every command in the console's own list (help); the ones that take their
-// number joined on (csN) as the word and "N".
-std::vector<std::string> command_words() {
-    // The greeting comes before the list, and is no command.
-    const std::size_t greeting = lines_of(harness::run_program({MMCREAD_SIM}, "").out).size();
-    const std::vector<std::string> help =
-        lines_of(harness::run_program({MMCREAD_SIM}, "help\n").out);
-    std::vector<std::string> words;
-    for (std::size_t i = greeting; i < help.size(); ++i) {
-        words.push_back(help[i].substr(0, help[i].find(' ')));
-    }
-    return words;
-}
-
-bool is_command_line(const std::string& line, const std::vector<std::string>& words) {
-    const std::string typed = line.substr(0, line.find(' '));
-    for (const std::string& word : words) {
-        if (word.empty()) {
-            continue;
-        }
-        const std::size_t stem = word.size() - 1;
-        if (typed == word || (word.back() == 'N' && typed.size() > stem &&
-                              typed.compare(0, stem, word, 0, stem) == 0 &&
-                              typed.find_first_not_of("0123456789", stem) == std::string::npos)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A transcript as the terminal shows it, apart: what was typed, and what the program printed (the
-// answer to the block count's question follows the question on its line).
+// A transcript as the terminal shows it, apart: what was typed (the lines after "> ", and the
+// answer to a question, which follows the question on its line), and what the program printed.
 struct transcript {
+    std::vector<std::string> arguments;  // the program and its options, from the "$ " line
     std::string input;
     std::string output;
 };
 
-transcript split(const std::vector<std::string>& shown, const std::vector<std::string>& words) {
-    transcript t;
+const char* const QUESTIONS[] = {"Koliko blokova? ",
+                                 "Type yes to write over it: ", "Type yes to probe it: "};
+
+// A README block as the runs it shows: each starts at a "$ build/sim/mmcread-sim ..." line.
+std::vector<transcript> runs_of(const std::vector<std::string>& shown) {
+    std::vector<transcript> runs;
     for (const std::string& line : shown) {
-        if (line.rfind(BLOCK_COUNT_PROMPT, 0) == 0) {
-            t.output += BLOCK_COUNT_PROMPT;
-            t.input += line.substr(BLOCK_COUNT_PROMPT.size()) + "\n";
-        } else if (is_command_line(line, words)) {
-            t.input += line + "\n";
+        if (line.rfind(PROGRAM_LINE, 0) == 0) {
+            transcript t;
+            t.arguments.push_back(MMCREAD_SIM);
+            std::istringstream words(line.substr(PROGRAM_LINE.size()));
+            for (std::string word; words >> word;) {
+                t.arguments.push_back(word);
+            }
+            runs.push_back(t);
+            continue;
+        }
+        if (runs.empty()) {
+            ADD_FAILURE() << "a session line before its program's line: " << line;
+            return runs;
+        }
+        transcript& t = runs.back();
+        const char* question = nullptr;
+        for (const char* q : QUESTIONS) {
+            if (line.rfind(q, 0) == 0) {
+                question = q;
+            }
+        }
+        if (line.rfind("> ", 0) == 0) {
+            t.input += line.substr(2) + "\n";
+        } else if (question != nullptr) {
+            t.output += question;
+            t.input += line.substr(std::strlen(question)) + "\n";
         } else {
             t.output += line + "\n";
         }
     }
-    return t;
+    return runs;
 }
 
 // A README line matches the program's when equal, or when the README cuts it short with "...".
@@ -120,6 +116,25 @@ bool same_line(const std::string& readme, const std::string& program) {
     const std::size_t cut = readme.size() >= 3 ? readme.size() - 3 : 0;
     return readme.size() >= 3 && readme.compare(cut, 3, "...") == 0 && program.size() > cut &&
            program.compare(0, cut, readme, 0, cut) == 0;
+}
+
+// The README's lines match the program's: each as same_line says, a README line of "..." alone
+// standing for any number of the program's lines.
+bool same_lines(const std::vector<std::string>& readme, std::size_t r,
+                const std::vector<std::string>& program, std::size_t p) {
+    if (r == readme.size()) {
+        return p == program.size();
+    }
+    if (readme[r] == "...") {
+        for (std::size_t skip = p; skip <= program.size(); ++skip) {
+            if (same_lines(readme, r + 1, program, skip)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return p < program.size() && same_line(readme[r], program[p]) &&
+           same_lines(readme, r + 1, program, p + 1);
 }
 
 std::string file_bytes(const fs::path& path) {
@@ -142,9 +157,11 @@ std::map<std::string, std::string> files_at(const fs::path& path) {
 }
 
 // The sample's files at or under a path of the card ("" for the root), as files_at gives them.
-std::map<std::string, std::string> sample_files_at(const std::string& source) {
+std::map<std::string, std::string>
+sample_files_at(const std::string& source,
+                const std::vector<mmcsim::sample_file>& sample = mmcsim::sample_files()) {
     std::map<std::string, std::string> files;
-    for (const mmcsim::sample_file& f : mmcsim::sample_files()) {
+    for (const mmcsim::sample_file& f : sample) {
         if (f.path == source) {
             files[""] = f.content;
         } else if (source.empty()) {
@@ -156,52 +173,85 @@ std::map<std::string, std::string> sample_files_at(const std::string& source) {
     return files;
 }
 
-// The session the README shows on the sample card is what the program prints for the lines typed
-// in it, and every file it copies off the card (file, copy) holds what the card holds there.
-TEST(readme_session, is_what_the_program_prints) {
-    const std::string marker = "A session on the sample";
-    const std::vector<std::string> block = readme_block_after(marker);
-    ASSERT_FALSE(block.empty()) << "no block after \"" << marker << "\" in the README";
-    ASSERT_EQ(block.front(), PROGRAM_LINE) << "the block is not a session on the sample card";
-    const transcript shown = split({block.begin() + 1, block.end()}, command_words());
+struct readme_case {
+    const char* name;
+    std::vector<std::string> headings;  // the sections whose sessions run, in order, in one folder
+};
 
+const readme_case readme_cases[] = {
+    {"the_sample_card", {"## A session on the sample card"}},
+    {"the_camera_sample", {"## A session on the camera sample"}},
+    {"a_block_of_the_camera", {"## Identifying a card and reading its blocks"}},
+    {"an_image_of_the_camera_written_onto_a_card",
+     {"## Imaging a whole card", "## Writing a card"}},
+};
+
+class readme_sessions : public ::testing::TestWithParam<readme_case> {};
+
+// The sessions the README shows on the samples are what the program prints for the lines typed in
+// them, and every file they copy off the card (file, copy) holds what the card holds there.
+TEST_P(readme_sessions, are_what_the_program_prints) {
     const scratch_folder folder;
-    const harness::program_run run =
-        harness::run_program({MMCREAD_SIM}, shown.input, folder.path().string(), &ENVIRONMENT);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    const std::vector<std::string> readme = lines_of(shown.output), program = lines_of(run.out);
-    ASSERT_EQ(readme.size(), program.size()) << "the program printed:\n" << run.out;
-    for (std::size_t i = 0; i < readme.size(); ++i) {
-        EXPECT_TRUE(same_line(readme[i], program[i]))
-            << "README: " << readme[i] << "\nprogram: " << program[i];
-    }
+    for (const std::string& heading : GetParam().headings) {
+        const std::vector<std::string> block = readme_block_after(heading);
+        ASSERT_FALSE(block.empty()) << "no block after \"" << heading << "\" in the README";
+        ASSERT_EQ(block.front().rfind(PROGRAM_LINE, 0), 0U)
+            << heading << ": the block is not a session on the simulated card";
+        for (const transcript& shown : runs_of(block)) {
+            const harness::program_run run = harness::run_program(
+                shown.arguments, shown.input, folder.path().string(), &ENVIRONMENT);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+            const std::vector<std::string> readme = lines_of(shown.output),
+                                           program = lines_of(run.out);
+            EXPECT_TRUE(same_lines(readme, 0, program, 0))
+                << heading << "\nthe README shows:\n"
+                << shown.output << "\nthe program printed:\n"
+                << run.out;
+            const bool camera = std::find(shown.arguments.begin(), shown.arguments.end(),
+                                          "camera") != shown.arguments.end();
+            const std::vector<mmcsim::sample_file> sample =
+                camera ? mmcsim::camera_files() : mmcsim::sample_files();
 
-    // file NAME, then the count: the first blocks of the card.
-    const std::vector<std::string> typed = lines_of(shown.input);
-    const std::vector<std::uint8_t> card =
-        mmcsim::build_sample_volume(mmcsim::SAMPLE_SIZE_MIB_DEFAULT);
-    for (std::size_t i = 0; i + 1 < typed.size(); ++i) {
-        if (typed[i].rfind("file ", 0) == 0) {
-            const std::size_t bytes = std::stoul(typed[i + 1]) * 512;
-            EXPECT_EQ(file_bytes(folder / typed[i].substr(5).c_str()),
-                      std::string(card.begin(), card.begin() + bytes))
-                << typed[i];
+            // file NAME, then the count: the first blocks of the card.
+            const std::vector<std::string> typed = lines_of(shown.input);
+            const std::vector<std::uint8_t> card =
+                camera ? mmcsim::build_camera_card()
+                       : mmcsim::build_sample_volume(mmcsim::SAMPLE_SIZE_MIB_DEFAULT);
+            for (std::size_t i = 0; i + 1 < typed.size(); ++i) {
+                if (typed[i].rfind("file ", 0) == 0) {
+                    const std::size_t bytes = std::stoul(typed[i + 1]) * 512;
+                    EXPECT_EQ(file_bytes(folder / typed[i].substr(5).c_str()),
+                              std::string(card.begin(), card.begin() + bytes))
+                        << typed[i];
+                }
+                // image NAME: the whole card.
+                if (typed[i].rfind("image ", 0) == 0) {
+                    EXPECT_TRUE(file_bytes(folder / typed[i].substr(6).c_str()) ==
+                                std::string(card.begin(), card.end()))
+                        << typed[i];
+                }
+            }
+            // Copied N:/SOURCE to "DEST": ...
+            const std::regex copied("Copied [0-9]+:/(.*) to \"(.*)\": .*");
+            int copies = 0;
+            for (const std::string& line : program) {
+                std::smatch m;
+                if (std::regex_match(line, m, copied)) {
+                    ++copies;
+                    EXPECT_EQ(files_at(folder / m[2].str().c_str()), sample_files_at(m[1], sample))
+                        << line;
+                }
+            }
+            EXPECT_EQ(copies, std::count_if(typed.begin(), typed.end(), [](const std::string& l) {
+                          return l.rfind("copy ", 0) == 0;
+                      }));
         }
     }
-    // Copied 0:/SOURCE to "DEST": ...
-    const std::regex copied("Copied 0:/(.*) to \"(.*)\": .*");
-    int copies = 0;
-    for (const std::string& line : program) {
-        std::smatch m;
-        if (std::regex_match(line, m, copied)) {
-            ++copies;
-            EXPECT_EQ(files_at(folder / m[2].str().c_str()), sample_files_at(m[1])) << line;
-        }
-    }
-    EXPECT_EQ(copies, std::count_if(typed.begin(), typed.end(),
-                                    [](const std::string& l) { return l.rfind("copy ", 0) == 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(readme, readme_sessions, ::testing::ValuesIn(readme_cases),
+                         harness::case_name());
 
 // One entry of a folder's listing: its date and time, its size or <DIR>, its name.
 struct listed {
@@ -277,13 +327,14 @@ bool have_mtools() {
 
 struct volume_case {
     const char* name;
-    int mib;
+    int mib;  // 0: the camera sample
 };
 
 const volume_case volume_cases[] = {
     {"fat12_1_mib", 1},
     {"fat16_4_mib", mmcsim::SAMPLE_SIZE_MIB_DEFAULT},
     {"fat16_64_mib_of_two_blocks_a_cluster", 64},
+    {"camera_fat32_in_an_mbr_partition", 0},
 };
 
 class sample_volume_in_mtools : public ::testing::TestWithParam<volume_case> {};
@@ -295,12 +346,20 @@ TEST_P(sample_volume_in_mtools, reads_it_as_the_console_does) {
         GTEST_SKIP() << "needs mdir and mcopy (mtools)";
     }
     const volume_case& c = GetParam();
+    const bool camera = c.mib == 0;
     const scratch_folder folder;
-    const std::vector<std::uint8_t> bytes = mmcsim::build_sample_volume(c.mib);
-    const std::string image = folder.write("sample.img", bytes);
+    const std::vector<std::uint8_t> bytes =
+        camera ? mmcsim::build_camera_card() : mmcsim::build_sample_volume(c.mib);
+    const std::vector<mmcsim::sample_file> sample =
+        camera ? mmcsim::camera_files() : mmcsim::sample_files();
+    const std::vector<std::string> options =
+        camera ? std::vector<std::string>{MMCREAD_SIM, "--sample", "camera"}
+               : std::vector<std::string>{MMCREAD_SIM, "--sample-size", std::to_string(c.mib)};
+    // mtools reaches the camera's partition at its offset, 1 MiB.
+    const std::string image = folder.write("sample.img", bytes) + (camera ? "@@1M" : "");
 
     std::vector<std::string> folders = {""};
-    for (const mmcsim::sample_file& f : mmcsim::sample_files()) {
+    for (const mmcsim::sample_file& f : sample) {
         for (std::size_t slash = f.path.find('/'); slash != std::string::npos;
              slash = f.path.find('/', slash + 1)) {
             if (std::find(folders.begin(), folders.end(), f.path.substr(0, slash)) ==
@@ -316,8 +375,7 @@ TEST_P(sample_volume_in_mtools, reads_it_as_the_console_does) {
     }
     input += "copy / console\nexit\n";
     const harness::program_run console =
-        harness::run_program({MMCREAD_SIM, "--sample-size", std::to_string(c.mib)}, input,
-                             folder.path().string(), &ENVIRONMENT);
+        harness::run_program(options, input, folder.path().string(), &ENVIRONMENT);
     ASSERT_EQ(console.status, 0) << console.err;
     const std::vector<std::vector<listed>> ls = ls_listings(console.out);
     ASSERT_EQ(ls.size(), folders.size()) << console.out;
@@ -335,7 +393,34 @@ TEST_P(sample_volume_in_mtools, reads_it_as_the_console_does) {
         ".", &ENVIRONMENT);
     EXPECT_EQ(mcopy.status, 0) << mcopy.err;
     EXPECT_EQ(tree_at(folder / "console"), tree_at(folder / "mtools"));
-    EXPECT_EQ(files_at(folder / "console"), sample_files_at(""));
+    EXPECT_EQ(files_at(folder / "console"), sample_files_at("", sample));
+}
+
+// The camera sample is what a camera leaves: an SDHC card, an MBR with one FAT32 partition, and a
+// volume fsck.fat finds nothing wrong with.
+TEST(camera_sample, is_an_sdhc_card_with_a_fat32_partition_fsck_passes) {
+    const harness::program_run run =
+        harness::run_program({MMCREAD_SIM, "--sample", "camera"}, "info\nparts\nexit\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Card: SDHC/SDXC\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Partition table: MBR.\n  1  first block 2048, 81920 blocks, 40.0 MiB, "
+                           "type 0x0C W95 FAT32 (LBA), FAT32 \"EOS_DIGITAL\"\n"),
+              std::string::npos)
+        << run.out;
+    const std::string fsck = FSCK_FAT_PROGRAM;
+    if (fsck.find("NOTFOUND") != std::string::npos) {
+        if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {
+            ADD_FAILURE() << "fsck.fat (dosfstools) is missing";
+        }
+        GTEST_SKIP() << "needs fsck.fat (dosfstools)";
+    }
+    const std::vector<std::uint8_t> card = mmcsim::build_camera_card();
+    const scratch_folder folder;
+    const std::string partition = folder.write(
+        "partition.img", std::vector<std::uint8_t>(card.begin() + 2048 * 512, card.end()));
+    const harness::program_run checked = harness::run_program({fsck, "-n", "-v", partition}, "");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("2 FATs, 32 bit entries"), std::string::npos) << checked.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(sample_card, sample_volume_in_mtools, ::testing::ValuesIn(volume_cases),

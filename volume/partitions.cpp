@@ -371,6 +371,11 @@ partition_table read_partition_table(block_cache& cache) {
         table.problems.push_back("block 0 could not be read: " + failures.front().reason);
         return table;
     }
+    if (std::all_of(block, block + BLOCK_BYTES,
+                    [&](std::uint8_t b) { return b == block[0] && (b == 0x00 || b == 0xFF); })) {
+        table.blank = block[0];
+        return table;
+    }
     if (is_boot_sector(block)) {
         table.kind = table_kind::none;
         partition whole;
@@ -417,8 +422,10 @@ const partition* choose_partition(const partition_table& table, int number, std:
                 return &found;
             }
         }
-        error = table.kind == table_kind::none ? "the card has no partition table"
-                                               : "there is no partition " + std::to_string(number);
+        error = table.blank ? blank_words(table)
+                : table.kind == table_kind::none
+                    ? "the card has no partition table"
+                    : "there is no partition " + std::to_string(number);
         return nullptr;
     }
     for (const partition& found : table.partitions) {
@@ -426,9 +433,16 @@ const partition* choose_partition(const partition_table& table, int number, std:
             return &found;
         }
     }
-    error = table.kind == table_kind::none ? "the card holds no FAT or exFAT volume"
-                                           : "no partition holds a FAT or exFAT volume";
+    error = table.blank                      ? blank_words(table)
+            : table.kind == table_kind::none ? "the card holds no FAT or exFAT volume"
+                                             : "no partition holds a FAT or exFAT volume";
     return nullptr;
+}
+
+std::string blank_words(const partition_table& table) {
+    return std::string("the card is blank: block 0 is all ") +
+           (*table.blank == 0 ? "zeros (0x00)" : "ones (0xFF)") +
+           ", as a new or erased card reads; it holds no partition table and no file system";
 }
 
 }  // namespace mmcvol

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct partition_table {
     std::uint64_t card_blocks = 0;
     std::vector<partition> partitions;
     std::vector<std::string> problems;  // what is wrong with the table as a whole
+    // Block 0 all 0x00 or all 0xFF bytes, as a card fresh from the factory or erased reads: no
+    // table and no volume, and nothing damaged either.
+    std::optional<std::uint8_t> blank;
     bool backup_gpt_used = false;
     std::vector<block_run> table_blocks;  // MBR, EBRs, GPT headers and entry arrays read
 };
@@ -52,6 +56,9 @@ partition_table read_partition_table(block_cache& cache);
 // The partition that `N:` names (number > 0), or without a number the first that holds a FAT or
 // exFAT volume (the whole card when there is no table); null with the reason in error.
 const partition* choose_partition(const partition_table& table, int number, std::string& error);
+
+// For a table whose block 0 is blank: "the card is blank: block 0 is all zeros (0x00), ...".
+std::string blank_words(const partition_table& table);
 
 // The usual name of an MBR partition type id, empty when unknown.
 std::string mbr_type_name(std::uint8_t type);

@@ -363,7 +363,7 @@ while IFS='|' read -r name words client log; do
     grep -qF "$log" server.err || fail "$name: the server's log: $(cat server.err)"
     stop_server
 done <<'CASES'
-protected|card=sd2 write-protect=tmp|Operation not permitted|error: the card is write-protected (TMP_WRITE_PROTECT in its CSD): served all the same, every write refused (EROFS)
+protected|card=sd2 write-protect=tmp|Operation not permitted|notice: the card is write-protected (TMP_WRITE_PROTECT in its CSD): served all the same, every write refused (EROFS)
 protected for good|card=sdhc write-protect=perm|Operation not permitted|the card is write-protected for good (PERM_WRITE_PROTECT in its CSD): nothing written
 refused block|card=sd2 write-fault=error write-fault-block=5|Input/output error|block 5 not written after 4 tries: refused by the card (data response 0x0D (write error)); card status R1 0x00 (no error), status 0x04 (error)
 block read back different|card=mmc write-fault=lie write-fault-block=7|Input/output error|block 7 not written after 4 tries: read back different

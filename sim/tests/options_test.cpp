@@ -168,6 +168,13 @@ struct rejected_case {
 const rejected_case rejected_cases[] = {
     {"unknown_option", {"--frobnicate"}, "unknown option '--frobnicate'"},
     {"unknown_option_before_help", {"--bogus", "--help"}, "unknown option '--bogus'"},
+    {"a_sample_with_an_image",
+     {"--sample", "camera", "card.img"},
+     "--sample applies without an IMAGE only"},
+    {"the_camera_sample_has_its_own_size",
+     {"--sample", "camera", "--sample-size", "8"},
+     "--sample-size applies to the files sample only"},
+    {"a_sample_of_no_kind", {"--sample", "phone"}, "--sample takes files or camera, not 'phone'"},
     {"port_is_the_hardware_program_s",
      {"--port", "0xE800"},
      "--port is mmcread's, for a real parallel port"},

@@ -57,20 +57,24 @@ case $case_name in
         expect_in stdout.txt "0xE800 (default 0x378, LPT1)"
         expect_in stdout.txt "Ports (COM & LPT)"
         expect_no_errors
-        # Refused with the usage and status 2, before the console starts.
+        # Refused with where the usage is and status 2, before the console starts.
         for options in "--prot 0xE800" "--port" "--port /dev/parport1" "--port 0xFF" "--list-ports=1"; do
             # shellcheck disable=SC2086  # the options are words
             run $'get\nexit\n' $options
             expect_status 2
-            expect_in stderr.txt "$USAGE"
+            expect_in stderr.txt "Try 'mmcread --help'."
             [ ! -s stdout.txt ] || fail "$options: the console ran"
         done
         run $'exit\n' --prot 0xE800
         expect_in stderr.txt "mmcread: unknown option '--prot'"
         run $'exit\n' --port 0xFF
         expect_in stderr.txt "--port takes the I/O address of the port's data register, 0x100 to 0xFFFE"
-        # Other arguments are ignored, as they always were.
-        run $'exit\n' -x card.img
+        # An option of none is refused as a long one is; other arguments are ignored, as they
+        # always were.
+        run $'exit\n' -x
+        expect_status 2
+        expect_in stderr.txt "mmcread: unknown option '-x'"
+        run $'exit\n' card.img
         expect_status 0
         expect_output $'Hello!\n'
         expect_no_errors

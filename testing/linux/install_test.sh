@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a staging folder (DESTDIR) under a prefix of its own, checks that both
-# programs and the manual page land under the prefix, the nbdkit plugins where nbdkit looks for
+# programs and the manual pages land under the prefix, the nbdkit plugins where nbdkit looks for
 # them whatever the prefix, and that the installed programs start, and renders the page with man,
 # which must print no warning.
 # Usage: install_test.sh CMAKE BUILD_DIR
@@ -78,6 +78,16 @@ if [ -s "$stage/warnings.txt" ]; then
 fi
 for heading in NAME SYNOPSIS COMMANDS MESSAGES WIRING "SIMULATED CARD"; do
     grep -q "^$heading\$" "$stage/page.txt" || fail "the rendered page has no $heading section"
+done
+
+for other in mmcread-sim nbdkit-mmcread-sim-plugin; do
+    [ -f "$root/share/man/man1/$other.1" ] || fail "share/man/man1/$other.1 is not installed"
+    MANWIDTH=80 man --warnings -P cat -l "$root/share/man/man1/$other.1" > /dev/null \
+        2> "$stage/other_warnings.txt" || fail "man could not render $other.1"
+    if [ -s "$stage/other_warnings.txt" ]; then
+        fail "man warned about $other.1:"
+        cat "$stage/other_warnings.txt" >&2
+    fi
 done
 
 plugin_page=$root/share/man/man1/nbdkit-mmcread-plugin.1

@@ -146,7 +146,7 @@ const line_case line_cases[] = {
      "",
      {},
      "Unknown command \"Init\": help lists the commands.\nUnknown command \"read 5\": help "
-     "lists the commands.\nUnknown command \"file\": help lists the commands.\n"},
+     "lists the commands.\nfile needs an argument: file NAME\n"},
     {"cs_keeps_the_other_data_bits",
      {{CARD_OPTIONS, "--data-register 0xF8"}},
      "cs1\nexit\n",

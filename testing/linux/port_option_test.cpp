@@ -75,6 +75,8 @@ TEST_P(command_line, is_read_before_anything_touches_the_port) {
 }
 
 const std::string USAGE = "Usage: mmcread [--port PORT]";
+// A refused command line is told where the usage is, as mmcread-sim tells it.
+const std::string TRY = "Try 'mmcread --help'.\n";
 
 const option_case option_cases[] = {
     {"help",
@@ -85,21 +87,34 @@ const option_case option_cases[] = {
      {}},
     {"help_of_raw_io", rawio_program, {"--help"}, 0, {USAGE, "0xE800 (default 0x378"}, {}},
     {"help_wins_over_other_options", MMCREAD_PROGRAM, {"--list-ports", "--help"}, 0, {USAGE}, {}},
-    {"other_arguments_are_ignored", MMCREAD_PROGRAM, {"-x", "card.img", "-"}, 0, {"Hello!\n"}, {}},
+    {"h_is_help", MMCREAD_PROGRAM, {"-h"}, 0, {USAGE, "  --port PORT"}, {}},
+    {"version_of_the_build",
+     MMCREAD_PROGRAM,
+     {"--version"},
+     0,
+     {"mmcread " MMCREAD_VERSION "\n"},
+     {}},
+    {"other_arguments_are_ignored", MMCREAD_PROGRAM, {"card.img", "-"}, 0, {"Hello!\n"}, {}},
+    {"a_short_option_of_none",
+     MMCREAD_PROGRAM,
+     {"-x"},
+     2,
+     {},
+     {"mmcread: unknown option '-x'\n" + TRY}},
     {"unknown_option",
      MMCREAD_PROGRAM,
      {"--prot", "/dev/parport1"},
      2,
      {},
-     {"mmcread: unknown option '--prot'", USAGE}},
+     {"mmcread: unknown option '--prot'\n" + TRY}},
     {"unknown_option_after_a_good_one",
      MMCREAD_PROGRAM,
      {"--port", "/dev/parport1", "--verbose"},
      2,
      {},
-     {"unknown option '--verbose'", USAGE}},
-    {"a_lone_double_dash", MMCREAD_PROGRAM, {"--"}, 2, {}, {"unknown option '--'", USAGE}},
-    {"port_without_a_value", MMCREAD_PROGRAM, {"--port"}, 2, {}, {"--port needs a PORT", USAGE}},
+     {"unknown option '--verbose'\n" + TRY}},
+    {"a_lone_double_dash", MMCREAD_PROGRAM, {"--"}, 2, {}, {"unknown option '--'\n" + TRY}},
+    {"port_without_a_value", MMCREAD_PROGRAM, {"--port"}, 2, {}, {"--port needs a PORT\n" + TRY}},
     {"port_empty", MMCREAD_PROGRAM, {"--port="}, 2, {}, {"--port needs a PORT"}},
     {"port_twice",
      MMCREAD_PROGRAM,
@@ -450,14 +465,25 @@ const list_case list_cases[] = {
      PORT0 + PORT1 + "  not checked: cannot claim /dev/parport1: " + std::strerror(EBUSY) +
          "\n  The lp printer driver holds the port: unload it with sudo modprobe -r lp.\n",
      {"open /dev/parport0 ENOENT", "open", "PPEXCL", "PPCLAIM EBUSY", "close"}},
+    // Without the port drivers the kernel keeps no list: nothing was listed, as the words say.
     {"no_parport_driver",
      MMCREAD_PROGRAM,
      {},
      false,
-     0,
+     1,
      "The kernel knows no parallel port: cannot read /proc/sys/dev/parport: " +
          std::string(std::strerror(ENOENT)) +
          ".\n  Load the parallel-port drivers: sudo modprobe parport_pc ppdev.\n",
+     {}},
+    {"raw_io_no_parport_driver",
+     rawio_program,
+     {},
+     false,
+     1,
+     "The kernel knows no parallel port (/proc/sys/dev/parport: " +
+         std::string(std::strerror(ENOENT)) +
+         "); with raw port I/O, a port it has not found can still be used at its address.\n"
+         "  Load the port driver to have the ports found: sudo modprobe parport_pc.\n",
      {}},
     {"raw_io_by_address",
      rawio_program,

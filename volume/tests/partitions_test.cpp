@@ -534,3 +534,56 @@ INSTANTIATE_TEST_SUITE_P(partitions, logical_chain, ::testing::ValuesIn(logical_
                          harness::case_name());
 
 }  // namespace
+
+namespace {
+
+struct blank_case {
+    const char* name;
+    std::uint8_t fill;
+    int odd_byte;  // -1: none; else this byte of block 0 is 0x01
+    bool blank;
+};
+
+const blank_case blank_cases[] = {
+    {"all_zeros", 0x00, -1, true},
+    {"all_ones", 0xFF, -1, true},
+    {"zeros_but_one_byte", 0x00, 300, false},
+    {"ones_but_the_last_byte", 0xFF, 511, false},
+    {"all_one_other_byte", 0x5A, -1, false},
+};
+
+class blank_card : public ::testing::TestWithParam<blank_case> {};
+
+// Block 0 all zeros or all ones is a blank card, not a damaged table; one byte otherwise, or
+// another fill, is damage as before.
+TEST_P(blank_card, is_said_blank_and_not_damaged) {
+    const blank_case& c = GetParam();
+    std::vector<std::uint8_t> bytes(64 * 512, c.fill);
+    if (c.odd_byte >= 0) {
+        bytes[static_cast<std::size_t>(c.odd_byte)] = 0x01;
+    }
+    mmcvol::block_cache cache(mmcvol::memory_device(bytes));
+    const mmcvol::partition_table table = mmcvol::read_partition_table(cache);
+    std::string error;
+    EXPECT_EQ(mmcvol::choose_partition(table, 0, error), nullptr);
+    EXPECT_EQ(table.blank.has_value(), c.blank);
+    if (c.blank) {
+        EXPECT_EQ(*table.blank, c.fill);
+        EXPECT_TRUE(table.problems.empty());
+        EXPECT_EQ(error.rfind(std::string("the card is blank: block 0 is all ") +
+                                  (c.fill == 0 ? "zeros (0x00)" : "ones (0xFF)"),
+                              0),
+                  0U)
+            << error;
+        EXPECT_EQ(mmcvol::choose_partition(table, 1, error), nullptr);
+        EXPECT_EQ(error.rfind("the card is blank", 0), 0U) << error;
+    } else {
+        ASSERT_EQ(table.problems.size(), 1U);
+        EXPECT_EQ(table.problems[0].rfind("block 0 holds neither a partition table", 0), 0U);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(partitions, blank_card, ::testing::ValuesIn(blank_cases),
+                         harness::case_name());
+
+}  // namespace
