@@ -128,10 +128,8 @@ std::string program_usage() {
     std::string text =
         "Usage: mmcread [--port PORT] [--wiring WIRING]\n"
         "       mmcread --list-ports\n"
-        "       mmcread --wiring list
-"
-        "       mmcread --help | --version
-"
+        "       mmcread --wiring list\n"
+        "       mmcread --help | --version\n"
         "\n"
         "The console for an MMC or SD card wired to a parallel port, read in SPI mode by moving\n"
         "the port's lines. Command lines are read from standard input; the command help lists\n"

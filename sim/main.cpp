@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (settings.version) {
-        std::fputs("mmcread-sim " MMCREAD_VERSION "
-", stdout);
+        std::fputs("mmcread-sim " MMCREAD_VERSION "\n", stdout);
         return 0;
     }
     // The console drives the card as --wiring says, or as the card is wired.
