@@ -3,6 +3,10 @@
 // either as it was, or as the command would leave it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +44,32 @@ void gather(mmcvol::volume& found, const mmcvol::entry& folder, const std::strin
         }
         into[inner] = got.bytes;
     }
+}
+
+// What fsck.fat -n says of a volume: empty when it finds nothing to repair.
+std::string fsck_says(const std::vector<std::uint8_t>& card, int partition) {
+    mmcvol::block_cache cache(mmcvol::memory_device(card));
+    mmcvol::partition_table table = mmcvol::read_partition_table(cache);
+    std::string error;
+    const mmcvol::partition* chosen = mmcvol::choose_partition(table, partition, error);
+    if (chosen == nullptr) {
+        return error;
+    }
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::string image = ::testing::TempDir() + "fsck_" + name + ".img";
+    {
+        std::ofstream out(image, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(card.data() + chosen->first_block * 512),
+                  static_cast<std::streamsize>(chosen->block_count * 512));
+    }
+    const std::string said = image + ".said";
+    const int status =
+        std::system((std::string(FSCK_FAT) + " -n '" + image + "' >'" + said + "' 2>&1").c_str());
+    std::string text = status == 0 ? std::string() : voltest::read_text(said);
+    std::remove(image.c_str());
+    std::remove(said.c_str());
+    return text;
 }
 
 // A card in memory, its volume opened for reading and for writing.
@@ -280,6 +310,7 @@ TEST_P(stopped_at_every_write, leaves_every_file_whole) {
         EXPECT_EQ(unallowed(c, before, end), "");
         EXPECT_NE(end, before);
     }
+    EXPECT_EQ(fsck_says(*whole.bytes, row.volume.partition), "");
 
     for (const voltest::stop_kind kind : {voltest::stop_kind::fails, voltest::stop_kind::silent}) {
         for (std::uint64_t k = 1; k <= writes; ++k) {
