@@ -18,7 +18,8 @@ constexpr std::uint8_t CASE_LOWER_EXTENSION = 0x10;
 
 // Characters a short name may hold besides letters and digits.
 bool short_name_punctuation(char16_t unit) {
-    return unit != 0 && std::strchr("$%'-_@~`!(){}^#&", static_cast<int>(unit)) != nullptr;
+    return unit != 0 && unit < 0x80 &&
+           std::strchr("$%'-_@~`!(){}^#&", static_cast<int>(unit)) != nullptr;
 }
 
 bool lower(char16_t unit) {

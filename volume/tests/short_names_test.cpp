@@ -31,6 +31,7 @@ const short_case short_cases[] = {
     {"inner_dots_left_out", "a.b.c.txt", "", "ABC~1   TXT", 0x00, true},
     {"leading_dot_left_out", ".profile", "", "PROFIL~1   ", 0x00, true},
     {"non_ascii_made_underscore", "Ünï.txt", "", "_N_~1   TXT", 0x00, true},
+    {"no_unit_taken_for_the_ascii_its_low_byte_is", "Šibenik.txt", "", "_IBENI~1TXT", 0x00, true},
     {"plus_and_brackets_made_underscore", "a+b[1].c", "", "A_B_1_~1C  ", 0x00, true},
     {"taken_8_3_gets_a_tail", "hello.txt", "HELLO   TXT", "HELLO~1 TXT", 0x00, true},
 };
