@@ -95,6 +95,27 @@ for fat in 12 16 32; do
         fail "$image: the short name of MixedCase.TxT: $(mdir -i "$image" ::/tree)"
 done
 
+# No room: refused before anything is written, with what it needs and what is free.
+mkfs.fat -C -F 12 small.img 512 >/dev/null
+cp small.img small.before
+console small.img 'put mebibyte.bin' 'exit'
+grep -q '^Not enough room: needs 1048576 bytes, [0-9]* free. Nothing written.$' small.img.session ||
+    fail "no room: $(cat small.img.session)"
+cmp -s small.img small.before || fail "a card without room was written"
+
+# A volume whose dirty flag is set (FAT16: bit 15 of the FAT's second entry clear): not written,
+# still read.
+mkfs.fat -C -F 16 dirty.img 10000 >/dev/null
+mcopy -i dirty.img tree/hello.txt ::
+reserved=$(od -An -tu2 -j14 -N2 dirty.img | tr -d ' ')
+printf '\x7f' | dd of=dirty.img bs=1 seek=$((reserved * 512 + 3)) conv=notrunc status=none
+cp dirty.img dirty.before
+console dirty.img 'put mebibyte.bin' 'ls' 'exit'
+grep -q '^The volume is not written: its dirty flag is set' dirty.img.session ||
+    fail "a dirty volume: $(cat dirty.img.session)"
+grep -q ' hello.txt$' dirty.img.session || fail "a dirty volume is not read: $(cat dirty.img.session)"
+cmp -s dirty.img dirty.before || fail "a dirty volume was written"
+
 # A write-protected card: refused before anything is sent, the image unchanged.
 mkfs.fat -C -F 16 protected.img 10000 >/dev/null
 cp protected.img protected.before
