@@ -2,7 +2,7 @@
 
 #include "console/write_progress.h"
 #include "platform/os.h"
-#include "session/card_volume_writes.h"
+#include "session/reasons.h"
 
 void split_last(const std::string& text, std::string& folder, std::string& name) {
     std::size_t cut = text.rfind('/');
@@ -41,16 +41,18 @@ void forget_place_within(console_state& s, const mmcvol::entry& gone) {
     }
 }
 
-std::unique_ptr<mmcvol::fat_writer> writer_for(std::FILE* out, card_command& command,
-                                               const card_place& place,
-                                               const mmcvol::entry& folder) {
+std::optional<volume_writing> writer_for(std::FILE* out, card_command& command,
+                                         const card_place& place, const mmcvol::entry& folder) {
     command.card().target().stop_asked = interrupt_requested;
-    auto opened = mmcvol::fat_writer::open(*place.volume, *command.files().cache,
-                                           session::card_volume_writes(command.card().target()));
+    volume_writing writing;
+    writing.card = std::make_unique<session::card_volume_writes>(command.card().target());
+    writing.stated_blocks = command.card().card().capacity_blocks;
+    auto opened =
+        mmcvol::fat_writer::open(*place.volume, *command.files().cache, writing.card->write());
     if (!opened) {
         std::fprintf(out, "The volume is not written: %s. Nothing written.\n",
                      shown(opened.error()).c_str());
-        return nullptr;
+        return std::nullopt;
     }
     const mmcvol::result<bool> checked = opened.value()->check_folder(folder);
     if (!checked) {
@@ -58,13 +60,15 @@ std::unique_ptr<mmcvol::fat_writer> writer_for(std::FILE* out, card_command& com
                      "The volume is damaged: %s. Nothing is written to it; it can still be "
                      "read.\n",
                      shown(checked.error()).c_str());
-        return nullptr;
+        return std::nullopt;
     }
-    return std::move(opened.value());
+    writing.writer = std::move(opened.value());
+    return writing;
 }
 
-bool write_planned(std::FILE* out, mmcvol::fat_writer& writer, std::uint64_t data_bytes,
+bool write_planned(std::FILE* out, volume_writing& writing, std::uint64_t data_bytes,
                    mmcvol::commit_report& report) {
+    mmcvol::fat_writer& writer = *writing.writer;
     const std::uint64_t blocks = (data_bytes + BLOCK_BYTES - 1) / BLOCK_BYTES;
     std::unique_ptr<progress_line> line;
     if (blocks > 0) {
@@ -82,7 +86,16 @@ bool write_planned(std::FILE* out, mmcvol::fat_writer& writer, std::uint64_t dat
         line->end_line();
     }
     if (report.ok) {
-        return true;
+        interrupt_catch_begin();
+        const session::sample_check check = writing.card->check();
+        interrupt_catch_end();
+        if (session::sample_passed(check)) {
+            return true;
+        }
+        std::fprintf(out, "%s\n", session::sample_check_text(check, writing.stated_blocks).c_str());
+        std::fprintf(out, "What was just put is not taken as on the card; check the volume "
+                          "(fsck.fat, chkdsk) before it is used.\n");
+        return false;
     }
     std::fprintf(out, "The write stopped: %s.\n", shown(report.failure).c_str());
     for (const std::string& path : report.done) {

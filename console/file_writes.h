@@ -11,6 +11,7 @@
 
 #include "console/card_files.h"
 #include "console/console_state.h"
+#include "session/card_volume_writes.h"
 #include "volume/fat_writer.h"
 
 void command_put(console_state& s, const char* argument);
@@ -31,12 +32,19 @@ std::string card_path_text(const card_place& place);
 // The current folder back to the root when gone (a folder removed or moved) is on its trail.
 void forget_place_within(console_state& s, const mmcvol::entry& gone);
 
-// The writer of the volume place lies on, its folder checked; prints why not.
-std::unique_ptr<mmcvol::fat_writer> writer_for(std::FILE* out, card_command& command,
-                                               const card_place& place,
-                                               const mmcvol::entry& folder);
+// A volume opened for writing on the card: its writer, and the card's writes it goes through.
+struct volume_writing {
+    std::unique_ptr<session::card_volume_writes> card;
+    std::unique_ptr<mmcvol::fat_writer> writer;
+    std::uint64_t stated_blocks = 0;
+};
 
-// Writes what writer has planned, progress shown for data_blocks of file data, and says how it
-// ended: false when it stopped, what is and is not on the card named.
-bool write_planned(std::FILE* out, mmcvol::fat_writer& writer, std::uint64_t data_bytes,
+// The writer of the volume place lies on, its folder checked; prints why not.
+std::optional<volume_writing> writer_for(std::FILE* out, card_command& command,
+                                         const card_place& place, const mmcvol::entry& folder);
+
+// Writes what the writer has planned, progress shown for data_bytes of file data, then reads a
+// sample of what it wrote again; says how it ended: false when it stopped, or the card does not
+// keep what it was given, what is and is not on the card named.
+bool write_planned(std::FILE* out, volume_writing& writing, std::uint64_t data_bytes,
                    mmcvol::commit_report& report);

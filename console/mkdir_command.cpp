@@ -79,10 +79,11 @@ void command_mkdir(console_state& s, const char* argument) {
         return;
     }
     const mmcvol::entry parent = mmcvol::trail_entry(*place->volume, place->trail);
-    std::unique_ptr<mmcvol::fat_writer> writer = writer_for(s.out, command, *place, parent);
-    if (!writer) {
+    std::optional<volume_writing> writing = writer_for(s.out, command, *place, parent);
+    if (!writing) {
         return;
     }
+    mmcvol::fat_writer* writer = writing->writer.get();
     mmcvol::entry into = parent;
     std::string path = card_path_text(*place);
     std::vector<std::string> made;
@@ -98,7 +99,7 @@ void command_mkdir(console_state& s, const char* argument) {
         made.push_back(path);
     }
     mmcvol::commit_report report;
-    if (!write_planned(s.out, *writer, 0, report)) {
+    if (!write_planned(s.out, *writing, 0, report)) {
         return;
     }
     for (const std::string& folder : made) {

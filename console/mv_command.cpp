@@ -77,10 +77,11 @@ void command_mv(console_state& s, const char* argument) {
         }
     }
     const mmcvol::entry from_folder = folder_above(*source->volume, source->trail);
-    std::unique_ptr<mmcvol::fat_writer> writer = writer_for(s.out, command, *source, from_folder);
-    if (!writer) {
+    std::optional<volume_writing> writing = writer_for(s.out, command, *source, from_folder);
+    if (!writing) {
         return;
     }
+    mmcvol::fat_writer* writer = writing->writer.get();
     const mmcvol::result<bool> to_checked = writer->check_folder(to_folder);
     if (!to_checked) {
         std::fprintf(s.out, "The volume is damaged: %s. Nothing moved.\n",
@@ -97,7 +98,7 @@ void command_mv(console_state& s, const char* argument) {
         return;
     }
     mmcvol::commit_report report;
-    if (!write_planned(s.out, *writer, 0, report)) {
+    if (!write_planned(s.out, *writing, 0, report)) {
         return;
     }
     forget_place_within(s, moved);

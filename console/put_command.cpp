@@ -313,10 +313,11 @@ void command_put(console_state& s, const char* argument) {
                      card_path_text(dest->folder).c_str());
         return;
     }
-    std::unique_ptr<mmcvol::fat_writer> writer = writer_for(s.out, command, dest->folder, top);
-    if (!writer) {
+    std::optional<volume_writing> writing = writer_for(s.out, command, dest->folder, top);
+    if (!writing) {
         return;
     }
+    mmcvol::fat_writer* writer = writing->writer.get();
     if (!dest->name.empty()) {
         g.items.front().rel = dest->name;
     }
@@ -449,7 +450,7 @@ void command_put(console_state& s, const char* argument) {
         return;
     }
     mmcvol::commit_report report;
-    if (!write_planned(s.out, *writer, data_bytes, report)) {
+    if (!write_planned(s.out, *writing, data_bytes, report)) {
         return;
     }
     std::fprintf(s.out,

@@ -110,11 +110,12 @@ void command_rm(console_state& s, const char* argument) {
         }
     }
     const card_place& first = targets.front();
-    std::unique_ptr<mmcvol::fat_writer> writer =
+    std::optional<volume_writing> writing =
         writer_for(s.out, command, first, folder_above(*first.volume, first.trail));
-    if (!writer) {
+    if (!writing) {
         return;
     }
+    mmcvol::fat_writer* writer = writing->writer.get();
     for (const card_place& target : targets) {
         const std::string path = card_path_text(target);
         const mmcvol::result<bool> planned =
@@ -126,7 +127,7 @@ void command_rm(console_state& s, const char* argument) {
         }
     }
     mmcvol::commit_report report;
-    if (!write_planned(s.out, *writer, 0, report)) {
+    if (!write_planned(s.out, *writing, 0, report)) {
         return;
     }
     for (const card_place& target : targets) {

@@ -4,9 +4,11 @@
 
 namespace session {
 
-mmcvol::write_function card_volume_writes(const write_target& target) {
-    return [&target](std::uint64_t first, std::uint32_t count,
-                     const std::uint8_t* from) -> std::optional<mmcvol::block_failure> {
+mmcvol::write_function card_volume_writes::write() const {
+    const write_target& target = target_;
+    std::shared_ptr<written_sample> sample = sample_;
+    return [&target, sample](std::uint64_t first, std::uint32_t count,
+                             const std::uint8_t* from) -> std::optional<mmcvol::block_failure> {
         const range_written done = write_range(target, first, count, from);
         if (!done.failed.empty()) {
             return mmcvol::block_failure{done.failed.front().block,
@@ -19,8 +21,16 @@ mmcvol::write_function card_volume_writes(const write_target& target) {
                                                                       : "the card stayed busy";
             return mmcvol::block_failure{first + done.done, why};
         }
+        sample->add(first, count, from);
         return std::nullopt;
     };
+}
+
+sample_check card_volume_writes::check() const {
+    if (sample_->empty()) {
+        return {};
+    }
+    return check_sample(target_, *sample_);
 }
 
 }  // namespace session

@@ -10,14 +10,14 @@ sim=$1
 work=$2
 
 missing=()
-for tool in mkfs.fat fsck.fat mcopy mdir; do
+for tool in mkfs.fat fsck.fat mcopy mdir sfdisk; do
     command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "${CI:-}" = true ]; then
-        fail "missing ${missing[*]} (Debian packages dosfstools and mtools)"
+        fail "missing ${missing[*]} (Debian packages dosfstools, mtools and fdisk)"
     fi
-    echo "skipped: missing ${missing[*]} (Debian packages dosfstools and mtools)"
+    echo "skipped: missing ${missing[*]} (Debian packages dosfstools, mtools and fdisk)"
     exit 0
 fi
 export TZ=UTC LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
@@ -115,6 +115,18 @@ grep -q '^The volume is not written: its dirty flag is set' dirty.img.session ||
     fail "a dirty volume: $(cat dirty.img.session)"
 grep -q ' hello.txt$' dirty.img.session || fail "a dirty volume is not read: $(cat dirty.img.session)"
 cmp -s dirty.img dirty.before || fail "a dirty volume was written"
+
+# A counterfeit card that keeps block b at b mod 4000: every block reads back equal at once, the
+# sample read again after the put finds it, and the put is not taken as done.
+truncate -s 64M fake.img
+printf 'label: dos\nstart=2048, type=c\n' | sfdisk -q fake.img
+mkfs.fat -F 32 --offset 2048 fake.img 64512 >/dev/null
+head -c 3000000 /dev/urandom >three.bin
+printf '%s\n' 'put three.bin' 'exit' | "$sim" --card sdhc --fake-capacity 4000 fake.img >fake.session 2>&1
+grep -q '^The card stores less than it states: ' fake.session || fail "a counterfeit card: $(cat fake.session)"
+grep -q '^What was just put is not taken as on the card' fake.session ||
+    fail "a put onto a counterfeit card is taken as done: $(cat fake.session)"
+grep -q '^Put 1 file' fake.session && fail "a counterfeit card's put is summed up as done"
 
 # A write-protected card: refused before anything is sent, the image unchanged.
 mkfs.fat -C -F 16 protected.img 10000 >/dev/null
