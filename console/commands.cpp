@@ -4,6 +4,7 @@
 
 #include "console/card_commands.h"
 #include "console/dump_command.h"
+#include "console/file_writes.h"
 #include "console/files_commands.h"
 #include "console/format_command.h"
 #include "console/help_command.h"
@@ -71,6 +72,14 @@ const command_row CONSOLE_COMMANDS[] = {
     {"cd", false, true, command_cd, "cd PATH", "the folder that relative paths start from"},
     {"copy", false, true, command_copy, "copy SOURCE [DEST]",
      "copy a file or a folder off the card, zeros for unreadable blocks"},
+    {"put", false, true, command_put, "put LOCAL [DEST]",
+     "put a file or a folder of this computer onto the card's volume, every block read back"},
+    {"mkdir", false, true, command_mkdir, "mkdir PATH",
+     "make a folder on the card, and the missing folders above it"},
+    {"rm", false, true, command_rm, "rm [-r] PATH",
+     "remove a file or an empty folder from the card; -r a folder and all in it (asks first)"},
+    {"mv", false, true, command_mv, "mv PATH NEWPATH",
+     "rename a file or a folder on the card, or move it to another folder of its volume"},
     {"probe", true, false, without_argument<command_probe>, "probe",
      "whether the card holds what it states: writes about 2 sqrt(blocks), puts each back"},
     {"format", false, true, command_format, "format [FS][LABEL]",

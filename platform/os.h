@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 // On a console every message must be visible before the call that prints it returns, prompts
 // without a line end included. To a file or a pipe every line goes out when it ends, so that a log
@@ -163,6 +164,9 @@ bool stop_requested();
 // What is at path: nothing, a folder (or a link to one), or something else (a link to nothing
 // among them).
 enum class path_kind { none, folder, other };
+
+// The names in the folder at path (UTF-8, "." and ".." left out), in no set order. 0 or errno.
+int list_folder(const char* path, std::vector<std::string>* names);
 path_kind kind_of_path(const char* path);
 
 // Creates the folder path (UTF-8), failing with EEXIST when anything of that name is there. 0 or

@@ -1,6 +1,7 @@
 // 64-bit off_t also in a 32-bit build, for images past 4 GiB.
 #define _FILE_OFFSET_BITS 64
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -658,4 +659,21 @@ int state_folder(std::string* folder) {
     }
     *folder = base + "/mmcread";
     return make_private_folder(*folder);
+}
+
+int list_folder(const char* path, std::vector<std::string>* names) {
+    DIR* folder = opendir(path);
+    if (folder == nullptr) {
+        return errno;
+    }
+    errno = 0;
+    while (const dirent* found = readdir(folder)) {
+        const std::string name = found->d_name;
+        if (name != "." && name != "..") {
+            names->push_back(name);
+        }
+    }
+    const int error = errno;
+    closedir(folder);
+    return error;
 }

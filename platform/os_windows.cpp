@@ -659,3 +659,29 @@ int state_folder(std::string* folder) {
     *folder = name;
     return 0;
 }
+
+int list_folder(const char* path, std::vector<std::string>* names) {
+    const std::wstring wide = wide_name(path);
+    if (wide.empty()) {
+        return EINVAL;
+    }
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((wide + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return errno_of(GetLastError());
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const int length =
+            WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        std::string utf8(static_cast<std::size_t>(length > 0 ? length : 1), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, &utf8[0], length, nullptr, nullptr);
+        utf8.resize(std::strlen(utf8.c_str()));
+        names->push_back(utf8);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return 0;
+}

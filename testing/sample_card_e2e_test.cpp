@@ -184,6 +184,7 @@ const readme_case readme_cases[] = {
     {"a_block_of_the_camera", {"## Identifying a card and reading its blocks"}},
     {"an_image_of_the_camera_written_onto_a_card",
      {"## Imaging a whole card", "## Writing a card"}},
+    {"files_put_onto_the_camera", {"## Putting files on the card"}},
 };
 
 class readme_sessions : public ::testing::TestWithParam<readme_case> {};

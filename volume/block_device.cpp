@@ -46,4 +46,20 @@ block_device memory_device(std::vector<std::uint8_t> bytes) {
     return device;
 }
 
+block_device writable_memory_device(std::shared_ptr<std::vector<std::uint8_t>> bytes) {
+    block_device device;
+    device.block_count = bytes->size() / BLOCK_BYTES;
+    device.read = [bytes](std::uint64_t first, std::uint32_t count, std::uint8_t* into) {
+        std::memcpy(into, bytes->data() + first * BLOCK_BYTES,
+                    static_cast<std::size_t>(count) * BLOCK_BYTES);
+        return std::vector<block_failure>{};
+    };
+    device.write = [bytes](std::uint64_t first, std::uint32_t count, const std::uint8_t* from) {
+        std::memcpy(bytes->data() + first * BLOCK_BYTES, from,
+                    static_cast<std::size_t>(count) * BLOCK_BYTES);
+        return std::optional<block_failure>{};
+    };
+    return device;
+}
+
 }  // namespace mmcvol

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,10 +40,19 @@ using block_taker = std::function<bool(std::uint64_t block, const std::uint8_t* 
 using stream_function =
     std::function<void(std::uint64_t first, std::uint32_t count, const block_taker& take)>;
 
+// Writes count blocks from from (count * BLOCK_BYTES bytes) at first, in one go, as one
+// WRITE_MULTIPLE_BLOCK run on a card; a block counts as written only once it was read back equal.
+// Returns the first block that did not, with the reason; the blocks of the run after it may hold
+// the new bytes, the old ones or anything. Called with count >= 1 and first + count <= the
+// device's block count only.
+using write_function = std::function<std::optional<block_failure>(
+    std::uint64_t first, std::uint32_t count, const std::uint8_t* from)>;
+
 struct block_device {
     std::uint64_t block_count = 0;
     read_function read;
     stream_function stream;  // may be empty: the device is then read in runs
+    write_function write;    // empty: the device is read only
 };
 
 // An image file: its whole blocks, a partial last one left out. The file stays open while a copy
@@ -50,5 +61,8 @@ result<block_device> file_device(const std::string& path);
 
 // Bytes in memory, whole blocks only.
 block_device memory_device(std::vector<std::uint8_t> bytes);
+
+// Bytes in memory that the device also writes, whole blocks only; the caller may look at them.
+block_device writable_memory_device(std::shared_ptr<std::vector<std::uint8_t>> bytes);
 
 }  // namespace mmcvol
