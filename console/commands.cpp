@@ -82,7 +82,7 @@ const command_row CONSOLE_COMMANDS[] = {
      "rename a file or a folder on the card, or move it to another folder of its volume"},
     {"probe", true, false, without_argument<command_probe>, "probe",
      "whether the card holds what it states: writes about 2 sqrt(blocks), puts each back"},
-    {"format", false, true, command_format, "format [FS][LABEL]",
+    {"format", false, true, command_format, "format [FS] [LABEL]",
      "make the whole card one fat12, fat16, fat32 or exfat volume, labelled LABEL, by capacity "
      "if not named (asks first)"},
     {"help", true, false, without_argument<command_help>, "help", "this list"},

@@ -10,7 +10,7 @@
 constexpr const char* WIRING_HELP =
     "wiring=WIRING         how the card's socket is wired to the port: default, dlc5, "
     "byteblastermv, stk200, wiggler, spi_tt, rayer, cs=PIN,sck=PIN,mosi=PIN,miso=PIN[,power=PIN] "
-    "by DB-25 pin, or detect to try each known wiring (mmcread --wiring list shows them)";
+    "by DB-25 pin, or detect to try each known wiring (listed in the plugin's manual page)";
 
 // Takes wiring=value once; false, with the reason, for one refused.
 bool wiring_config(const char* value, std::string* error);

@@ -237,10 +237,11 @@ const std::vector<option_row> TABLE = {
      "pull the card out after N blocks were sent", "",
      [](sim_settings& s, v x) { s.card.pull_after_blocks = x.number; }, false, FAULTS_GROUP},
     {"card-wiring", value_kind::text, "WIRING", 0, 0, nullptr,
-     "the card's socket wired as WIRING: a name of mmcread --wiring list, or "
+     "the card's socket wired as WIRING: a cable's name (default, dlc5, byteblastermv, stk200, "
+     "wiggler, spi_tt, rayer), or "
      "cs=PIN,sck=PIN,mosi=PIN,miso=PIN[,power=PIN] by DB-25 pin; the cable's power, enables and "
      "control bit must be met before the card's data out reaches the port",
-     "the adapter's own, or --wiring's",
+     "the adapter's own, or the wiring the console drives",
      [](sim_settings& s, v x) {
          s.card.wired = wiring_from_words(x.text.c_str()).row;
          s.card_wiring_given = true;

@@ -405,7 +405,9 @@ TEST(command_words, alone_or_with_a_blank_are_known) {
     const std::string help = harness::run_program({MMCREAD_SIM}, "help\n").out;
     std::string input;
     std::vector<std::string> words;
-    for (std::size_t at = help.find('\n') + 1; at < help.size(); at = help.find('\n', at) + 1) {
+    // The commands end at the blank line before the wiring's.
+    for (std::size_t at = help.find('\n') + 1; at < help.size() && help[at] != '\n';
+         at = help.find('\n', at) + 1) {
         const std::string word = help.substr(at, help.find_first_of(" \n", at) - at);
         // The line commands take their number joined on (csN); probe and exit would end the run.
         if (word.back() != 'N' && word != "probe" && word != "exit") {

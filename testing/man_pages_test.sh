@@ -53,8 +53,9 @@ in_page mmcread-sim.1 < <("$mmcread_sim" --help | options_of)
 if [ -n "$mmcread" ]; then
     in_page mmcread.1 < <("$mmcread" --help | options_of)
 fi
-# The console's commands, as help gives each: its first word ("csN", "copy").
-in_page mmcread.1 < <(printf 'help\nexit\n' | "$mmcread_sim" | tail -n +2 | awk '{ print $1 }')
+# The console's commands, as help gives each: its first word ("csN", "copy"), up to the blank line
+# before the wiring's.
+in_page mmcread.1 < <(printf 'help\nexit\n' | "$mmcread_sim" | tail -n +2 | awk 'NF == 0 { exit } { print $1 }')
 
 if [ -n "$sim_plugin$hardware_plugin" ]; then
     command -v nbdkit >/dev/null || missing nbdkit "Debian package nbdkit"

@@ -70,6 +70,7 @@ struct transcript {
 
 const char* const QUESTIONS[] = {"Koliko blokova? ",
                                  "Type yes to write over it: ", "Type yes to probe it: "};
+const std::string YES_NO = "(yes/no) ";
 
 // A README block as the runs it shows: each starts at a "$ build/sim/mmcread-sim ..." line.
 std::vector<transcript> runs_of(const std::vector<std::string>& shown) {
@@ -90,17 +91,22 @@ std::vector<transcript> runs_of(const std::vector<std::string>& shown) {
             return runs;
         }
         transcript& t = runs.back();
-        const char* question = nullptr;
+        std::size_t asked = 0;  // the length of the question the line starts with
         for (const char* q : QUESTIONS) {
             if (line.rfind(q, 0) == 0) {
-                question = q;
+                asked = std::strlen(q);
             }
+        }
+        // A question that names what it would change ends in "(yes/no) ".
+        const std::size_t yes_no = line.find(YES_NO);
+        if (asked == 0 && yes_no != std::string::npos) {
+            asked = yes_no + YES_NO.size();
         }
         if (line.rfind("> ", 0) == 0) {
             t.input += line.substr(2) + "\n";
-        } else if (question != nullptr) {
-            t.output += question;
-            t.input += line.substr(std::strlen(question)) + "\n";
+        } else if (asked != 0) {
+            t.output += line.substr(0, asked);
+            t.input += line.substr(asked) + "\n";
         } else {
             t.output += line + "\n";
         }

@@ -75,6 +75,7 @@ TEST_P(command_line, is_read_before_anything_touches_the_port) {
 }
 
 const std::string USAGE = "Usage: mmcread [--port PORT]";
+const std::string TRY_HELP = "Try 'mmcread --help'.";
 // A refused command line is told where the usage is, as mmcread-sim tells it.
 const std::string TRY = "Try 'mmcread --help'.\n";
 
@@ -168,31 +169,31 @@ const option_case option_cases[] = {
      {},
      {"mmcread: --wiring parallel: no wiring is named 'parallel': the names are default dlc5 "
       "byteblastermv stk200 wiggler spi_tt rayer\n",
-      USAGE}},
+      TRY_HELP}},
     {"wiring_pin_twice",
      MMCREAD_PROGRAM,
      {"--wiring=cs=2,sck=2,mosi=4,miso=11"},
      2,
      {},
-     {"cs and sck both name pin 2", USAGE}},
+     {"cs and sck both name pin 2", TRY_HELP}},
     {"wiring_data_pin_as_miso",
      MMCREAD_PROGRAM,
      {"--wiring", "cs=2,sck=3,mosi=4,miso=5"},
      2,
      {},
-     {"miso is the card's output, and pin 5 is a data line", USAGE}},
+     {"miso is the card's output, and pin 5 is a data line", TRY_HELP}},
     {"wiring_status_pin_as_output",
      MMCREAD_PROGRAM,
      {"--wiring", "cs=13,sck=3,mosi=4,miso=11"},
      2,
      {},
-     {"cs is driven by the port, and pin 13 is a status line", USAGE}},
+     {"cs is driven by the port, and pin 13 is a status line", TRY_HELP}},
     {"wiring_twice",
      MMCREAD_PROGRAM,
      {"--wiring", "dlc5", "--wiring", "rayer"},
      2,
      {},
-     {"--wiring is given twice", USAGE}},
+     {"--wiring is given twice", TRY_HELP}},
     {"wiring_without_a_value", MMCREAD_PROGRAM, {"--wiring"}, 2, {}, {"--wiring needs a WIRING"}},
 };
 
