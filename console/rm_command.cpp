@@ -9,6 +9,11 @@
 
 namespace {
 
+// "file" or "files", as a count says.
+const char* plural(std::uint64_t count) {
+    return count == 1 ? "" : "s";
+}
+
 struct tree_count {
     std::uint64_t files = 0, bytes = 0, folders = 0;
 };
@@ -87,9 +92,10 @@ void command_rm(console_state& s, const char* argument) {
         count_tree(*target.volume, e, inner, 0);
         if (!recursive && inner.files + inner.folders > 0) {
             std::fprintf(s.out,
-                         "\"%s\" is a folder that holds %" PRIu64 " files and %" PRIu64
-                         " folders: rm -r removes it with all in it. Nothing removed.\n",
-                         shown(card_path_text(target)).c_str(), inner.files, inner.folders);
+                         "\"%s\" is a folder that holds %" PRIu64 " file%s and %" PRIu64
+                         " folder%s: rm -r removes it with all in it. Nothing removed.\n",
+                         shown(card_path_text(target)).c_str(), inner.files, plural(inner.files),
+                         inner.folders, plural(inner.folders));
             return;
         }
         count.files += inner.files;
@@ -97,13 +103,13 @@ void command_rm(console_state& s, const char* argument) {
         count.folders += inner.folders + 1;
     }
     if (recursive) {
-        std::fprintf(s.out,
-                     "Remove %s with %" PRIu64 " files (%" PRIu64 " bytes) and %" PRIu64
-                     " folders? (yes/no) ",
-                     targets.size() == 1
-                         ? ("\"" + shown(card_path_text(targets.front())) + "\"").c_str()
-                         : (std::to_string(targets.size()) + " entries").c_str(),
-                     count.files, count.bytes, count.folders);
+        std::fprintf(
+            s.out,
+            "Remove %s with %" PRIu64 " file%s (%" PRIu64 " bytes) and %" PRIu64
+            " folder%s? (yes/no) ",
+            targets.size() == 1 ? ("\"" + shown(card_path_text(targets.front())) + "\"").c_str()
+                                : (std::to_string(targets.size()) + " entries").c_str(),
+            count.files, plural(count.files), count.bytes, count.folders, plural(count.folders));
         if (read_answer(s.in, s.out) != answer::yes) {
             std::fprintf(s.out, "Nothing removed.\n");
             return;
@@ -134,7 +140,8 @@ void command_rm(console_state& s, const char* argument) {
         forget_place_within(s, target.trail.back());
     }
     std::fprintf(s.out,
-                 "Removed %" PRIu64 " files (%" PRIu64 " bytes) and %" PRIu64 " folders: %" PRIu64
+                 "Removed %" PRIu64 " file%s (%" PRIu64 " bytes) and %" PRIu64 " folder%s: %" PRIu64
                  " blocks written.\n",
-                 count.files, count.bytes, count.folders, report.blocks_written);
+                 count.files, plural(count.files), count.bytes, count.folders,
+                 plural(count.folders), report.blocks_written);
 }

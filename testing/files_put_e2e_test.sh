@@ -82,7 +82,7 @@ for fat in 12 16 32; do
         <<<"$session" || fail "$image: a missing file: $session"
     grep -q '^"/tree/hello.txt" is on the card already: 7 bytes, 2019-01-02 03:04. Replace it? (yes/no) "/tree/hello.txt" kept as it is.$' \
         <<<"$session" || fail "$image: the replace question: $session"
-    grep -q '(yes/no) Removed 1 files (7 bytes) and 2 folders: ' <<<"$session" ||
+    grep -q '(yes/no) Removed 1 file (7 bytes) and 2 folders: ' <<<"$session" ||
         fail "$image: rm -r: $session"
 
     fsck.fat -n "$image" >"$image.fsck" 2>&1 || fail "$image: fsck.fat -n: $(cat "$image.fsck")"
