@@ -47,8 +47,7 @@ std::optional<volume_writing> writer_for(std::FILE* out, card_command& command,
     volume_writing writing;
     writing.card = std::make_unique<session::card_volume_writes>(command.card().target());
     writing.stated_blocks = command.card().card().capacity_blocks;
-    auto opened =
-        mmcvol::fat_writer::open(*place.volume, *command.files().cache, writing.card->write());
+    auto opened = mmcvol::open_writer(*place.volume, *command.files().cache, writing.card->write());
     if (!opened) {
         std::fprintf(out, "The volume is not written: %s. Nothing written.\n",
                      shown(opened.error()).c_str());
@@ -68,7 +67,7 @@ std::optional<volume_writing> writer_for(std::FILE* out, card_command& command,
 
 bool write_planned(std::FILE* out, volume_writing& writing, std::uint64_t data_bytes,
                    mmcvol::commit_report& report) {
-    mmcvol::fat_writer& writer = *writing.writer;
+    mmcvol::volume_writer& writer = *writing.writer;
     const std::uint64_t blocks = (data_bytes + BLOCK_BYTES - 1) / BLOCK_BYTES;
     std::unique_ptr<progress_line> line;
     if (blocks > 0) {
