@@ -16,6 +16,8 @@
 
 #include "testing/case_table.h"
 #include "testing/scratch_folder.h"
+#include "volume/bytes.h"
+#include "volume/exfat.h"
 #include "volume/exfat_writer.h"
 #include "volume/format_layout.h"
 #include "volume/tests/failing_writes.h"
@@ -151,23 +153,28 @@ std::string many_name(int k) {
     return std::string(name) + std::string(30 - std::strlen(name), '_');
 }
 
-// An exFAT volume as format lays one out, filled by the writer.
-const std::vector<std::uint8_t>& filled_card() {
-    static const std::vector<std::uint8_t> card = [] {
-        mmcvol::format_request request;
-        request.capacity_blocks = CARD_BLOCKS;
-        request.erase_boundary_blocks = 1024;
-        request.kind = mmcvol::volume_kind::exfat;
-        request.label = "WRITTEN";
-        const mmcvol::result<mmcvol::format_layout> layout = mmcvol::lay_out_format(request);
-        EXPECT_TRUE(layout.ok()) << layout.error();
-        std::vector<std::uint8_t> bytes(CARD_BLOCKS * 512);
-        if (!layout.ok()) {
-            return bytes;
-        }
+// An empty exFAT volume on a card, as format lays one out.
+std::vector<std::uint8_t> blank_card() {
+    mmcvol::format_request request;
+    request.capacity_blocks = CARD_BLOCKS;
+    request.erase_boundary_blocks = 1024;
+    request.kind = mmcvol::volume_kind::exfat;
+    request.label = "WRITTEN";
+    const mmcvol::result<mmcvol::format_layout> layout = mmcvol::lay_out_format(request);
+    EXPECT_TRUE(layout.ok()) << layout.error();
+    std::vector<std::uint8_t> bytes(CARD_BLOCKS * 512);
+    if (layout.ok()) {
         for (const mmcvol::layout_block& b : layout.value().blocks) {
             std::memcpy(bytes.data() + b.block * 512, b.bytes.data(), 512);
         }
+    }
+    return bytes;
+}
+
+// An exFAT volume as format lays one out, filled by the writer.
+const std::vector<std::uint8_t>& filled_card() {
+    static const std::vector<std::uint8_t> card = [] {
+        const std::vector<std::uint8_t> bytes = blank_card();
         stage s(bytes, 0, voltest::stop_kind::fails);
         EXPECT_TRUE(s.writer);
         if (!s.writer) {
@@ -397,6 +404,207 @@ TEST_P(exfat_stopped_at_every_write, leaves_every_file_whole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(exfat, exfat_stopped_at_every_write, ::testing::ValuesIn(crash_cases()),
+                         harness::case_name());
+
+std::uint8_t* boot_of(stage& s) {
+    return s.bytes->data() + s.first_block * 512;
+}
+
+// The root folder's entry set of an ASCII name, in the card's bytes; null when not there.
+std::uint8_t* root_set(stage& s, const std::string& name) {
+    const std::uint8_t* boot = boot_of(s);
+    const std::uint32_t root = mmcvol::le32(boot + 96);
+    const mmcvol::volume_geometry g = s.reader->geometry();
+    std::uint8_t* folder =
+        s.bytes->data() + (g.cluster_block + std::uint64_t{root - 2} * g.cluster_bytes / 512) * 512;
+    for (std::uint32_t at = 0; at + 96 <= g.cluster_bytes; at += 32) {
+        std::uint8_t* set = folder + at;
+        if (set[0] != 0x85 || set[64] != 0xC1 || set[35] != name.size()) {
+            continue;
+        }
+        std::string found;
+        for (std::size_t k = 0; k < name.size() && k < 15; ++k) {
+            found += static_cast<char>(set[66 + 2 * k]);
+        }
+        if (found == name.substr(0, 15)) {
+            return set;
+        }
+    }
+    return nullptr;
+}
+
+TEST(exfat_writer, marks_the_volume_dirty_while_writing_and_keeps_its_share_in_use) {
+    const std::vector<std::uint8_t> blank = blank_card();
+    {
+        // Pulled after its first write: the dirty flag is what is left, and it keeps writers off.
+        stage pulled(blank, 2, voltest::stop_kind::silent);
+        ASSERT_TRUE(pulled.writer);
+        ASSERT_TRUE(
+            pulled.writer->add_file(pulled.at("/"), "a.bin", source_of(new_file), "/a.bin").ok());
+        EXPECT_FALSE(pulled.writer->commit().ok);
+        EXPECT_EQ(boot_of(pulled)[106] & 2, 2);
+        mmcvol::block_cache cache(mmcvol::memory_device(*pulled.bytes));
+        auto reader =
+            mmcvol::open_volume(cache, pulled.first_block, CARD_BLOCKS - pulled.first_block);
+        ASSERT_TRUE(reader.ok());
+        const auto refused = mmcvol::open_writer(
+            *reader.value(), cache, mmcvol::writable_memory_device(pulled.bytes).write);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().find("dirty flag is set"), std::string::npos) << refused.error();
+    }
+    stage s(blank, 0, voltest::stop_kind::fails);
+    ASSERT_TRUE(s.writer);
+    ASSERT_TRUE(s.put("/", "big.bin", pattern_bytes(3000000, 1)));
+    EXPECT_EQ(boot_of(s)[106] & 2, 0);
+    stage after(*s.bytes, 0, voltest::stop_kind::fails);
+    ASSERT_TRUE(after.writer);
+    const mmcvol::result<std::uint64_t> free = after.writer->free_bytes();
+    ASSERT_TRUE(free.ok());
+    const mmcvol::volume_geometry g = after.reader->geometry();
+    const std::uint64_t used = g.cluster_count - free.value() / g.cluster_bytes;
+    EXPECT_GT(used, 3000000u / g.cluster_bytes);
+    EXPECT_EQ(boot_of(after)[112], used * 100 / g.cluster_count);
+}
+
+TEST(exfat_writer, writes_clusters_in_a_row_without_a_chain_and_scattered_ones_with_one) {
+    stage s(blank_card(), 0, voltest::stop_kind::fails);
+    ASSERT_TRUE(s.writer);
+    const std::uint32_t cluster = s.writer->cluster_bytes();
+    ASSERT_TRUE(s.put("/", "one.bin", pattern_bytes(cluster, 1)));
+    ASSERT_TRUE(s.put("/", "two.bin", pattern_bytes(cluster, 2)));
+    ASSERT_TRUE(s.put("/", "three.bin", pattern_bytes(cluster, 3)));
+    const mmcvol::result<std::uint64_t> free = s.writer->free_bytes();
+    ASSERT_TRUE(free.ok());
+    // All but two clusters at the heap's end; with two.bin gone three free clusters lie apart.
+    ASSERT_TRUE(s.put("/", "filler.bin", pattern_bytes(free.value() - 2 * cluster, 4)));
+    ASSERT_TRUE(s.writer->remove(s.at("/"), s.at("/two.bin"), "/two.bin").ok());
+    ASSERT_TRUE(s.writer->commit().ok);
+    const std::vector<std::uint8_t> scattered = pattern_bytes(3 * cluster, 5);
+    ASSERT_TRUE(s.put("/", "scattered.bin", scattered));
+
+    stage after(*s.bytes, 0, voltest::stop_kind::fails);
+    EXPECT_TRUE(after.at("/filler.bin").data.contiguous);
+    const mmcvol::entry spread = after.at("/scattered.bin");
+    EXPECT_FALSE(spread.data.contiguous);
+    EXPECT_EQ(voltest::contents_of(*after.reader, spread).bytes, scattered);
+    EXPECT_EQ(voltest::contents_of(*after.reader, after.at("/filler.bin")).bytes,
+              pattern_bytes(free.value() - 2 * cluster, 4));
+    const mmcvol::result<std::uint64_t> left = after.writer->free_bytes();
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(left.value(), 0u);
+    EXPECT_FALSE(
+        after.writer->add_file(after.at("/"), "more.bin", source_of(small_file), "x").ok());
+    if (have_fsck_exfat()) {
+        EXPECT_EQ(fsck_says(*s.bytes, s.first_block), "");
+    }
+}
+
+TEST(exfat_writer, keeps_the_local_time_to_the_second_with_its_utc_offset) {
+    const char* was = std::getenv("TZ");
+    const std::string kept = was != nullptr ? was : "";
+    setenv("TZ", "CET-1", 1);
+    tzset();
+    stage s(blank_card(), 0, voltest::stop_kind::fails);
+    ASSERT_TRUE(s.writer);
+    mmcvol::put_source source = source_of(small_file);
+    source.modified = 1600000001;  // 2020-09-13 12:26:41 UTC
+    const bool put = s.writer->add_file(s.at("/"), "timed.txt", source, "/timed.txt").ok() &&
+                     s.writer->commit().ok;
+    if (was != nullptr) {
+        setenv("TZ", kept.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    ASSERT_TRUE(put);
+    const mmcvol::timestamp t = s.at("/timed.txt").modified;
+    EXPECT_EQ(t.year, 2020);
+    EXPECT_EQ(t.month, 9);
+    EXPECT_EQ(t.day, 13);
+    EXPECT_EQ(t.hour, 13);
+    EXPECT_EQ(t.minute, 26);
+    EXPECT_EQ(t.second, 41);
+    EXPECT_TRUE(t.utc_offset_known);
+    EXPECT_EQ(t.utc_offset_minutes, 60);
+}
+
+struct damage_case {
+    const char* name;
+    std::function<void(stage&)> damage;
+    bool at_open;        // refused by open_writer, else by check_folder
+    const char* reason;  // a part of the refusal
+};
+
+const damage_case damage_cases[] = {
+    {"dirty_flag", [](stage& s) { boot_of(s)[106] |= 2; }, true, "dirty flag is set"},
+    {"two_fats", [](stage& s) { boot_of(s)[110] = 2; }, true, "two FATs"},
+    {"upcase_checksum",
+     [](stage& s) {
+         std::uint8_t* boot = boot_of(s);
+         const mmcvol::volume_geometry g = s.reader->geometry();
+         std::uint8_t* root =
+             s.bytes->data() + (g.cluster_block + std::uint64_t{mmcvol::le32(boot + 96) - 2} *
+                                                      g.cluster_bytes / 512) *
+                                   512;
+         for (std::uint32_t at = 0; at < 512; at += 32) {
+             if (root[at] == 0x82) {
+                 root[at + 4] ^= 1;
+             }
+         }
+     },
+     true, "up-case"},
+    {"crossing_clusters",
+     [](stage& s) {
+         std::uint8_t* first = root_set(s, "first.bin");
+         std::uint8_t* second = root_set(s, "second.bin");
+         ASSERT_NE(first, nullptr);
+         ASSERT_NE(second, nullptr);
+         std::memcpy(second + 32 + 20, first + 32 + 20, 4);
+         const std::uint16_t sum = mmcvol::entry_set_checksum(second, 1u + second[1]);
+         second[2] = static_cast<std::uint8_t>(sum);
+         second[3] = static_cast<std::uint8_t>(sum >> 8);
+     },
+     false, "cross"},
+    {"cluster_free_in_bitmap",
+     [](stage& s) {
+         std::uint8_t* first = root_set(s, "first.bin");
+         ASSERT_NE(first, nullptr);
+         // The bitmap is the heap's first cluster, as format lays it out.
+         const mmcvol::volume_geometry g = s.reader->geometry();
+         const std::uint32_t cluster = mmcvol::le32(first + 32 + 20);
+         s.bytes->data()[g.cluster_block * 512 + (cluster - 2) / 8] &=
+             static_cast<std::uint8_t>(~(1u << ((cluster - 2) % 8)));
+     },
+     false, "free in the allocation bitmap"},
+};
+
+class exfat_damage : public ::testing::TestWithParam<damage_case> {};
+
+TEST_P(exfat_damage, is_refused_for_writing_and_still_read) {
+    const damage_case& c = GetParam();
+    stage s(blank_card(), 0, voltest::stop_kind::fails);
+    ASSERT_TRUE(s.writer);
+    ASSERT_TRUE(s.put("/", "first.bin", pattern_bytes(9000, 1)));
+    ASSERT_TRUE(s.put("/", "second.bin", pattern_bytes(9000, 2)));
+    c.damage(s);
+    mmcvol::block_cache cache(mmcvol::memory_device(*s.bytes));
+    auto reader = mmcvol::open_volume(cache, s.first_block, CARD_BLOCKS - s.first_block);
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    EXPECT_EQ(reader.value()->list(reader.value()->root()).entries.size(), 2u);
+    auto writer =
+        mmcvol::open_writer(*reader.value(), cache, mmcvol::writable_memory_device(s.bytes).write);
+    std::string refusal;
+    if (!writer.ok()) {
+        refusal = writer.error();
+    } else {
+        const mmcvol::result<bool> checked = writer.value()->check_folder(reader.value()->root());
+        refusal = checked.ok() ? "" : checked.error();
+    }
+    EXPECT_EQ(!writer.ok(), c.at_open) << refusal;
+    EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
+}
+
+INSTANTIATE_TEST_SUITE_P(exfat, exfat_damage, ::testing::ValuesIn(damage_cases),
                          harness::case_name());
 
 }  // namespace
