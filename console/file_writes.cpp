@@ -62,6 +62,8 @@ std::optional<volume_writing> writer_for(std::FILE* out, card_command& command,
         return std::nullopt;
     }
     writing.writer = std::move(opened.value());
+    writing.checker =
+        place.volume->kind() == mmcvol::volume_kind::exfat ? "fsck.exfat" : "fsck.fat";
     return writing;
 }
 
@@ -92,8 +94,10 @@ bool write_planned(std::FILE* out, volume_writing& writing, std::uint64_t data_b
             return true;
         }
         std::fprintf(out, "%s\n", session::sample_check_text(check, writing.stated_blocks).c_str());
-        std::fprintf(out, "What was just put is not taken as on the card; check the volume "
-                          "(fsck.fat, chkdsk) before it is used.\n");
+        std::fprintf(out,
+                     "What was just put is not taken as on the card; check the volume "
+                     "(%s, chkdsk) before it is used.\n",
+                     writing.checker);
         return false;
     }
     std::fprintf(out, "The write stopped: %s.\n", shown(report.failure).c_str());
@@ -104,8 +108,10 @@ bool write_planned(std::FILE* out, volume_writing& writing, std::uint64_t data_b
         std::fprintf(out, "Not on the card: \"%s\".\n", shown(path).c_str());
     }
     if (!report.done.empty() || report.blocks_written > 0) {
-        std::fprintf(out, "Every file that was on the card is whole; a check of the volume "
-                          "(fsck.fat, chkdsk) gives back clusters taken for what is not.\n");
+        std::fprintf(out,
+                     "Every file that was on the card is whole; a check of the volume "
+                     "(%s, chkdsk) gives back clusters taken for what is not.\n",
+                     writing.checker);
     }
     return false;
 }

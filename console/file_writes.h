@@ -37,6 +37,7 @@ struct volume_writing {
     std::unique_ptr<session::card_volume_writes> card;
     std::unique_ptr<mmcvol::volume_writer> writer;
     std::uint64_t stated_blocks = 0;
+    const char* checker = "fsck.fat";  // the volume's checker, named when a write stops
 };
 
 // The writer of the volume place lies on, its folder checked; prints why not.
