@@ -1003,7 +1003,30 @@ result<bool> exfat_writer::replace_file(const entry& folder, const entry& old, p
     file[FILE_MODIFIED_UTC] = offset;
     put32(file + FILE_ACCESSED, stamp);
     file[FILE_ACCESSED_UTC] = offset;
-    seal(set->slots);
+    if (set->slots[0].block == set->slots[1].block) {
+        seal(set->slots);
+    } else {
+        // A set whose file entry and stream extension lie in two blocks cannot change in one
+        // write: it is written anew, and the old one marked unused after. A card pulled between
+        // leaves the file under its name twice, the old bytes and the new, both whole.
+        const std::string name = set->name;
+        entry_bytes changed_file{}, changed_stream{};
+        std::memcpy(changed_file.data(), file, ENTRY_BYTES);
+        std::memcpy(changed_stream.data(), stream, ENTRY_BYTES);
+        for (const slot_place& place : set->slots) {
+            std::memcpy(slot(place), blocks_.at(place.block).on_card.data() + place.offset,
+                        ENTRY_BYTES);
+        }
+        const result<std::vector<slot_place>> placed =
+            insert(folder, make_set(name, changed_file.data(), changed_stream.data()));
+        if (!placed) {
+            return fail<bool>(placed.error());
+        }
+        for (const slot_place& place : set->slots) {
+            slot(place)[0] = static_cast<std::uint8_t>(slot(place)[0] & ~TYPE_IN_USE);
+            touch(place.block);
+        }
+    }
     frees_.insert(frees_.end(), old_clusters->begin(), old_clusters->end());
     return true;
 }

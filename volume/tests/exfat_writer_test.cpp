@@ -143,6 +143,9 @@ struct stage {
 };
 
 const std::vector<std::uint8_t> new_file = pattern_bytes(70000, 3);
+// 240 characters: a set of 18 entries, more than a block holds, put where its file entry is the
+// last of its block and its stream extension the first of the next.
+const std::string long_name = "a name of 240 characters" + std::string(212, '_') + ".txt";
 const std::vector<std::uint8_t> small_file = pattern_bytes(700, 9);
 
 // "many files, number 07.txt": 30 characters, a set of four entries; 32 of them fill a
@@ -183,7 +186,10 @@ const std::vector<std::uint8_t>& filled_card() {
         const auto folder = [&s](const std::string& in, const std::string& name) {
             return s.writer->add_folder(s.at(in), name, name).ok() && s.writer->commit().ok;
         };
-        bool ok = s.put("/", "README", small_file) && s.put("/", "hello.txt", pattern_bytes(20, 1));
+        bool ok =
+            s.put("/", "README", small_file) && s.put("/", "hello.txt", pattern_bytes(20, 1)) &&
+            s.put("/", "x1", pattern_bytes(10, 8)) && s.put("/", "x2", pattern_bytes(10, 9)) &&
+            s.put("/", long_name, pattern_bytes(900, 8));
         ok = ok && folder("/", "Nested") && folder("/Nested", "Level 2") &&
              s.put("/Nested/Level 2", "deep.bin", pattern_bytes(5000, 4)) &&
              s.put("/Nested", "beside.txt", pattern_bytes(300, 5));
@@ -266,6 +272,19 @@ const std::map<std::string, command>& commands() {
           },
           [](const std::string& p, const files&, const files& after) {
               return p == "/README" && after.count(p) && after.at(p) == new_file;
+          }}},
+        {"replace_across_blocks",
+         {[](stage& s) {
+              return s.writer
+                  ->replace_file(s.at("/"), s.at("/" + long_name), source_of(new_file),
+                                 "/" + long_name)
+                  .ok();
+          },
+          // A set over three blocks is not marked unused in one write: between them the reader
+          // passes over what is left of the old one, the file whole under its name, old or new.
+          [](const std::string& p, const files&, const files& after) {
+              return p == "/?problem" ||
+                     (p == "/" + long_name && after.count(p) && after.at(p) == new_file);
           }}},
         {"rm",
          {[](stage& s) {
