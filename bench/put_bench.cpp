@@ -1,4 +1,5 @@
-// What a 1 MiB put costs: a simulated SDHC card with one FAT32 partition, a fresh session
+// What a 1 MiB put costs: a simulated SDHC card with one FAT32 partition (and then one exFAT
+// partition as mkfs.exfat makes it), a fresh session
 // (identification included) putting one 1 MiB file into its root. Blocks written (as the put's
 // summary counts them), blocks the card sent (the folder path, the FAT blocks searched, FSInfo and
 // every written block read back), port accesses, and the time at 1 us an access. A benchmark, not
@@ -82,38 +83,57 @@ int main() {
         return 1;
     }
     std::filesystem::current_path(dir);
-    const std::string said = (dir / "session.txt").string();
-    std::FILE* out = std::fopen(said.c_str(), "w");
-    const figures identify = session_on(img, "info\n", out);
-    const figures put = session_on(img, "put big.bin /\n", out);
-    std::fclose(out);
-    std::ifstream in(said);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::smatch m;
-    const std::string session = text.str();
-    const bool done = std::regex_search(
-        session, m, std::regex("Put 1 file \\(1048576 bytes\\) .*: ([0-9]+) blocks written"));
-    const long long written = done ? std::stoll(m[1]) : -1;
-    std::printf("Simulated SDHC card of %llu blocks, MBR and FAT32 (mkfs.fat's defaults), a 1 MiB "
-                "file put into its root from a fresh session%s\n",
-                static_cast<unsigned long long>(CARD_BLOCKS), done ? "" : " (THE PUT FAILED)");
-    std::printf("%-40s %10s %10s %14s %12s\n", "", "written", "card sent", "port accesses",
-                "at 1 us each");
-    std::printf("%-40s %10s %10lld %14llu %10.1f s\n", "identification alone (info)", "0",
-                static_cast<long long>(identify.sent),
-                static_cast<unsigned long long>(identify.accesses),
-                static_cast<double>(identify.accesses) * LEGACY_SECONDS_PER_ACCESS);
-    std::printf("%-40s %10lld %10lld %14llu %10.1f s\n", "put big.bin / (2048 data blocks)",
-                written, static_cast<long long>(put.sent),
-                static_cast<unsigned long long>(put.accesses),
-                static_cast<double>(put.accesses) * LEGACY_SECONDS_PER_ACCESS);
-    std::printf("Beyond identification the put read %lld blocks that were no read-back: the "
-                "table, the boot sector, FSInfo, the root folder and the FAT blocks searched "
-                "(the card sent %lld, %lld of them read-backs of what was written).\n",
-                static_cast<long long>(put.sent - identify.sent) - written,
-                static_cast<long long>(put.sent - identify.sent), written);
+    bool all_done = true;
+    for (const char* kind : {"FAT32", "exFAT"}) {
+        if (std::string(kind) == "exFAT") {
+            const std::string part = (dir / "part.img").string();
+            if (!run("truncate -s 0 " + img + " && truncate -s " +
+                     std::to_string(CARD_BLOCKS * 512) + " " + img) ||
+                !run("echo 'start=" + std::to_string(PARTITION_FIRST) + ", type=7' | sfdisk -q " +
+                     img + " >/dev/null") ||
+                !run("truncate -s " + std::to_string((CARD_BLOCKS - PARTITION_FIRST) * 512) + " " +
+                     part + " && PATH=$PATH:/usr/sbin:/sbin mkfs.exfat " + part + " >/dev/null") ||
+                !run("dd if=" + part + " of=" + img + " bs=512 seek=" +
+                     std::to_string(PARTITION_FIRST) + " conv=notrunc,sparse status=none")) {
+                return 1;
+            }
+        }
+        const std::string said = (dir / "session.txt").string();
+        std::FILE* out = std::fopen(said.c_str(), "w");
+        const figures identify = session_on(img, "info\n", out);
+        const figures put = session_on(img, "put big.bin /\n", out);
+        std::fclose(out);
+        std::ifstream in(said);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::smatch m;
+        const std::string session = text.str();
+        const bool done = std::regex_search(
+            session, m, std::regex("Put 1 file \\(1048576 bytes\\) .*: ([0-9]+) blocks written"));
+        all_done = all_done && done;
+        const long long written = done ? std::stoll(m[1]) : -1;
+        std::printf("Simulated SDHC card of %llu blocks, MBR and %s (mkfs's defaults), a 1 MiB "
+                    "file put into its root from a fresh session%s\n",
+                    static_cast<unsigned long long>(CARD_BLOCKS), kind,
+                    done ? "" : " (THE PUT FAILED)");
+        std::printf("%-40s %10s %10s %14s %12s\n", "", "written", "card sent", "port accesses",
+                    "at 1 us each");
+        std::printf("%-40s %10s %10lld %14llu %10.1f s\n", "identification alone (info)", "0",
+                    static_cast<long long>(identify.sent),
+                    static_cast<unsigned long long>(identify.accesses),
+                    static_cast<double>(identify.accesses) * LEGACY_SECONDS_PER_ACCESS);
+        std::printf("%-40s %10lld %10lld %14llu %10.1f s\n", "put big.bin / (2048 data blocks)",
+                    written, static_cast<long long>(put.sent),
+                    static_cast<unsigned long long>(put.accesses),
+                    static_cast<double>(put.accesses) * LEGACY_SECONDS_PER_ACCESS);
+        std::printf("Beyond identification the put read %lld blocks that were no read-back: the "
+                    "table, the boot sector, the volume's own structures and folder, the FAT or "
+                    "bitmap blocks searched (the card sent %lld, %lld of them read-backs of what "
+                    "was written).\n\n",
+                    static_cast<long long>(put.sent - identify.sent) - written,
+                    static_cast<long long>(put.sent - identify.sent), written);
+    }
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);
-    return done ? 0 : 1;
+    return all_done ? 0 : 1;
 }

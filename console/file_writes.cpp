@@ -47,8 +47,7 @@ std::optional<volume_writing> writer_for(std::FILE* out, card_command& command,
     volume_writing writing;
     writing.card = std::make_unique<session::card_volume_writes>(command.card().target());
     writing.stated_blocks = command.card().card().capacity_blocks;
-    auto opened =
-        mmcvol::fat_writer::open(*place.volume, *command.files().cache, writing.card->write());
+    auto opened = mmcvol::open_writer(*place.volume, *command.files().cache, writing.card->write());
     if (!opened) {
         std::fprintf(out, "The volume is not written: %s. Nothing written.\n",
                      shown(opened.error()).c_str());
@@ -63,12 +62,14 @@ std::optional<volume_writing> writer_for(std::FILE* out, card_command& command,
         return std::nullopt;
     }
     writing.writer = std::move(opened.value());
+    writing.checker =
+        place.volume->kind() == mmcvol::volume_kind::exfat ? "fsck.exfat" : "fsck.fat";
     return writing;
 }
 
 bool write_planned(std::FILE* out, volume_writing& writing, std::uint64_t data_bytes,
                    mmcvol::commit_report& report) {
-    mmcvol::fat_writer& writer = *writing.writer;
+    mmcvol::volume_writer& writer = *writing.writer;
     const std::uint64_t blocks = (data_bytes + BLOCK_BYTES - 1) / BLOCK_BYTES;
     std::unique_ptr<progress_line> line;
     if (blocks > 0) {
@@ -93,8 +94,10 @@ bool write_planned(std::FILE* out, volume_writing& writing, std::uint64_t data_b
             return true;
         }
         std::fprintf(out, "%s\n", session::sample_check_text(check, writing.stated_blocks).c_str());
-        std::fprintf(out, "What was just put is not taken as on the card; check the volume "
-                          "(fsck.fat, chkdsk) before it is used.\n");
+        std::fprintf(out,
+                     "What was just put is not taken as on the card; check the volume "
+                     "(%s, chkdsk) before it is used.\n",
+                     writing.checker);
         return false;
     }
     std::fprintf(out, "The write stopped: %s.\n", shown(report.failure).c_str());
@@ -105,8 +108,10 @@ bool write_planned(std::FILE* out, volume_writing& writing, std::uint64_t data_b
         std::fprintf(out, "Not on the card: \"%s\".\n", shown(path).c_str());
     }
     if (!report.done.empty() || report.blocks_written > 0) {
-        std::fprintf(out, "Every file that was on the card is whole; a check of the volume "
-                          "(fsck.fat, chkdsk) gives back clusters taken for what is not.\n");
+        std::fprintf(out,
+                     "Every file that was on the card is whole; a check of the volume "
+                     "(%s, chkdsk) gives back clusters taken for what is not.\n",
+                     writing.checker);
     }
     return false;
 }

@@ -12,7 +12,7 @@
 #include "console/card_files.h"
 #include "console/console_state.h"
 #include "session/card_volume_writes.h"
-#include "volume/fat_writer.h"
+#include "volume/volume_writer.h"
 
 void command_put(console_state& s, const char* argument);
 void command_mkdir(console_state& s, const char* argument);
@@ -35,8 +35,9 @@ void forget_place_within(console_state& s, const mmcvol::entry& gone);
 // A volume opened for writing on the card: its writer, and the card's writes it goes through.
 struct volume_writing {
     std::unique_ptr<session::card_volume_writes> card;
-    std::unique_ptr<mmcvol::fat_writer> writer;
+    std::unique_ptr<mmcvol::volume_writer> writer;
     std::uint64_t stated_blocks = 0;
+    const char* checker = "fsck.fat";  // the volume's checker, named when a write stops
 };
 
 // The writer of the volume place lies on, its folder checked; prints why not.

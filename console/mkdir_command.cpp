@@ -83,7 +83,7 @@ void command_mkdir(console_state& s, const char* argument) {
     if (!writing) {
         return;
     }
-    mmcvol::fat_writer* writer = writing->writer.get();
+    mmcvol::volume_writer* writer = writing->writer.get();
     mmcvol::entry into = parent;
     std::string path = card_path_text(*place);
     std::vector<std::string> made;

@@ -81,7 +81,7 @@ void command_mv(console_state& s, const char* argument) {
     if (!writing) {
         return;
     }
-    mmcvol::fat_writer* writer = writing->writer.get();
+    mmcvol::volume_writer* writer = writing->writer.get();
     const mmcvol::result<bool> to_checked = writer->check_folder(to_folder);
     if (!to_checked) {
         std::fprintf(s.out, "The volume is damaged: %s. Nothing moved.\n",

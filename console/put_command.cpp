@@ -317,7 +317,7 @@ void command_put(console_state& s, const char* argument) {
     if (!writing) {
         return;
     }
-    mmcvol::fat_writer* writer = writing->writer.get();
+    mmcvol::volume_writer* writer = writing->writer.get();
     if (!dest->name.empty()) {
         g.items.front().rel = dest->name;
     }

@@ -121,7 +121,7 @@ void command_rm(console_state& s, const char* argument) {
     if (!writing) {
         return;
     }
-    mmcvol::fat_writer* writer = writing->writer.get();
+    mmcvol::volume_writer* writer = writing->writer.get();
     for (const card_place& target : targets) {
         const std::string path = card_path_text(target);
         const mmcvol::result<bool> planned =

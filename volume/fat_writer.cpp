@@ -134,7 +134,7 @@ result<std::unique_ptr<fat_writer>> fat_writer::open(volume& reader, block_cache
                                                      write_function write) {
     using opened = result<std::unique_ptr<fat_writer>>;
     if (reader.kind() == volume_kind::exfat) {
-        return opened::failure("exFAT volumes are not written yet");
+        return opened::failure("not a FAT volume");
     }
     if (!write) {
         return opened::failure("the card is opened for reading only");

@@ -23,64 +23,41 @@
 #include "volume/result.h"
 #include "volume/short_names.h"
 #include "volume/volume.h"
+#include "volume/volume_writer.h"
 
 namespace mmcvol {
 
-// A file to put: its size, its local time and where its bytes come from.
-struct put_source {
-    std::uint64_t size = 0;
-    std::time_t modified = 0;
-    // Fills count bytes from offset; false, with why, when the file cannot be read.
-    std::function<bool(std::uint64_t offset, std::uint8_t* into, std::size_t count,
-                       std::string& why)>
-        read;
-};
-
-// What a command wrote, and where it stopped when it did not end.
-struct commit_report {
-    bool ok = true;
-    std::string failure;  // "block 1234: ..." or the local file that could not be read
-    std::uint64_t blocks_written = 0;
-    std::uint64_t writes = 0;         // runs handed to the device
-    std::uint64_t data_blocks = 0;    // of them, the files' own
-    std::vector<std::string> done;    // the paths planned that are on the card
-    std::vector<std::string> undone;  // those that are not
-};
-
-class fat_writer {
+class fat_writer final : public volume_writer {
   public:
     // The volume the reader opened, through the cache it reads with, written with write. Refused
     // with the reason when it is not FAT, its sectors are not 512 bytes, or its dirty flag is set.
     static result<std::unique_ptr<fat_writer>> open(volume& reader, block_cache& cache,
                                                     write_function write);
 
-    std::uint32_t cluster_bytes() const { return cluster_blocks_ * 512u; }
+    std::uint32_t cluster_bytes() const override { return cluster_blocks_ * 512u; }
     // Bytes free: FSInfo's count when it vouches for one, else counted from the FAT once.
-    result<std::uint64_t> free_bytes();
+    result<std::uint64_t> free_bytes() override;
     // True once the free count had to be counted from the FAT, FSInfo not vouching for it.
-    bool free_counted() const { return counted_; }
-    // The bytes n files and folders of these sizes take on the volume.
-    std::uint64_t bytes_taken(std::uint64_t size) const {
-        return (size + cluster_bytes() - 1) / cluster_bytes() * cluster_bytes();
-    }
+    bool free_counted() const override { return counted_; }
 
     // The folder checked before anything is planned in it: its chain and the chains of the
     // entries in it walked, each in range, none crossing another; refused with the reason.
-    result<bool> check_folder(const entry& folder);
+    result<bool> check_folder(const entry& folder) override;
 
     // Plans; the card is not written until commit. path is what the report calls it.
     result<entry> add_file(const entry& folder, const std::string& name, put_source source,
-                           const std::string& path);
-    result<entry> add_folder(const entry& folder, const std::string& name, const std::string& path);
+                           const std::string& path) override;
+    result<entry> add_folder(const entry& folder, const std::string& name,
+                             const std::string& path) override;
     result<bool> replace_file(const entry& folder, const entry& old, put_source source,
-                              const std::string& path);
+                              const std::string& path) override;
     // A file or a folder with all it holds: the entry goes first, its clusters are freed after.
-    result<bool> remove(const entry& folder, const entry& target, const std::string& path);
+    result<bool> remove(const entry& folder, const entry& target, const std::string& path) override;
     result<bool> move(const entry& folder, const entry& target, const entry& to_folder,
-                      const std::string& new_name, const std::string& path);
+                      const std::string& new_name, const std::string& path) override;
 
     // Writes what was planned. progress is told the file bytes written so far.
-    commit_report commit(const std::function<void(std::uint64_t bytes)>& progress = {});
+    commit_report commit(const std::function<void(std::uint64_t bytes)>& progress = {}) override;
 
   private:
     struct block_state {
