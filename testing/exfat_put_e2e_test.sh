@@ -109,7 +109,7 @@ write_and_check() {
     grep -q '^Made folder "/made/here/too".$' <<<"$session" || fail "$image: mkdir: $session"
     grep -q '^Moved "/one.bin" to "/made/here/moved.bin".$' <<<"$session" ||
         fail "$image: mv: $session"
-    grep -q '(yes/no) Removed 1 files (7 bytes) and 2 folders: ' <<<"$session" ||
+    grep -q '(yes/no) Removed 1 file (7 bytes) and 2 folders: ' <<<"$session" ||
         fail "$image: rm -r: $session"
     grep -q '^"/tree/hello.txt" is on the card already: 7 bytes, 2019-01-02 03:04. Replace it? (yes/no) "/tree/hello.txt" kept as it is.$' \
         <<<"$session" || fail "$image: the replace question: $session"
