@@ -40,10 +40,13 @@ head -c 1048576 /dev/urandom >mebibyte.bin
 touch -d '2020-07-08 09:10:12' mebibyte.bin
 mkfifo fifo
 
+# The card kind the console runs on: each FAT kind below on another, so that the byte-addressed
+# MMC and SD version 1 and 2 cards all carry a put (SDHC carries one on the counterfeit card).
+card_kind=mmc
 console() {
     local image=$1
     shift
-    printf '%s\n' "$@" | "$sim" --writable "$image" >"$image.session" 2>&1
+    printf '%s\n' "$@" | "$sim" --card "$card_kind" --writable "$image" >"$image.session" 2>&1
 }
 
 # Every file of a volume read back by mcopy, then compared with what was put: bytes and time.
@@ -61,7 +64,8 @@ check_read_back() {
     done < <(find tree -type f -print0)
 }
 
-for fat in 12 16 32; do
+for row in 12:mmc 16:sd1 32:sd2; do
+    fat=${row%%:*} card_kind=${row#*:}
     image=fat$fat.img
     blocks=$((fat == 32 ? 70000 : 20000))
     mkfs.fat -C -F "$fat" -n "PUT$fat" "$image" $((blocks / 2)) >/dev/null
@@ -94,6 +98,8 @@ for fat in 12 16 32; do
     mdir -i "$image" ::/tree | grep -q 'MIXEDC~1 TXT .* MixedCase.TxT$' ||
         fail "$image: the short name of MixedCase.TxT: $(mdir -i "$image" ::/tree)"
 done
+
+card_kind=mmc
 
 # No room: refused before anything is written, with what it needs and what is free.
 mkfs.fat -C -F 12 small.img 512 >/dev/null
