@@ -37,7 +37,9 @@ struct fake_card {
     bool erase_leaves_data = false;           // an erase that says ok and changes nothing
     std::uint64_t erase_leaves = UINT64_MAX;  // a block an erase says ok to and leaves as it was
     std::uint16_t status_after_erase = 0;     // SEND_STATUS's R1 and bits after an erase
+    bool erase_refused = false;               // an erase answered with an error, nothing erased
     bool erased_reads_ones = false;           // the SCR's DATA_STAT_AFTER_ERASE
+    bool scr_unreadable = false;              // every read of the SCR fails its CRC
     write_protection protection{false, false};
     std::uint32_t erase_unit = 1;
     std::uint64_t silent_after = UINT64_MAX;  // commands answered before the card is pulled
@@ -174,6 +176,9 @@ const card_writes FAKE_WRITES = {
         if (first % card.erase_unit != 0 || (last + 1) % card.erase_unit != 0) {
             return outcome(card_status::out_of_range);
         }
+        if (card.erase_refused) {
+            return outcome(card_status::r1_error);
+        }
         if (!card.erase_leaves_data) {
             std::vector<std::uint8_t> kept(card.at(card.erase_leaves % CAPACITY),
                                            card.at(card.erase_leaves % CAPACITY) + BLOCK_BYTES);
@@ -189,7 +194,7 @@ const card_writes FAKE_WRITES = {
     [](card_bus&, std::uint8_t scr[8]) {
         card.log.push_back("scr");
         std::memset(scr, 0, 8);
-        return outcome(card_status::ok);
+        return outcome(card.scr_unreadable ? card_status::crc_mismatch : card_status::ok);
     },
     [](const std::uint8_t*) { return card.protection; },
     [](const card_info&) { return card.erase_unit; },
@@ -413,6 +418,7 @@ struct erase_case {
     std::uint64_t zeros_first, zeros_count;  // zeros in a write of blocks 0 to 3999
     std::vector<std::string> erases;         // as logged
     std::vector<std::uint64_t> checked;      // where the read-back after each erase begins
+    bool scr_unreadable = false;
 };
 
 class zero_runs : public checked_writes_test, public ::testing::WithParamInterface<erase_case> {};
@@ -424,6 +430,7 @@ TEST_P(zero_runs, are_erased_in_whole_units_where_erased_blocks_read_as_zeros) {
     const erase_case& c = GetParam();
     card.erase_unit = c.unit;
     card.erased_reads_ones = c.erased_reads_ones;
+    card.scr_unreadable = c.scr_unreadable;
     const write_target t = target_of(c.type);
     std::vector<std::uint8_t> data = pattern(0, 4000);
     std::memset(data.data() + c.zeros_first * BLOCK_BYTES, 0, c.zeros_count * BLOCK_BYTES);
@@ -472,6 +479,8 @@ const erase_case erase_cases[] = {
      300,
      {},
      {}},
+    // Nothing says what its erased blocks read as: they are taken as not zeros.
+    {"sd_whose_scr_cannot_be_read_writes_zeros", card_type::sd_v2, 1, true, 500, 300, {}, {}, true},
     {"too_few_zeros_are_written", card_type::sdhc, 1, false, 500, 127, {}, {}},
     {"zeros_shorter_than_a_unit_are_written", card_type::mmc, 512, false, 600, 500, {}, {}},
 };
@@ -591,17 +600,21 @@ TEST_F(checked_writes_test, an_erase_that_leaves_a_block_in_the_middle_is_found)
 struct erase_status_case {
     const char* name;
     std::uint16_t r2;  // SEND_STATUS after the erase: R1 in the high byte
+    bool refused;      // the erase itself answered with an error
 };
 
 class erase_status : public checked_writes_test,
                      public ::testing::WithParamInterface<erase_status_case> {};
 
-// An erase after which the card's status has a bit set may not have erased what it was asked,
-// though its blocks read as zeros: none of them counts as erased, every one is written.
-TEST_P(erase_status, with_a_bit_set_is_written_instead) {
+// An erase the card refused, or after which its status has a bit set, may not have erased what it
+// was asked, though its blocks read as zeros (here they were zeros before): none of them counts
+// as erased, every one is written.
+TEST_P(erase_status, refused_or_with_a_bit_set_is_written_instead) {
     card.status_after_erase = GetParam().r2;
+    card.erase_refused = GetParam().refused;
     const write_target t = target_of(card_type::sd_v2);
     const std::vector<std::uint8_t> zeros(300 * BLOCK_BYTES, 0);
+    std::memset(card.at(200), 0, zeros.size());
     const range_written out = write_range(t, 200, 300, zeros.data());
     EXPECT_TRUE(out.failed.empty());
     EXPECT_EQ(out.erased, 0u);
@@ -615,9 +628,10 @@ TEST_P(erase_status, with_a_bit_set_is_written_instead) {
 }
 
 const erase_status_case erase_status_cases[] = {
-    {"write_protect_erase_skip", R2_WP_ERASE_SKIP},
-    {"erase_reset", std::uint16_t{R1_ERASE_RESET} << 8},
-    {"erase_parameter", R2_ERASE_PARAM},
+    {"write_protect_erase_skip", R2_WP_ERASE_SKIP, false},
+    {"erase_reset", std::uint16_t{R1_ERASE_RESET} << 8, false},
+    {"erase_parameter", R2_ERASE_PARAM, false},
+    {"refused_by_the_card", 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(checked_writes, erase_status, ::testing::ValuesIn(erase_status_cases),
