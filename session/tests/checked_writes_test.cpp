@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -760,6 +761,45 @@ TEST_F(image_write_test, a_stopped_write_goes_on_from_its_map_on_the_same_card_o
     ASSERT_TRUE(changed.map_image);
     EXPECT_EQ(changed.map_image->bytes, 3000u * BLOCK_BYTES + 100);
 }
+
+struct shrunk_case {
+    const char* name;
+    std::uint64_t bytes;  // the image's length once shrunk, from 3000 blocks and 100 bytes
+};
+
+class shrunk_image : public image_write_test, public ::testing::WithParamInterface<shrunk_case> {};
+
+// An image that shrinks under a write: the piece it can no longer read in full stops the write,
+// unreadable; nothing of it is sent to the card or marked written, the pieces before it are.
+TEST_P(shrunk_image, stops_the_write_before_its_missing_bytes) {
+    std::vector<std::uint8_t> image = pattern(0, 3001);
+    image.resize(3000 * BLOCK_BYTES + 100);
+    folder.write("img", image);
+    const write_target t = target_of(card_type::sd_v2);
+    store::write_opened o = store::write_store::open(name, identity(), "test");
+    ASSERT_EQ(o.status, store::write_open_status::created);
+    std::filesystem::resize_file(name, GetParam().bytes);
+    image_write job;
+    job.target = &t;
+    job.store = o.store.get();
+    job.listener = &listener;
+    EXPECT_EQ(write_image(job), image_write_stop::image_unreadable);
+    EXPECT_NE(job.image_error, 0);
+    EXPECT_EQ(o.store->areas().blocks_with(store::area_status::copied), WRITE_PIECE_BLOCKS);
+    EXPECT_FALSE(o.store->finished());
+    EXPECT_TRUE(std::memcmp(card.at(0), image.data(), WRITE_PIECE_BLOCKS * BLOCK_BYTES) == 0);
+    for (std::uint64_t b = WRITE_PIECE_BLOCKS; b <= 3000; ++b) {
+        ASSERT_EQ(card.at(b)[0], 0xA5) << "block " << b;
+    }
+}
+
+const shrunk_case shrunk_cases[] = {
+    {"to_a_block_inside_its_second_piece", 2500 * BLOCK_BYTES},
+    {"inside_its_last_block", 3000 * BLOCK_BYTES + 50},
+};
+
+INSTANTIATE_TEST_SUITE_P(checked_writes, shrunk_image, ::testing::ValuesIn(shrunk_cases),
+                         harness::case_name());
 
 // Blocks that each begin with their own number: no two alike, so a block landing on another shows.
 std::vector<std::uint8_t> numbered(std::uint64_t count) {
