@@ -687,6 +687,8 @@ TEST_F(checked_writes_test, a_stop_comes_between_runs_and_a_pulled_card_leaves_i
     EXPECT_EQ(out.done, 64u);
     EXPECT_EQ(out.written, 64u);
     EXPECT_TRUE(out.failed.empty());
+    // Taken as gone after as many unanswered commands as the words say, not one more.
+    EXPECT_EQ(card.commands - card.silent_after, 8u);
 }
 
 // The image through a write store: a write stopped goes on from its map and writes only what is
