@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/case_table.h"
@@ -46,6 +47,11 @@ struct fake_card {
     std::uint64_t silent_after = UINT64_MAX;  // commands answered before the card is pulled
     std::uint64_t commands = 0;
     std::uint16_t status_after_refusal = R2_WP_VIOLATION;
+    std::uint16_t status_after_run = 0;  // SEND_STATUS's bits after the next run that went through
+    // Blocks a run took before a block it refused that never reach the flash: they keep their old
+    // bytes and SEND_NUM_WR_BLOCKS leaves them out.
+    std::uint32_t unprogrammed = 0;
+    std::vector<std::vector<std::uint8_t>> run_old;  // the old bytes of the run's blocks
     std::uint16_t r2 = 0;
     // The run in progress.
     std::uint64_t run_at = 0;
@@ -124,16 +130,24 @@ const card_writes FAKE_WRITES = {
         card.log.push_back("run " + std::to_string(block));
         card.run_at = card.run_first = block;
         card.last_run_landed = 0;
+        card.run_old.clear();
         return outcome(card_status::ok);
     },
     [](card_bus& bus, const std::uint8_t* data) {
         if (pulled()) {
             return outcome(card_status::no_response);
         }
+        card.run_old.emplace_back(card.at(card.run_at), card.at(card.run_at) + BLOCK_BYTES);
         const card_result r = store_block(bus, card.run_at, data);
         if (card_ok(r)) {
             ++card.run_at;
             ++card.last_run_landed;
+        } else if (r.status == card_status::data_response) {
+            for (std::uint32_t k = 1; k <= card.unprogrammed && k <= card.last_run_landed; ++k) {
+                const std::vector<std::uint8_t>& old = card.run_old[card.run_old.size() - 1 - k];
+                std::memcpy(card.at(card.run_at - k), old.data(), BLOCK_BYTES);
+            }
+            card.last_run_landed -= std::min(card.unprogrammed, card.last_run_landed);
         }
         return r;
     },
@@ -143,6 +157,7 @@ const card_writes FAKE_WRITES = {
         }
         std::string& begun = card.log.back();
         begun += "+" + std::to_string(card.run_at - card.run_first);
+        card.r2 = card.r2 != 0 ? card.r2 : std::exchange(card.status_after_run, 0);
         return outcome(card_status::ok);
     },
     [](card_bus& bus, bool, std::uint64_t block, const std::uint8_t* data) {
@@ -282,6 +297,46 @@ TEST_F(checked_writes_test, runs_are_written_read_back_and_followed_by_the_statu
         "scr",    "run 100+64",  "status",    "readrun 100", "run 164+64",
         "status", "readrun 164", "run 228+2", "status",      "readrun 228"};
     EXPECT_EQ(card.log, expected);
+}
+
+// A run whose commands all went through, after which SEND_STATUS has a bit set: its blocks read
+// back equal and count as written, and the status is noted with the run.
+TEST_F(checked_writes_test, status_bits_after_a_run_that_went_through_are_noted) {
+    card.status_after_run = R2_WP_VIOLATION;
+    const write_target t = target_of(card_type::sd_v2);
+    const std::vector<std::uint8_t> data = pattern(100, 130);
+    const range_written out = write_range(t, 100, 130, data.data());
+    EXPECT_EQ(out.written, 130u);
+    EXPECT_TRUE(out.failed.empty());
+    EXPECT_TRUE(card_holds(100, data));
+    ASSERT_EQ(out.notes.size(), 1u);
+    EXPECT_EQ(out.notes[0].first, 100u);
+    EXPECT_EQ(out.notes[0].count, 64u);
+    EXPECT_FALSE(out.notes[0].erase);
+    EXPECT_TRUE(card_ok(out.notes[0].fault));
+    EXPECT_TRUE(out.notes[0].status_known);
+    EXPECT_EQ(out.notes[0].r2, R2_WP_VIOLATION);
+}
+
+// An SD card that refuses block 70 of a run from 64, the three blocks before it taken but never
+// programmed: SEND_NUM_WR_BLOCKS says 3 landed, so the run is settled up to block 67 only, 67 is
+// written again on its own and the next run starts at 68; the blocks the card did not keep are
+// never taken for written.
+TEST_F(checked_writes_test, a_failed_run_is_settled_where_the_card_says_its_blocks_landed) {
+    card.refuse = {{70, 1}};
+    card.unprogrammed = 3;
+    const write_target t = target_of(card_type::sd_v2);
+    const std::vector<std::uint8_t> data = pattern(0, 200);
+    const range_written out = write_range(t, 0, 200, data.data());
+    EXPECT_EQ(out.written, 200u);
+    EXPECT_TRUE(out.failed.empty());
+    EXPECT_TRUE(card_holds(0, data));
+    ASSERT_FALSE(out.notes.empty());
+    EXPECT_TRUE(out.notes[0].landed_known);
+    EXPECT_EQ(out.notes[0].landed, 3u);
+    EXPECT_EQ(count_of("write "), 1u);
+    EXPECT_EQ(count_of("write 67"), 1u);
+    EXPECT_EQ(count_of("run 68+"), 1u);
 }
 
 struct fault_case {
