@@ -507,11 +507,14 @@ TEST_P(probe_names, a_block_it_could_not_put_back_and_keeps_the_undo_file) {
     EXPECT_FALSE(got.undo_removed);
     EXPECT_TRUE(undo_there());
     EXPECT_FALSE(unchanged());
+    // Its mark, then two writes to put it back, each read back.
+    EXPECT_EQ(std::count(card.writes.begin(), card.writes.end(), STUCK), 3);
 
     const session::undo_restore still = session::restore_probe_undo(the_card(), undo_path);
     EXPECT_EQ(still.outcome, undo_outcome::not_restored);
     EXPECT_EQ(still.not_restored, std::vector<std::uint64_t>{STUCK});
     EXPECT_TRUE(undo_there());
+    EXPECT_EQ(std::count(card.writes.begin(), card.writes.end(), STUCK), 5);
 
     card.stuck = UINT64_MAX;
     const session::undo_restore back = session::restore_probe_undo(the_card(), undo_path);
@@ -523,6 +526,38 @@ TEST_P(probe_names, a_block_it_could_not_put_back_and_keeps_the_undo_file) {
 }
 
 INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_names, ::testing::ValuesIn(stuck_cases),
+                         harness::case_name());
+
+struct pending_case {
+    const char* name;
+    bool folder;  // a folder at the undo file's name, else a file that is no undo file
+};
+
+class probe_pending : public probe_test, public ::testing::WithParamInterface<pending_case> {};
+
+// Anything at the undo file's name may be an earlier run's undo file, or stands where this run's
+// must go: the probe refuses before it reads or writes a block, and leaves it as it is.
+TEST_P(probe_pending, refuses_before_anything_when_the_undo_file_s_name_is_taken) {
+    set_card(SDHC_32GB, keeps::all, SDHC_32GB);
+    if (GetParam().folder) {
+        std::filesystem::create_directory(undo_path);
+    } else {
+        std::ofstream(undo_path) << "not an undo file";
+    }
+    const probe_result got = session::probe_capacity(run());
+    EXPECT_EQ(got.end, probe_end::undo_pending);
+    EXPECT_TRUE(card.writes.empty());
+    EXPECT_TRUE(got.touched.empty());
+    EXPECT_EQ(std::filesystem::is_directory(undo_path), GetParam().folder);
+    EXPECT_TRUE(std::filesystem::exists(undo_path));
+}
+
+const pending_case pending_cases[] = {
+    {"a_folder_there", true},
+    {"a_file_there", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_pending, ::testing::ValuesIn(pending_cases),
                          harness::case_name());
 
 // Nothing is written to a card whose blocks could not be kept first.
