@@ -645,6 +645,25 @@ INSTANTIATE_TEST_SUITE_P(served_card, served_counterfeit, ::testing::ValuesIn(co
                          harness::case_name());
 
 // No card: the server does not start, and says why in the console's words.
+// A flush whose SEND_STATUS has an error bit set fails with EIO, however its wait went: here a
+// write past the card's end, sent around the server, leaves OUT_OF_RANGE for the next status.
+TEST_F(served, a_flush_with_status_bits_set_fails) {
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    insert(options, harness::pattern_bytes(CARD_BLOCKS));
+    served_card card;
+    card.writable = true;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    const std::vector<std::uint8_t> data = new_bytes(512);
+    ASSERT_EQ(write_served(card, data.data(), 512, 0, &error), 0) << error;
+    ASSERT_EQ(flush_served(card, &error), 0) << error;
+    card_bus bus = fast_bus();
+    EXPECT_FALSE(card_ok(write_single_block(bus, false, CARD_BLOCKS + 5, data.data())));
+    EXPECT_EQ(flush_served(card, &error), EIO);
+    EXPECT_NE(error, "");
+}
+
 TEST_F(served, without_a_card_serving_fails_with_the_console_s_words) {
     mmcsim::card_options options;
     options.present = false;
