@@ -57,6 +57,7 @@ struct fake_card {
     // After this many writes: the card answers nothing, or the program is killed (a throw).
     std::size_t pulled_after = SIZE_MAX;
     std::size_t killed_after = SIZE_MAX;
+    std::size_t unanswered = 0;  // reads and writes the pulled card gave no answer to
     bool undo_checked_on_every_write = true;
     std::string fault;  // the first thing the fake saw wrong
 };
@@ -106,6 +107,7 @@ card_result answer(card_status status) {
 card_result fake_read(std::uint8_t* buffer, std::uint64_t block, bool) {
     if (card.writes.size() >= card.pulled_after) {
         std::memset(buffer, 0xFF, 512);
+        ++card.unanswered;
         return answer(card_status::no_response);
     }
     if (block >= card.stated || card.unreadable.count(block) != 0) {
@@ -150,6 +152,7 @@ card_result fake_write(const std::uint8_t* data, std::uint64_t block, bool) {
         throw std::runtime_error("killed");
     }
     if (card.writes.size() >= card.pulled_after) {
+        ++card.unanswered;
         return answer(card_status::no_response);
     }
     if (card.unreadable.count(block) != 0 && card.fault.empty()) {
@@ -640,6 +643,8 @@ TEST_P(probe_stopped, leaves_the_card_as_it_was_or_the_undo_file_puts_it_back) {
     }
     EXPECT_EQ(killed, c.how == cut::killed);
     EXPECT_EQ(card.fault, "");
+    // A pulled card is given up after as many unanswered operations as the words say.
+    EXPECT_EQ(card.unanswered, c.how == cut::pulled ? 8u : 0u);
     // Saved before the first write, kept until every block is back.
     EXPECT_EQ(undo_there(), c.how != cut::ctrl_c);
 
