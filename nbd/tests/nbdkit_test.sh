@@ -27,9 +27,10 @@ export MTOOLS_SKIP_CHECK=1
 
 # Stops the nbdkit of process pid serving plugin. The plugin saves the map of store= and gives up
 # its lock file as it unloads, which a busy machine may be slow at: nbdkit is waited for as long as
-# the plugin is in it, two minutes bounding a hang. Under the sanitizers' runtimes it can then hang
-# in a library's exit handler (gnutls' p11-kit): five seconds after it let the plugin go, it is
-# killed.
+# the plugin is in it, two minutes bounding a hang, and five seconds more once it let the plugin
+# go. One still running then is killed and counted: the test fails at its end, after the rest of
+# its checks, should any have hung.
+hung_servers=0
 stop_nbdkit() {
     local pid=$1 plugin=$2 waited=0 released=0
     kill "$pid" 2>/dev/null || true
@@ -40,7 +41,10 @@ stop_nbdkit() {
         waited=$((waited + 1))
         sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    if kill -0 "$pid" 2>/dev/null; then
+        hung_servers=$((hung_servers + 1))
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
 }
 
 server_pid=
@@ -487,4 +491,5 @@ if [ -n "$hardware_plugin" ]; then
     standin_preload=
 fi
 stop_server
+[ "$hung_servers" -eq 0 ] || fail "nbdkit did not end when stopped, $hung_servers times"
 echo "nbdkit_test: all checks passed"
