@@ -239,6 +239,7 @@ struct write_case {
     mmcsim::card_kind kind;
     std::uint64_t offset;
     std::uint32_t count;
+    std::uint32_t card_blocks = CARD_BLOCKS;
 };
 
 class served_write : public served, public ::testing::WithParamInterface<write_case> {};
@@ -248,7 +249,7 @@ TEST_P(served_write, puts_the_bytes_there_and_nothing_else) {
     const write_case& c = GetParam();
     mmcsim::card_options options;
     options.kind = c.kind;
-    insert(options, harness::pattern_bytes(CARD_BLOCKS));
+    insert(options, harness::pattern_bytes(c.card_blocks));
     served_card card;
     card.writable = true;
     std::string error;
@@ -268,6 +269,11 @@ const write_case write_cases[] = {
     {"across_block_edges_of_an_sd2", mmcsim::card_kind::sd2, 300, 5000},
     {"more_than_a_run_of_an_sdhc", mmcsim::card_kind::sdhc, 512, 100 * 512},
     {"the_last_byte", mmcsim::card_kind::sd2, CARD_BLOCKS * 512 - 1, 1},
+    // The block's first byte on, ending inside it: the rest of the block is the card's.
+    {"from_a_block_s_first_byte_into_it", mmcsim::card_kind::sd2, 512, 100},
+    // A request longer than the pieces it is written in, ending inside a block of its last piece.
+    {"ending_inside_a_block_past_the_first_piece", mmcsim::card_kind::sdhc, 512, 2100 * 512 + 100,
+     2200},
 };
 
 INSTANTIATE_TEST_SUITE_P(served_card, served_write, ::testing::ValuesIn(write_cases),
@@ -639,6 +645,25 @@ INSTANTIATE_TEST_SUITE_P(served_card, served_counterfeit, ::testing::ValuesIn(co
                          harness::case_name());
 
 // No card: the server does not start, and says why in the console's words.
+// A flush whose SEND_STATUS has an error bit set fails with EIO, however its wait went: here a
+// write past the card's end, sent around the server, leaves OUT_OF_RANGE for the next status.
+TEST_F(served, a_flush_with_status_bits_set_fails) {
+    mmcsim::card_options options;
+    options.kind = mmcsim::card_kind::sd2;
+    insert(options, harness::pattern_bytes(CARD_BLOCKS));
+    served_card card;
+    card.writable = true;
+    std::string error;
+    ASSERT_TRUE(serve_card(card, &error)) << error;
+    const std::vector<std::uint8_t> data = new_bytes(512);
+    ASSERT_EQ(write_served(card, data.data(), 512, 0, &error), 0) << error;
+    ASSERT_EQ(flush_served(card, &error), 0) << error;
+    card_bus bus = fast_bus();
+    EXPECT_FALSE(card_ok(write_single_block(bus, false, CARD_BLOCKS + 5, data.data())));
+    EXPECT_EQ(flush_served(card, &error), EIO);
+    EXPECT_NE(error, "");
+}
+
 TEST_F(served, without_a_card_serving_fails_with_the_console_s_words) {
     mmcsim::card_options options;
     options.present = false;

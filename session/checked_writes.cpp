@@ -34,6 +34,27 @@ struct silence {
     bool gone() const { return in_a_row >= GONE_AFTER_SILENT_READS; }
 };
 
+// read_with_retries with each try counted as a command: no try is sent once the card is taken as
+// gone, so a pulled card gets no more unanswered commands than the count that gives it up.
+tried_block read_counted(silence& silent, block_reader read, std::uint8_t* buffer,
+                         std::uint64_t block, bool block_addressing, int tries_made) {
+    tried_block got{false, tries_made, card_result{}};
+    while (got.tries < BLOCK_TRIES && !silent.gone()) {
+        ++got.tries;
+        got.last = read(buffer, block, block_addressing);
+        silent.gone_after(got.last);
+        if (card_ok(got.last)) {
+            got.good = true;
+            return got;
+        }
+    }
+    if (got.tries == tries_made) {
+        got.last.status = card_status::no_response;
+    }
+    std::memset(buffer, 0, BLOCK_BYTES);
+    return got;
+}
+
 // A block written before, read again with its tries into buffer (got says how it went); the stop
 // that ends a loop of such reads, when one came before or with it.
 std::optional<write_stop> read_again(const write_target& t, silence& silent, std::uint64_t block,
@@ -41,8 +62,8 @@ std::optional<write_stop> read_again(const write_target& t, silence& silent, std
     if (t.stop_asked != nullptr && t.stop_asked()) {
         return write_stop::interrupted;
     }
-    got = read_with_retries(t.reads.read_block, buffer, block, t.card.block_addressing, 0);
-    if (silent.gone_after(got.last)) {
+    got = read_counted(silent, t.reads.read_block, buffer, block, t.card.block_addressing, 0);
+    if (silent.gone()) {
         return write_stop::card_gone;
     }
     return std::nullopt;
@@ -96,7 +117,7 @@ bool answering_after(range_work& w, const card_result& r) {
 // commands went through and the card's status has no bit set.
 bool note_status(range_work& w, std::uint64_t first, std::uint64_t count, bool erase,
                  const card_result& fault, std::uint32_t landed, bool landed_known) {
-    if (!w.answering) {
+    if (!w.answering || w.silent.gone()) {
         return false;
     }
     card_bus bus = fast_bus();
@@ -143,9 +164,8 @@ void read_back(range_work& w, std::uint64_t first, std::uint64_t count, std::vec
         if (w.silent.gone_after(r)) {
             return;
         }
-        const tried_block got = read_with_retries(w.t.reads.read_block, buffer, first + i,
-                                                  addressing, TRIED_IN_THE_RUN);
-        w.silent.gone_after(got.last);
+        const tried_block got = read_counted(w.silent, w.t.reads.read_block, buffer, first + i,
+                                             addressing, TRIED_IN_THE_RUN);
         if (got.good) {
             equal[i] = std::memcmp(buffer, w.block_data(first + i), BLOCK_BYTES) == 0;
             if (!equal[i]) {
@@ -207,6 +227,7 @@ std::uint64_t write_run(range_work& w, std::uint64_t first, std::uint64_t count)
     card_bus bus = bus_of(w);
     card_result r = w.t.writes.run_begin(bus, w.t.card, first, 0);
     std::uint64_t sent = 0;
+    bool counted = false;
     if (card_ok(r)) {
         while (sent < count) {
             r = w.t.writes.run_next(bus, w.block_data(first + sent));
@@ -220,10 +241,17 @@ std::uint64_t write_run(range_work& w, std::uint64_t first, std::uint64_t count)
             const card_result ended = w.t.writes.run_end(bus);
             if (card_ok(r)) {
                 r = ended;
+            } else {
+                // Two commands: the block that failed, then the stop token.
+                w.silent.gone_after(r);
+                w.silent.gone_after(ended);
+                counted = true;
             }
         }
     }
-    w.silent.gone_after(r);
+    if (!counted) {
+        w.silent.gone_after(r);
+    }
     if (!answering_after(w, r)) {
         // What the run wrote cannot be read back: it is written again when the write goes on.
         w.out.notes.push_back(run_note{first, count, false, r, false, 0, false, 0});
@@ -233,7 +261,9 @@ std::uint64_t write_run(range_work& w, std::uint64_t first, std::uint64_t count)
     bool landed_known = false;
     if (!card_ok(r) && w.t.card.type != card_type::mmc && !w.silent.gone()) {
         card_bus ask = fast_bus();
-        landed_known = card_ok(w.t.writes.written_block_count(ask, &landed));
+        const card_result asked = w.t.writes.written_block_count(ask, &landed);
+        w.silent.gone_after(asked);
+        landed_known = card_ok(asked);
     }
     note_status(w, first, count, false, r, landed, landed_known);
     std::uint64_t taken = sent;

@@ -109,11 +109,17 @@ bool prober::stopping() {
     return stopped_;
 }
 
+// Each try is an operation of its own: a card taken as gone is sent no more of them.
 prober::seen prober::read(std::uint64_t block, block_bytes& into, std::uint64_t* marked) {
-    const tried_block got =
-        read_with_retries(card_.read, into.data(), block, card_.block_addressing, 0);
-    note(got.last);
-    if (!got.good) {
+    bool good = false;
+    for (int tries = 0; tries < BLOCK_TRIES && !good && silent_ < GONE_AFTER_SILENT_READS;
+         ++tries) {
+        const card_result got = card_.read(into.data(), block, card_.block_addressing);
+        note(got);
+        good = card_ok(got);
+    }
+    if (!good) {
+        into.fill(0);
         return seen::unreadable;
     }
     const auto original = originals_.find(block);
@@ -523,11 +529,15 @@ struct undo_reader {
             return now_holds::unreadable;
         }
         block_bytes bytes{};
-        const tried_block got =
-            read_with_retries(card.read, bytes.data(), b.block, card.block_addressing, 0);
-        note(got.last);
+        bool good = false;
+        // Each try an operation of its own, as the probe's.
+        for (int tries = 0; tries < BLOCK_TRIES && !good && !gone(); ++tries) {
+            const card_result got = card.read(bytes.data(), b.block, card.block_addressing);
+            note(got);
+            good = card_ok(got);
+        }
         std::uint64_t marked = 0;
-        if (!got.good) {
+        if (!good) {
             return now_holds::unreadable;
         }
         if (bytes == b.data) {

@@ -128,8 +128,11 @@ parsed_write_map read_write_map(std::FILE* in) {
     const int status_line = r.number;
     const std::vector<std::string_view> status = words(r.text);
     std::uint64_t current_pos = 0;
+    // At most the end of the image's last block, where a finished write stands.
+    const std::uint64_t blocks = map.areas.card().capacity_blocks;
     if (status.size() < 2 || status.size() > 3 || !parse_number(status[0], &current_pos) ||
-        current_pos / MAP_BLOCK_BYTES > map.areas.card().capacity_blocks) {
+        current_pos / MAP_BLOCK_BYTES > blocks ||
+        (current_pos / MAP_BLOCK_BYTES == blocks && current_pos % MAP_BLOCK_BYTES != 0)) {
         return failed(status_line, "expected the status line: a position within the image, status");
     }
     map.areas.current_block = current_pos / MAP_BLOCK_BYTES;

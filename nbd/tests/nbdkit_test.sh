@@ -27,9 +27,10 @@ export MTOOLS_SKIP_CHECK=1
 
 # Stops the nbdkit of process pid serving plugin. The plugin saves the map of store= and gives up
 # its lock file as it unloads, which a busy machine may be slow at: nbdkit is waited for as long as
-# the plugin is in it, two minutes bounding a hang. Under the sanitizers' runtimes it can then hang
-# in a library's exit handler (gnutls' p11-kit): five seconds after it let the plugin go, it is
-# killed.
+# the plugin is in it, two minutes bounding a hang, and five seconds more once it let the plugin
+# go. One still running then is killed and counted: the test fails at its end, after the rest of
+# its checks, should any have hung.
+hung_servers=0
 stop_nbdkit() {
     local pid=$1 plugin=$2 waited=0 released=0
     kill "$pid" 2>/dev/null || true
@@ -40,7 +41,10 @@ stop_nbdkit() {
         waited=$((waited + 1))
         sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    if kill -0 "$pid" 2>/dev/null; then
+        hung_servers=$((hung_servers + 1))
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
 }
 
 server_pid=
@@ -89,6 +93,35 @@ serve() {
     fail "nbdkit did not listen: $(cat server.err)"
 }
 uri="nbd+unix:///?socket=sock"
+
+# refused_start ERR_FILE WORDS COMMAND...: COMMAND (nbdkit, with the preload and the sanitizers'
+# options of the server), which is to refuse to start saying WORDS on its standard error, into
+# ERR_FILE. It must say them within two minutes and then end with a failure status within ten
+# seconds: a server that hangs at its exit after refusing fails the test. status is its status.
+refused_start() {
+    local err=$1 words=$2 pid waited=0 said=0
+    shift 2
+    env LD_PRELOAD="${NBDKIT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 "$@" 2>"$err" &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        if grep -qF "$words" "$err"; then
+            said=$((said + 1))
+        fi
+        if [ "$said" -gt 100 ] || [ "$waited" -gt 1200 ]; then
+            kill -KILL "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+            if [ "$said" -gt 0 ]; then
+                fail "nbdkit refused to start but did not end: $(cat "$err")"
+            fi
+            fail "nbdkit neither refused to start nor ended: $(cat "$err")"
+        fi
+        waited=$((waited + 1))
+        sleep 0.1
+    done
+    run wait "$pid"
+    [ "$status" -ne 0 ] || fail "nbdkit started, it was to refuse: $(cat "$err")"
+    grep -qF "$words" "$err" || fail "nbdkit did not refuse saying \"$words\": $(cat "$err")"
+}
 
 # A card image of 4 MiB of bytes that differ from block to block.
 head -c $((4 * 1024 * 1024)) /dev/urandom >card.img
@@ -263,10 +296,9 @@ console_pid=$!
 wait_for_file owned/copied.img.map
 kill -STOP "$console_pid"
 before=$(snapshot owned)
-run timeout -s KILL 60 env LD_PRELOAD="${NBDKIT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 \
-    nbdkit -f -U refused.sock "$sim_plugin" card=sd2 card.img store=owned/copied.img 2>refused.err
+refused_start refused.err "nothing touched." \
+    nbdkit -f -U refused.sock "$sim_plugin" card=sd2 card.img store=owned/copied.img
 after=$(snapshot owned)
-[ "$status" -ne 0 ] || fail "nbdkit started on a store in use"
 grep -qF "/owned/copied.img\" is in use by mmcread-sim (process $console_pid), which holds \"$(pwd)/owned/copied.img.lock\": nothing touched." refused.err ||
     fail "the server was not refused naming the console: $(cat refused.err)"
 [ "$before" = "$after" ] || fail "the refused server changed the store's folder"
@@ -369,9 +401,8 @@ refused block|card=sd2 write-fault=error write-fault-block=5|Input/output error|
 block read back different|card=mmc write-fault=lie write-fault-block=7|Input/output error|block 7 not written after 4 tries: read back different
 CASES
 # verify=0 is refused at load, saying why.
-run timeout -s KILL 60 env LD_PRELOAD="${NBDKIT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 \
-    nbdkit -f -U refused.sock "$sim_plugin" card.img writable=1 verify=0 2>verify.err
-[ "$status" -ne 0 ] || fail "nbdkit started with verify=0"
+refused_start verify.err "verify=0 is not taken" \
+    nbdkit -f -U refused.sock "$sim_plugin" card.img writable=1 verify=0
 grep -qF "verify=0 is not taken: a block counts as written only once it was read back equal" \
     verify.err || fail "verify=0 was not refused saying why: $(cat verify.err)"
 
@@ -469,13 +500,9 @@ if [ -n "$hardware_plugin" ]; then
     expect_no_port() {
         local name=$1
         shift
-        # Bounded: under the sanitizers nbdkit may hang at its exit as above.
-        run timeout -s KILL 30 env LD_PRELOAD="${NBDKIT_PRELOAD:+$NBDKIT_PRELOAD:}$standin" \
-            MMCSIM_OPTIONS="--card sdhc $(pwd)/card.img" ASAN_OPTIONS=detect_leaks=0 \
-            "$@" 2>"$name.err"
-        [ "$status" -ne 0 ] || fail "$name: nbdkit started without a port"
-        grep -q "No port answers there (" "$name.err" ||
-            fail "$name: no port was not said: $(cat "$name.err")"
+        NBDKIT_PRELOAD="${NBDKIT_PRELOAD:+$NBDKIT_PRELOAD:}$standin" \
+            MMCSIM_OPTIONS="--card sdhc $(pwd)/card.img" \
+            refused_start "$name.err" "No port answers there (" "$@"
         ! grep -q "Data in stayed" "$name.err" ||
             fail "$name: no port was taken for the card: $(cat "$name.err")"
     }
@@ -491,4 +518,5 @@ if [ -n "$hardware_plugin" ]; then
     standin_preload=
 fi
 stop_server
+[ "$hung_servers" -eq 0 ] || fail "nbdkit did not end when stopped, $hung_servers times"
 echo "nbdkit_test: all checks passed"

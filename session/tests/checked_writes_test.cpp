@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/case_table.h"
@@ -37,12 +39,19 @@ struct fake_card {
     bool erase_leaves_data = false;           // an erase that says ok and changes nothing
     std::uint64_t erase_leaves = UINT64_MAX;  // a block an erase says ok to and leaves as it was
     std::uint16_t status_after_erase = 0;     // SEND_STATUS's R1 and bits after an erase
+    bool erase_refused = false;               // an erase answered with an error, nothing erased
     bool erased_reads_ones = false;           // the SCR's DATA_STAT_AFTER_ERASE
+    bool scr_unreadable = false;              // every read of the SCR fails its CRC
     write_protection protection{false, false};
     std::uint32_t erase_unit = 1;
     std::uint64_t silent_after = UINT64_MAX;  // commands answered before the card is pulled
     std::uint64_t commands = 0;
     std::uint16_t status_after_refusal = R2_WP_VIOLATION;
+    std::uint16_t status_after_run = 0;  // SEND_STATUS's bits after the next run that went through
+    // Blocks a run took before a block it refused that never reach the flash: they keep their old
+    // bytes and SEND_NUM_WR_BLOCKS leaves them out.
+    std::uint32_t unprogrammed = 0;
+    std::vector<std::vector<std::uint8_t>> run_old;  // the old bytes of the run's blocks
     std::uint16_t r2 = 0;
     // The run in progress.
     std::uint64_t run_at = 0;
@@ -121,16 +130,24 @@ const card_writes FAKE_WRITES = {
         card.log.push_back("run " + std::to_string(block));
         card.run_at = card.run_first = block;
         card.last_run_landed = 0;
+        card.run_old.clear();
         return outcome(card_status::ok);
     },
     [](card_bus& bus, const std::uint8_t* data) {
         if (pulled()) {
             return outcome(card_status::no_response);
         }
+        card.run_old.emplace_back(card.at(card.run_at), card.at(card.run_at) + BLOCK_BYTES);
         const card_result r = store_block(bus, card.run_at, data);
         if (card_ok(r)) {
             ++card.run_at;
             ++card.last_run_landed;
+        } else if (r.status == card_status::data_response) {
+            for (std::uint32_t k = 1; k <= card.unprogrammed && k <= card.last_run_landed; ++k) {
+                const std::vector<std::uint8_t>& old = card.run_old[card.run_old.size() - 1 - k];
+                std::memcpy(card.at(card.run_at - k), old.data(), BLOCK_BYTES);
+            }
+            card.last_run_landed -= std::min(card.unprogrammed, card.last_run_landed);
         }
         return r;
     },
@@ -140,6 +157,7 @@ const card_writes FAKE_WRITES = {
         }
         std::string& begun = card.log.back();
         begun += "+" + std::to_string(card.run_at - card.run_first);
+        card.r2 = card.r2 != 0 ? card.r2 : std::exchange(card.status_after_run, 0);
         return outcome(card_status::ok);
     },
     [](card_bus& bus, bool, std::uint64_t block, const std::uint8_t* data) {
@@ -174,6 +192,9 @@ const card_writes FAKE_WRITES = {
         if (first % card.erase_unit != 0 || (last + 1) % card.erase_unit != 0) {
             return outcome(card_status::out_of_range);
         }
+        if (card.erase_refused) {
+            return outcome(card_status::r1_error);
+        }
         if (!card.erase_leaves_data) {
             std::vector<std::uint8_t> kept(card.at(card.erase_leaves % CAPACITY),
                                            card.at(card.erase_leaves % CAPACITY) + BLOCK_BYTES);
@@ -189,7 +210,7 @@ const card_writes FAKE_WRITES = {
     [](card_bus&, std::uint8_t scr[8]) {
         card.log.push_back("scr");
         std::memset(scr, 0, 8);
-        return outcome(card_status::ok);
+        return outcome(card.scr_unreadable ? card_status::crc_mismatch : card_status::ok);
     },
     [](const std::uint8_t*) { return card.protection; },
     [](const card_info&) { return card.erase_unit; },
@@ -276,6 +297,46 @@ TEST_F(checked_writes_test, runs_are_written_read_back_and_followed_by_the_statu
         "scr",    "run 100+64",  "status",    "readrun 100", "run 164+64",
         "status", "readrun 164", "run 228+2", "status",      "readrun 228"};
     EXPECT_EQ(card.log, expected);
+}
+
+// A run whose commands all went through, after which SEND_STATUS has a bit set: its blocks read
+// back equal and count as written, and the status is noted with the run.
+TEST_F(checked_writes_test, status_bits_after_a_run_that_went_through_are_noted) {
+    card.status_after_run = R2_WP_VIOLATION;
+    const write_target t = target_of(card_type::sd_v2);
+    const std::vector<std::uint8_t> data = pattern(100, 130);
+    const range_written out = write_range(t, 100, 130, data.data());
+    EXPECT_EQ(out.written, 130u);
+    EXPECT_TRUE(out.failed.empty());
+    EXPECT_TRUE(card_holds(100, data));
+    ASSERT_EQ(out.notes.size(), 1u);
+    EXPECT_EQ(out.notes[0].first, 100u);
+    EXPECT_EQ(out.notes[0].count, 64u);
+    EXPECT_FALSE(out.notes[0].erase);
+    EXPECT_TRUE(card_ok(out.notes[0].fault));
+    EXPECT_TRUE(out.notes[0].status_known);
+    EXPECT_EQ(out.notes[0].r2, R2_WP_VIOLATION);
+}
+
+// An SD card that refuses block 70 of a run from 64, the three blocks before it taken but never
+// programmed: SEND_NUM_WR_BLOCKS says 3 landed, so the run is settled up to block 67 only, 67 is
+// written again on its own and the next run starts at 68; the blocks the card did not keep are
+// never taken for written.
+TEST_F(checked_writes_test, a_failed_run_is_settled_where_the_card_says_its_blocks_landed) {
+    card.refuse = {{70, 1}};
+    card.unprogrammed = 3;
+    const write_target t = target_of(card_type::sd_v2);
+    const std::vector<std::uint8_t> data = pattern(0, 200);
+    const range_written out = write_range(t, 0, 200, data.data());
+    EXPECT_EQ(out.written, 200u);
+    EXPECT_TRUE(out.failed.empty());
+    EXPECT_TRUE(card_holds(0, data));
+    ASSERT_FALSE(out.notes.empty());
+    EXPECT_TRUE(out.notes[0].landed_known);
+    EXPECT_EQ(out.notes[0].landed, 3u);
+    EXPECT_EQ(count_of("write "), 1u);
+    EXPECT_EQ(count_of("write 67"), 1u);
+    EXPECT_EQ(count_of("run 68+"), 1u);
 }
 
 struct fault_case {
@@ -413,6 +474,7 @@ struct erase_case {
     std::uint64_t zeros_first, zeros_count;  // zeros in a write of blocks 0 to 3999
     std::vector<std::string> erases;         // as logged
     std::vector<std::uint64_t> checked;      // where the read-back after each erase begins
+    bool scr_unreadable = false;
 };
 
 class zero_runs : public checked_writes_test, public ::testing::WithParamInterface<erase_case> {};
@@ -424,6 +486,7 @@ TEST_P(zero_runs, are_erased_in_whole_units_where_erased_blocks_read_as_zeros) {
     const erase_case& c = GetParam();
     card.erase_unit = c.unit;
     card.erased_reads_ones = c.erased_reads_ones;
+    card.scr_unreadable = c.scr_unreadable;
     const write_target t = target_of(c.type);
     std::vector<std::uint8_t> data = pattern(0, 4000);
     std::memset(data.data() + c.zeros_first * BLOCK_BYTES, 0, c.zeros_count * BLOCK_BYTES);
@@ -472,6 +535,8 @@ const erase_case erase_cases[] = {
      300,
      {},
      {}},
+    // Nothing says what its erased blocks read as: they are taken as not zeros.
+    {"sd_whose_scr_cannot_be_read_writes_zeros", card_type::sd_v2, 1, true, 500, 300, {}, {}, true},
     {"too_few_zeros_are_written", card_type::sdhc, 1, false, 500, 127, {}, {}},
     {"zeros_shorter_than_a_unit_are_written", card_type::mmc, 512, false, 600, 500, {}, {}},
 };
@@ -591,17 +656,21 @@ TEST_F(checked_writes_test, an_erase_that_leaves_a_block_in_the_middle_is_found)
 struct erase_status_case {
     const char* name;
     std::uint16_t r2;  // SEND_STATUS after the erase: R1 in the high byte
+    bool refused;      // the erase itself answered with an error
 };
 
 class erase_status : public checked_writes_test,
                      public ::testing::WithParamInterface<erase_status_case> {};
 
-// An erase after which the card's status has a bit set may not have erased what it was asked,
-// though its blocks read as zeros: none of them counts as erased, every one is written.
-TEST_P(erase_status, with_a_bit_set_is_written_instead) {
+// An erase the card refused, or after which its status has a bit set, may not have erased what it
+// was asked, though its blocks read as zeros (here they were zeros before): none of them counts
+// as erased, every one is written.
+TEST_P(erase_status, refused_or_with_a_bit_set_is_written_instead) {
     card.status_after_erase = GetParam().r2;
+    card.erase_refused = GetParam().refused;
     const write_target t = target_of(card_type::sd_v2);
     const std::vector<std::uint8_t> zeros(300 * BLOCK_BYTES, 0);
+    std::memset(card.at(200), 0, zeros.size());
     const range_written out = write_range(t, 200, 300, zeros.data());
     EXPECT_TRUE(out.failed.empty());
     EXPECT_EQ(out.erased, 0u);
@@ -615,9 +684,10 @@ TEST_P(erase_status, with_a_bit_set_is_written_instead) {
 }
 
 const erase_status_case erase_status_cases[] = {
-    {"write_protect_erase_skip", R2_WP_ERASE_SKIP},
-    {"erase_reset", std::uint16_t{R1_ERASE_RESET} << 8},
-    {"erase_parameter", R2_ERASE_PARAM},
+    {"write_protect_erase_skip", R2_WP_ERASE_SKIP, false},
+    {"erase_reset", std::uint16_t{R1_ERASE_RESET} << 8, false},
+    {"erase_parameter", R2_ERASE_PARAM, false},
+    {"refused_by_the_card", 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(checked_writes, erase_status, ::testing::ValuesIn(erase_status_cases),
@@ -672,6 +742,8 @@ TEST_F(checked_writes_test, a_stop_comes_between_runs_and_a_pulled_card_leaves_i
     EXPECT_EQ(out.done, 64u);
     EXPECT_EQ(out.written, 64u);
     EXPECT_TRUE(out.failed.empty());
+    // Taken as gone after as many unanswered commands as the words say, not one more.
+    EXPECT_EQ(card.commands - card.silent_after, 8u);
 }
 
 // The image through a write store: a write stopped goes on from its map and writes only what is
@@ -746,6 +818,45 @@ TEST_F(image_write_test, a_stopped_write_goes_on_from_its_map_on_the_same_card_o
     ASSERT_TRUE(changed.map_image);
     EXPECT_EQ(changed.map_image->bytes, 3000u * BLOCK_BYTES + 100);
 }
+
+struct shrunk_case {
+    const char* name;
+    std::uint64_t bytes;  // the image's length once shrunk, from 3000 blocks and 100 bytes
+};
+
+class shrunk_image : public image_write_test, public ::testing::WithParamInterface<shrunk_case> {};
+
+// An image that shrinks under a write: the piece it can no longer read in full stops the write,
+// unreadable; nothing of it is sent to the card or marked written, the pieces before it are.
+TEST_P(shrunk_image, stops_the_write_before_its_missing_bytes) {
+    std::vector<std::uint8_t> image = pattern(0, 3001);
+    image.resize(3000 * BLOCK_BYTES + 100);
+    folder.write("img", image);
+    const write_target t = target_of(card_type::sd_v2);
+    store::write_opened o = store::write_store::open(name, identity(), "test");
+    ASSERT_EQ(o.status, store::write_open_status::created);
+    std::filesystem::resize_file(name, GetParam().bytes);
+    image_write job;
+    job.target = &t;
+    job.store = o.store.get();
+    job.listener = &listener;
+    EXPECT_EQ(write_image(job), image_write_stop::image_unreadable);
+    EXPECT_NE(job.image_error, 0);
+    EXPECT_EQ(o.store->areas().blocks_with(store::area_status::copied), WRITE_PIECE_BLOCKS);
+    EXPECT_FALSE(o.store->finished());
+    EXPECT_TRUE(std::memcmp(card.at(0), image.data(), WRITE_PIECE_BLOCKS * BLOCK_BYTES) == 0);
+    for (std::uint64_t b = WRITE_PIECE_BLOCKS; b <= 3000; ++b) {
+        ASSERT_EQ(card.at(b)[0], 0xA5) << "block " << b;
+    }
+}
+
+const shrunk_case shrunk_cases[] = {
+    {"to_a_block_inside_its_second_piece", 2500 * BLOCK_BYTES},
+    {"inside_its_last_block", 3000 * BLOCK_BYTES + 50},
+};
+
+INSTANTIATE_TEST_SUITE_P(checked_writes, shrunk_image, ::testing::ValuesIn(shrunk_cases),
+                         harness::case_name());
 
 // Blocks that each begin with their own number: no two alike, so a block landing on another shows.
 std::vector<std::uint8_t> numbered(std::uint64_t count) {

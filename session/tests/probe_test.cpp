@@ -57,6 +57,7 @@ struct fake_card {
     // After this many writes: the card answers nothing, or the program is killed (a throw).
     std::size_t pulled_after = SIZE_MAX;
     std::size_t killed_after = SIZE_MAX;
+    std::size_t unanswered = 0;  // reads and writes the pulled card gave no answer to
     bool undo_checked_on_every_write = true;
     std::string fault;  // the first thing the fake saw wrong
 };
@@ -106,6 +107,7 @@ card_result answer(card_status status) {
 card_result fake_read(std::uint8_t* buffer, std::uint64_t block, bool) {
     if (card.writes.size() >= card.pulled_after) {
         std::memset(buffer, 0xFF, 512);
+        ++card.unanswered;
         return answer(card_status::no_response);
     }
     if (block >= card.stated || card.unreadable.count(block) != 0) {
@@ -150,6 +152,7 @@ card_result fake_write(const std::uint8_t* data, std::uint64_t block, bool) {
         throw std::runtime_error("killed");
     }
     if (card.writes.size() >= card.pulled_after) {
+        ++card.unanswered;
         return answer(card_status::no_response);
     }
     if (card.unreadable.count(block) != 0 && card.fault.empty()) {
@@ -507,11 +510,14 @@ TEST_P(probe_names, a_block_it_could_not_put_back_and_keeps_the_undo_file) {
     EXPECT_FALSE(got.undo_removed);
     EXPECT_TRUE(undo_there());
     EXPECT_FALSE(unchanged());
+    // Its mark, then two writes to put it back, each read back.
+    EXPECT_EQ(std::count(card.writes.begin(), card.writes.end(), STUCK), 3);
 
     const session::undo_restore still = session::restore_probe_undo(the_card(), undo_path);
     EXPECT_EQ(still.outcome, undo_outcome::not_restored);
     EXPECT_EQ(still.not_restored, std::vector<std::uint64_t>{STUCK});
     EXPECT_TRUE(undo_there());
+    EXPECT_EQ(std::count(card.writes.begin(), card.writes.end(), STUCK), 5);
 
     card.stuck = UINT64_MAX;
     const session::undo_restore back = session::restore_probe_undo(the_card(), undo_path);
@@ -523,6 +529,38 @@ TEST_P(probe_names, a_block_it_could_not_put_back_and_keeps_the_undo_file) {
 }
 
 INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_names, ::testing::ValuesIn(stuck_cases),
+                         harness::case_name());
+
+struct pending_case {
+    const char* name;
+    bool folder;  // a folder at the undo file's name, else a file that is no undo file
+};
+
+class probe_pending : public probe_test, public ::testing::WithParamInterface<pending_case> {};
+
+// Anything at the undo file's name may be an earlier run's undo file, or stands where this run's
+// must go: the probe refuses before it reads or writes a block, and leaves it as it is.
+TEST_P(probe_pending, refuses_before_anything_when_the_undo_file_s_name_is_taken) {
+    set_card(SDHC_32GB, keeps::all, SDHC_32GB);
+    if (GetParam().folder) {
+        std::filesystem::create_directory(undo_path);
+    } else {
+        std::ofstream(undo_path) << "not an undo file";
+    }
+    const probe_result got = session::probe_capacity(run());
+    EXPECT_EQ(got.end, probe_end::undo_pending);
+    EXPECT_TRUE(card.writes.empty());
+    EXPECT_TRUE(got.touched.empty());
+    EXPECT_EQ(std::filesystem::is_directory(undo_path), GetParam().folder);
+    EXPECT_TRUE(std::filesystem::exists(undo_path));
+}
+
+const pending_case pending_cases[] = {
+    {"a_folder_there", true},
+    {"a_file_there", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(probe_capacity, probe_pending, ::testing::ValuesIn(pending_cases),
                          harness::case_name());
 
 // Nothing is written to a card whose blocks could not be kept first.
@@ -605,6 +643,8 @@ TEST_P(probe_stopped, leaves_the_card_as_it_was_or_the_undo_file_puts_it_back) {
     }
     EXPECT_EQ(killed, c.how == cut::killed);
     EXPECT_EQ(card.fault, "");
+    // A pulled card is given up after as many unanswered operations as the words say.
+    EXPECT_EQ(card.unanswered, c.how == cut::pulled ? 8u : 0u);
     // Saved before the first write, kept until every block is back.
     EXPECT_EQ(undo_there(), c.how != cut::ctrl_c);
 

@@ -158,6 +158,53 @@ TEST_F(write_store_test, a_map_without_the_image_hash_is_not_gone_on_from) {
               write_open_status::created);
 }
 
+// The status character of the map's status line.
+char status_of_map(const std::string& map_path) {
+    const std::string text = harness::read_whole_file(map_path);
+    const std::string heading = "# current_pos  current_status  current_pass\n";
+    const std::size_t at = text.find(heading);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    const std::size_t line = at + heading.size();
+    const std::size_t status = text.find_first_not_of(' ', text.find(' ', line));
+    return status == std::string::npos ? 0 : text[status];
+}
+
+struct status_case {
+    const char* name;
+    std::uint64_t written;  // blocks 0 on written, of the image's 1001
+    std::uint64_t failed;   // blocks from 500 on failed
+    char status;
+};
+
+class write_map_status : public write_store_test,
+                         public ::testing::WithParamInterface<status_case> {};
+
+// The status line says a write is finished ('+') once no block is left untried, failed blocks
+// or not, as ddrescue's finished map does; '?' while any block is still to be written.
+TEST_P(write_map_status, is_finished_once_no_block_is_left) {
+    store::write_opened o = store::write_store::open(name, card_of(), "test");
+    ASSERT_EQ(o.status, write_open_status::created);
+    o.store->set_blocks(0, GetParam().written, area_status::copied);
+    o.store->set_blocks(500, GetParam().failed, area_status::bad);
+    o.store->set_position(GetParam().written);
+    ASSERT_EQ(o.store->save().status, store::save_status::saved);
+    EXPECT_EQ(status_of_map(map_path), GetParam().status);
+    const harness::program_run run = harness::run_program({DDRESCUELOG, "-t", map_path}, "");
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
+const status_case status_cases[] = {
+    {"every_block_written", 1001, 0, '+'},
+    {"every_block_written_or_failed", 1001, 3, '+'},
+    {"a_block_left", 1000, 0, '?'},
+    {"none_written", 0, 0, '?'},
+};
+
+INSTANTIATE_TEST_SUITE_P(write_store, write_map_status, ::testing::ValuesIn(status_cases),
+                         harness::case_name());
+
 struct refusal_case {
     const char* name;
     std::function<void(write_store_test&)> change;  // made after a map was saved
@@ -219,6 +266,13 @@ const refusal_case refusal_cases[] = {
     {"map_with_a_skipped_area", [](write_store_test& t) { replace_in_map(t, "  +\n", "  *\n"); },
      write_open_status::map_damaged},
     {"in_use", [](write_store_test&) {}, write_open_status::in_use},
+    // The image's 1001 blocks end at 0x7D200.
+    {"map_whose_position_lies_a_block_past_the_image",
+     [](write_store_test& t) { replace_in_map(t, "0x00000000     ?", "0x0007D400     ?"); },
+     write_open_status::map_damaged},
+    {"map_whose_position_lies_a_byte_past_the_image",
+     [](write_store_test& t) { replace_in_map(t, "0x00000000     ?", "0x0007D201     ?"); },
+     write_open_status::map_damaged},
 };
 
 INSTANTIATE_TEST_SUITE_P(write_store, write_store_refusal, ::testing::ValuesIn(refusal_cases),

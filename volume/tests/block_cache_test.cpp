@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
+#include "testing/case_table.h"
 #include "volume/block_cache.h"
 #include "volume/tests/logged_device.h"
 
@@ -124,6 +128,49 @@ TEST_F(cache_test, forget_drops_everything_kept) {
     EXPECT_TRUE(read(0, 4).empty());
     EXPECT_EQ(log->calls.size(), 1u);
 }
+
+struct each_case {
+    const char* name;
+    bool stream;  // the device gives its runs a block at a time
+};
+
+class read_each : public cache_test, public ::testing::WithParamInterface<each_case> {};
+
+// Blocks taken one at a time, as the folder walk takes them: a block that failed is given with
+// its failure and never kept, so that the next read asks the device for it again instead of
+// serving what the failed read left as good; the blocks read well are kept.
+TEST_P(read_each, a_failed_block_is_reported_and_asked_again) {
+    block_cache each(voltest::logged(voltest::numbered_blocks(1000), log), 16);
+    mmcvol::block_device plain = voltest::logged(voltest::numbered_blocks(1000), log);
+    plain.stream = nullptr;
+    block_cache runs(plain, 16);
+    block_cache& c = GetParam().stream ? each : runs;
+    log->failing = {22};
+    std::vector<std::string> taken;
+    const auto take = [&](std::uint64_t block, const std::uint8_t* bytes,
+                          const block_failure* failed) {
+        std::uint64_t number = 0;
+        std::memcpy(&number, bytes, sizeof number);
+        taken.push_back(std::to_string(block) + " " +
+                        (failed != nullptr ? std::string("failed") : std::to_string(number)));
+        return true;
+    };
+    c.read_each(20, 5, take);
+    EXPECT_EQ(taken, (std::vector<std::string>{"20 20", "21 21", "22 failed", "23 23", "24 24"}));
+    log->failing.clear();
+    log->clear();
+    taken.clear();
+    c.read_each(20, 5, take);
+    EXPECT_EQ(taken, (std::vector<std::string>{"20 20", "21 21", "22 22", "23 23", "24 24"}));
+    EXPECT_EQ(log->reads, (std::map<std::uint64_t, int>{{22, 1}}));
+}
+
+const each_case each_cases[] = {
+    {"streamed", true},
+    {"in_runs", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(cache, read_each, ::testing::ValuesIn(each_cases), harness::case_name());
 
 // A reader that reports blocks outside the run, twice, or out of order is taken at its word
 // only for the blocks it was asked.

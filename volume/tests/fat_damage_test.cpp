@@ -5,9 +5,11 @@
 // and a FAT16 of 4096-byte sectors in a GPT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -443,6 +445,96 @@ TEST_P(damaged_fat, a_walk_below_the_root_passes_a_folder_that_points_above_it) 
     EXPECT_EQ(walk.entered, (std::map<std::uint32_t, int>{{image->first("Nested/Level 2"), 1}}));
     EXPECT_EQ(walk.met_before, std::vector<std::string>{"Level 3"});
 }
+
+struct depth_case {
+    const char* name;
+    int deepest;  // the depth of the deepest folder made, the root's folders being at 1
+};
+
+const depth_case depth_cases[] = {
+    {"deepest_folder_at_the_limit", mmcvol::MAX_FOLDER_DEPTH},
+    {"deepest_folder_one_past_the_limit", mmcvol::MAX_FOLDER_DEPTH + 1},
+    {"folders_far_past_the_limit", 4 * mmcvol::MAX_FOLDER_DEPTH},
+};
+
+using deep_folders = rows_on_volume<depth_case>;
+
+// What a walk went into, by depth, and the folders it passed as too deep.
+struct depth_record final : mmcvol::folder_walker {
+    int deepest = 0;
+    std::vector<std::string> too_deep;
+
+    static int depth_of(const std::string& path) {
+        return path.empty() ? 0 : static_cast<int>(std::count(path.begin(), path.end(), '/')) + 1;
+    }
+    mmcvol::go_on enter(const mmcvol::entry&, const std::string& path) override {
+        deepest = std::max(deepest, depth_of(path));
+        return mmcvol::go_on::into;
+    }
+    void passed(const mmcvol::entry&, const std::string& path, mmcvol::passed_by why) override {
+        if (why == mmcvol::passed_by::too_deep) {
+            too_deep.push_back(path);
+        }
+    }
+};
+
+// Folders nested one in another, each in a cluster of its own, below /Nested/Level 2/Level 3: the
+// walk goes down to MAX_FOLDER_DEPTH and names the first folder below it, however deep they go,
+// so that no card's folders can run the walk out of stack.
+TEST_P(deep_folders, are_walked_down_to_the_limit_and_named_below_it) {
+    // Free clusters from the volume's end, one a folder; Level 3 is at depth 3.
+    std::set<std::uint32_t> used;
+    for (const auto& [path, chain] : image->chains) {
+        for (const auto& [first, last] : voltest::chain_runs(chain)) {
+            for (std::uint32_t c = first; c <= last; ++c) {
+                used.insert(c);
+            }
+        }
+    }
+    std::vector<std::uint32_t> clusters;
+    for (std::uint32_t c = image->cluster_count() + 1;
+         c >= 2 && static_cast<int>(clusters.size()) < row().deepest - 2; --c) {
+        if (used.count(c) == 0) {
+            clusters.push_back(c);
+        }
+    }
+    ASSERT_EQ(static_cast<int>(clusters.size()), row().deepest - 2);
+    const std::uint32_t end_of_chain = image->bits == 12   ? 0xFFF
+                                       : image->bits == 16 ? 0xFFFF
+                                                           : 0x0FFFFFFF;
+    const voltest::minfo_geometry& g = image->geometry;
+    for (std::size_t i = 0; i < clusters.size(); ++i) {
+        const std::size_t at =
+            image->start +
+            (g.data_sector() + (clusters[i] - 2) * g.cluster_sectors) * g.sector_bytes;
+        std::memset(&image->bytes[at], 0, image->cluster_bytes());
+        if (i + 1 < clusters.size()) {
+            std::memcpy(&image->bytes[at], "D          ", 11);
+            image->bytes[at + 11] = 0x10;
+            image->put16(at + 26, clusters[i + 1]);
+            image->put16(at + 20, image->bits == 32 ? clusters[i + 1] >> 16 : 0);
+        }
+        image->set_fat(clusters[i], end_of_chain);
+    }
+    image->set_entry_cluster("LEVEL3~1   ", clusters[0]);
+    auto card = open();
+    depth_record walk;
+    ASSERT_TRUE(mmcvol::walk_folders(card->get(), {}, walk));
+    const bool past = row().deepest > mmcvol::MAX_FOLDER_DEPTH;
+    EXPECT_EQ(walk.deepest, past ? mmcvol::MAX_FOLDER_DEPTH : row().deepest);
+    std::string below = "Nested/Level 2/Level 3";
+    for (int depth = 4; depth <= mmcvol::MAX_FOLDER_DEPTH + 1; ++depth) {
+        below += "/D";
+    }
+    EXPECT_EQ(walk.too_deep, past ? std::vector<std::string>{below} : std::vector<std::string>{});
+    const std::string named = "folder /" + below + "/: deeper than " +
+                              std::to_string(mmcvol::MAX_FOLDER_DEPTH) + " folders; not walked";
+    const std::vector<std::string> problems = card->get().map_blocks().problems;
+    EXPECT_EQ(std::count(problems.begin(), problems.end(), named), past ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(tools, deep_folders, ::testing::ValuesIn(on_every_volume(depth_cases)),
+                         harness::case_name());
 
 // A free cluster marked bad holds nothing to save; one taken by no file (lost) is kept all the
 // same.
