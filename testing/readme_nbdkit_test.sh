@@ -3,6 +3,7 @@
 # so each line that names a socket removes it first, or lets nbdkit make a fresh one (-U -). The
 # lines on the simulated card's plugin run as printed, with the plugin built here.
 # Usage: readme_nbdkit_test.sh README SIM_PLUGIN WORK_DIR
+# NBDKIT_PRELOAD: libraries nbdkit must load first (the sanitizers' runtimes in a sanitized build).
 # Without nbdkit, nbdinfo or nbdcopy the runs are skipped (status 77), except under CI=true, where
 # they fail.
 set -euo pipefail
@@ -38,7 +39,10 @@ while IFS= read -r line; do
     command=${line%%#*}
     command=${command//nbdkit -U - mmcread-sim /nbdkit -U - $sim_plugin }
     echo "readme_nbdkit_test: $command"
-    timeout -s KILL 120 bash -c "$command" >out.txt 2>&1 ||
+    # NBDKIT_PRELOAD: the libraries nbdkit must load first in a sanitized build; the leaks of
+    # nbdkit and the tools it runs are not this project's.
+    timeout -s KILL 120 env ${NBDKIT_PRELOAD:+LD_PRELOAD="$NBDKIT_PRELOAD" ASAN_OPTIONS=detect_leaks=0} \
+        bash -c "$command" >out.txt 2>&1 ||
         fail "the README's line failed: $line: $(cat out.txt)"
 done < <(grep -E '^nbdkit -U - mmcread-sim ' "$readme")
 [ -s camera.img ] || fail "the README's nbdcopy made no camera.img"
