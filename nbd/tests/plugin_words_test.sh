@@ -4,6 +4,7 @@
 # a notice while the server goes on; a port that cannot be reached not said to be gone on without;
 # the build's version in --dump-plugin.
 # Usage: plugin_words_test.sh SIM_PLUGIN HARDWARE_PLUGIN VERSION WORK_DIR
+# NBDKIT_PRELOAD: libraries nbdkit must load first (the sanitizers' runtimes in a sanitized build).
 # Without nbdkit the test is skipped (status 77), except under CI=true, where it fails.
 set -euo pipefail
 # shellcheck source=testing/test_lib.sh
@@ -20,9 +21,19 @@ if ! command -v nbdkit >/dev/null; then
 fi
 fresh_work_dir "$work"
 
+# nbdkit as a sanitized plugin needs it: the runtimes loaded first, nbdkit's own leaks not ours.
+nbdkit() {
+    if [ -n "${NBDKIT_PRELOAD:-}" ]; then
+        LD_PRELOAD="$NBDKIT_PRELOAD" ASAN_OPTIONS=detect_leaks=0 command nbdkit "$@"
+    else
+        command nbdkit "$@"
+    fi
+}
+
 # nbdkit, bounded, its standard error in err.txt and its exit status in $status.
 load() {
-    run timeout -s KILL 30 nbdkit -f -U "$work/sock" "$@" 2>err.txt
+    run timeout -s KILL 30 env ${NBDKIT_PRELOAD:+LD_PRELOAD="$NBDKIT_PRELOAD" ASAN_OPTIONS=detect_leaks=0} \
+        nbdkit -f -U "$work/sock" "$@" 2>err.txt
     rm -f "$work/sock"
 }
 
