@@ -53,7 +53,6 @@ constexpr std::uint8_t STREAM_NO_FAT_CHAIN = 0x02;
 
 constexpr std::uint32_t FAT_END = 0xFFFFFFFF;
 constexpr std::uint32_t FAT_BAD = 0xFFFFFFF7;
-constexpr std::uint64_t MAX_WRITE_BLOCKS = 2048;
 constexpr int MAX_FOLDER_DEPTH = 128;
 
 using entry_bytes = std::array<std::uint8_t, ENTRY_BYTES>;
@@ -1131,20 +1130,6 @@ result<bool> exfat_writer::move(const entry& folder, const entry& target, const 
     return true;
 }
 
-bool exfat_writer::write_run(std::uint64_t first, std::uint64_t count, const std::uint8_t* bytes,
-                             commit_report& report) {
-    ++report.writes;
-    const std::optional<block_failure> failed =
-        write_(first, static_cast<std::uint32_t>(count), bytes);
-    if (failed) {
-        report.ok = false;
-        report.failure = "block " + std::to_string(failed->block) + ": " + failed->reason;
-        return false;
-    }
-    report.blocks_written += count;
-    return true;
-}
-
 bool exfat_writer::write_changed(std::map<std::uint64_t, block_state>& blocks,
                                  const std::function<std::uint64_t(std::uint64_t)>& card_block,
                                  commit_report& report) {
@@ -1166,7 +1151,7 @@ bool exfat_writer::write_changed(std::map<std::uint64_t, block_state>& blocks,
             std::memcpy(run.data() + (j - k) * BLOCK_BYTES, blocks.at(changed[j]).bytes.data(),
                         BLOCK_BYTES);
         }
-        if (!write_run(card_block(changed[k]), end - k, run.data(), report)) {
+        if (!write_blocks(write_, card_block(changed[k]), end - k, run.data(), report)) {
             return false;
         }
         for (std::size_t j = k; j < end; ++j) {
@@ -1189,7 +1174,7 @@ bool exfat_writer::write_boot(bool dirty, commit_report& report) {
                                             cluster_count_)
                 : PERCENT_UNKNOWN;
     }
-    if (!write_run(first_block_, 1, bytes.data(), report)) {
+    if (!write_blocks(write_, first_block_, 1, bytes.data(), report)) {
         return false;
     }
     if (!dirty) {
@@ -1217,12 +1202,7 @@ commit_report exfat_writer::commit(const std::function<void(std::uint64_t bytes)
     commit_report report;
     std::set<std::uint64_t> written;
     const auto finish = [&]() {
-        for (const planned& op : ops_) {
-            const bool on_card = std::all_of(op.blocks.begin(), op.blocks.end(),
-                                             [&](std::uint64_t b) { return written.count(b); });
-            (report.ok || (on_card && !op.blocks.empty()) ? report.done : report.undone)
-                .push_back(op.path);
-        }
+        sort_planned(ops_, written, report);
         forget_plan();
         return report;
     };
@@ -1238,56 +1218,18 @@ commit_report exfat_writer::commit(const std::function<void(std::uint64_t bytes)
     if (!write_boot(true, report)) {
         return finish();
     }
-    std::uint64_t bytes_done = 0;
-    std::vector<std::uint8_t> buffer;
-    for (const data_run& run : data_) {
-        for (std::uint64_t done = 0; done < run.count;) {
-            const std::uint64_t count = std::min(run.count - done, MAX_WRITE_BLOCKS);
-            buffer.assign(count * BLOCK_BYTES, 0);
-            const put_source& source = sources_[run.source];
-            const std::uint64_t offset = run.offset + done * BLOCK_BYTES;
-            const std::size_t length = static_cast<std::size_t>(
-                std::min<std::uint64_t>(count * BLOCK_BYTES, source.size - offset));
-            std::string why;
-            if (!source.read(offset, buffer.data(), length, why)) {
-                report.ok = false;
-                report.failure = why;
-                return undo_before_bitmap();
-            }
-            if (!write_run(run.block + done, count, buffer.data(), report)) {
-                return undo_before_bitmap();
-            }
-            report.data_blocks += count;
-            bytes_done += length;
-            done += count;
-            if (progress) {
-                progress(bytes_done);
-            }
-        }
+    if (!write_file_runs(write_, data_, sources_, progress, report)) {
+        return undo_before_bitmap();
     }
-    std::vector<std::uint64_t> fresh;
+    // New folders' clusters, in runs.
+    std::vector<fresh_block> fresh;
     for (const auto& [card_block, state] : blocks_) {
         if (state.fresh) {
-            fresh.push_back(card_block);
+            fresh.push_back({card_block, state.bytes.data()});
         }
     }
-    for (std::size_t k = 0; k < fresh.size();) {
-        std::size_t end = k + 1;
-        while (end < fresh.size() && fresh[end] == fresh[end - 1] + 1 &&
-               end - k < MAX_WRITE_BLOCKS) {
-            ++end;
-        }
-        std::vector<std::uint8_t> run((end - k) * BLOCK_BYTES);
-        for (std::size_t j = k; j < end; ++j) {
-            std::memcpy(run.data() + (j - k) * BLOCK_BYTES, blocks_.at(fresh[j]).bytes.data(),
-                        BLOCK_BYTES);
-        }
-        if (!write_run(fresh[k], end - k, run.data(), report)) {
-            return undo_before_bitmap();
-        }
-        written.insert(fresh.begin() + static_cast<std::ptrdiff_t>(k),
-                       fresh.begin() + static_cast<std::ptrdiff_t>(end));
-        k = end;
+    if (!write_fresh_blocks(write_, fresh, written, report)) {
+        return undo_before_bitmap();
     }
     const auto fat_block = [this](std::uint64_t index) { return fat_block_ + index; };
     const auto bitmap_block = [this](std::uint64_t index) {
@@ -1332,7 +1274,7 @@ commit_report exfat_writer::commit(const std::function<void(std::uint64_t bytes)
             written.insert(card_block);
             continue;
         }
-        if (!write_run(card_block, 1, state.bytes.data(), report)) {
+        if (!write_blocks(write_, card_block, 1, state.bytes.data(), report)) {
             return finish();
         }
         state.on_card = state.bytes;

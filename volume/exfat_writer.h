@@ -19,6 +19,7 @@
 #include "volume/block_cache.h"
 #include "volume/block_device.h"
 #include "volume/names.h"
+#include "volume/planned_writes.h"
 #include "volume/result.h"
 #include "volume/volume.h"
 #include "volume/volume_writer.h"
@@ -55,12 +56,6 @@ class exfat_writer final : public volume_writer {
         std::array<std::uint8_t, BLOCK_BYTES> on_card{};
         bool fresh = false;  // in a cluster taken by this command
     };
-    struct data_run {
-        std::uint64_t block;
-        std::uint64_t count;
-        std::size_t source;
-        std::uint64_t offset;
-    };
     struct slot_place {
         std::uint64_t block;
         std::size_t offset;
@@ -71,10 +66,6 @@ class exfat_writer final : public volume_writer {
         std::string name;
         bool folder = false;
         extent data;
-    };
-    struct planned {
-        std::string path;
-        std::set<std::uint64_t> blocks;
     };
     // Where a grown folder's stream lies, to set its size and chain.
     struct grown_folder {
@@ -118,8 +109,6 @@ class exfat_writer final : public volume_writer {
     }
     bool valid(std::uint32_t cluster) const { return cluster >= 2 && cluster - 2 < cluster_count_; }
 
-    bool write_run(std::uint64_t first, std::uint64_t count, const std::uint8_t* bytes,
-                   commit_report& report);
     bool write_changed(std::map<std::uint64_t, block_state>& blocks,
                        const std::function<std::uint64_t(std::uint64_t)>& card_block,
                        commit_report& report);
@@ -147,9 +136,9 @@ class exfat_writer final : public volume_writer {
     std::vector<std::uint32_t> frees_;              // clusters freed once the entries are gone
     std::map<std::uint32_t, std::uint32_t> links_;  // chained folders grown: last -> added
     std::map<std::uint32_t, grown_folder> grown_;   // folders grown, by first cluster
-    std::vector<data_run> data_;
+    std::vector<file_run> data_;
     std::vector<put_source> sources_;
-    std::vector<planned> ops_;
+    std::vector<planned_path> ops_;
     bool free_known_ = false;
     std::uint64_t free_clusters_ = 0;
     std::uint32_t hint_ = 2;

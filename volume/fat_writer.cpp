@@ -55,8 +55,6 @@ constexpr std::uint8_t FAT16_CLEAN_MASK = 0x80;
 constexpr std::size_t FAT32_CLEAN_BYTE = 7;
 constexpr std::uint8_t FAT32_CLEAN_MASK = 0x08;
 
-// The longest run handed to the device at once: 1 MiB of a file in memory.
-constexpr std::uint64_t MAX_WRITE_BLOCKS = 2048;
 // Folders nested deeper than this are taken for a loop.
 constexpr int MAX_FOLDER_DEPTH = 128;
 
@@ -966,20 +964,6 @@ result<bool> fat_writer::move(const entry& folder, const entry& target, const en
     return true;
 }
 
-bool fat_writer::write_run(std::uint64_t first, std::uint64_t count, const std::uint8_t* bytes,
-                           commit_report& report) {
-    ++report.writes;
-    const std::optional<block_failure> failed =
-        write_(first, static_cast<std::uint32_t>(count), bytes);
-    if (failed) {
-        report.ok = false;
-        report.failure = "block " + std::to_string(failed->block) + ": " + failed->reason;
-        return false;
-    }
-    report.blocks_written += count;
-    return true;
-}
-
 bool fat_writer::write_dirty_mark(bool dirty, commit_report& report) {
     if (!clean_bit_) {
         return true;
@@ -989,7 +973,7 @@ bool fat_writer::write_dirty_mark(bool dirty, commit_report& report) {
     const std::size_t at = kind_ == volume_kind::fat16 ? FAT16_CLEAN_BYTE : FAT32_CLEAN_BYTE;
     const std::uint8_t mask = kind_ == volume_kind::fat16 ? FAT16_CLEAN_MASK : FAT32_CLEAN_MASK;
     bytes[at] = static_cast<std::uint8_t>(dirty ? bytes[at] & ~mask : bytes[at] | mask);
-    return write_run(fat_block_ + active_fat_ * fat_blocks_, 1, bytes.data(), report);
+    return write_blocks(write_, fat_block_ + active_fat_ * fat_blocks_, 1, bytes.data(), report);
 }
 
 bool fat_writer::write_fat_blocks(commit_report& report) {
@@ -1019,8 +1003,8 @@ bool fat_writer::write_fat_blocks(commit_report& report) {
             if (changed[k] == 0 && clean_bit_ && copy == active_fat_) {
                 run[at] = static_cast<std::uint8_t>(run[at] & ~mask);  // dirty until the end
             }
-            if (!write_run(fat_block_ + copy * fat_blocks_ + changed[k], end - k, run.data(),
-                           report)) {
+            if (!write_blocks(write_, fat_block_ + copy * fat_blocks_ + changed[k], end - k,
+                              run.data(), report)) {
                 return false;
             }
             k = end;
@@ -1049,12 +1033,7 @@ commit_report fat_writer::commit(const std::function<void(std::uint64_t bytes)>&
     commit_report report;
     std::set<std::uint64_t> written;
     const auto finish = [&]() {
-        for (const planned& op : ops_) {
-            const bool on_card = std::all_of(op.blocks.begin(), op.blocks.end(),
-                                             [&](std::uint64_t b) { return written.count(b); });
-            (report.ok || (on_card && !op.blocks.empty()) ? report.done : report.undone)
-                .push_back(op.path);
-        }
+        sort_planned(ops_, written, report);
         forget_plan();
         return report;
     };
@@ -1076,57 +1055,18 @@ commit_report fat_writer::commit(const std::function<void(std::uint64_t bytes)>&
     if (!write_dirty_mark(true, report)) {
         return finish();
     }
-    std::uint64_t bytes_done = 0;
-    std::vector<std::uint8_t> buffer;
-    for (const data_run& run : data_) {
-        for (std::uint64_t done = 0; done < run.count;) {
-            const std::uint64_t count = std::min(run.count - done, MAX_WRITE_BLOCKS);
-            buffer.assign(count * BLOCK_BYTES, 0);
-            const put_source& source = sources_[run.source];
-            const std::uint64_t offset = run.offset + done * BLOCK_BYTES;
-            const std::size_t length = static_cast<std::size_t>(
-                std::min<std::uint64_t>(count * BLOCK_BYTES, source.size - offset));
-            std::string why;
-            if (!source.read(offset, buffer.data(), length, why)) {
-                report.ok = false;
-                report.failure = why;
-                return undo_before_fat();
-            }
-            if (!write_run(run.block + done, count, buffer.data(), report)) {
-                return undo_before_fat();
-            }
-            report.data_blocks += count;
-            bytes_done += length;
-            done += count;
-            if (progress) {
-                progress(bytes_done);
-            }
-        }
+    if (!write_file_runs(write_, data_, sources_, progress, report)) {
+        return undo_before_fat();
     }
     // New folders' clusters, in runs.
-    std::vector<std::uint64_t> fresh;
+    std::vector<fresh_block> fresh;
     for (const auto& [card_block, state] : blocks_) {
         if (state.fresh) {
-            fresh.push_back(card_block);
+            fresh.push_back({card_block, state.bytes.data()});
         }
     }
-    for (std::size_t k = 0; k < fresh.size();) {
-        std::size_t end = k + 1;
-        while (end < fresh.size() && fresh[end] == fresh[end - 1] + 1 &&
-               end - k < MAX_WRITE_BLOCKS) {
-            ++end;
-        }
-        std::vector<std::uint8_t> run((end - k) * BLOCK_BYTES);
-        for (std::size_t j = k; j < end; ++j) {
-            std::memcpy(run.data() + (j - k) * BLOCK_BYTES, blocks_.at(fresh[j]).bytes.data(),
-                        BLOCK_BYTES);
-        }
-        if (!write_run(fresh[k], end - k, run.data(), report)) {
-            return undo_before_fat();
-        }
-        written.insert(fresh.begin() + static_cast<std::ptrdiff_t>(k),
-                       fresh.begin() + static_cast<std::ptrdiff_t>(end));
-        k = end;
+    if (!write_fresh_blocks(write_, fresh, written, report)) {
+        return undo_before_fat();
     }
     // The chains, in every copy, before any entry names them.
     std::map<std::uint64_t, std::array<std::uint8_t, BLOCK_BYTES>> before;
@@ -1164,7 +1104,7 @@ commit_report fat_writer::commit(const std::function<void(std::uint64_t bytes)>&
             written.insert(card_block);
             continue;
         }
-        if (!write_run(card_block, 1, state.bytes.data(), report)) {
+        if (!write_blocks(write_, card_block, 1, state.bytes.data(), report)) {
             return finish();
         }
         state.on_card = state.bytes;
@@ -1193,7 +1133,7 @@ commit_report fat_writer::commit(const std::function<void(std::uint64_t bytes)>&
                   free_known_ ? static_cast<std::uint32_t>(free_clusters_) : FSINFO_UNKNOWN);
             put32(changed + FSINFO_NEXT, hint_);
             if (std::memcmp(changed, info, BLOCK_BYTES) != 0 &&
-                !write_run(fsinfo_block_, 1, changed, report)) {
+                !write_blocks(write_, fsinfo_block_, 1, changed, report)) {
                 return finish();
             }
         }

@@ -20,6 +20,7 @@
 
 #include "volume/block_cache.h"
 #include "volume/block_device.h"
+#include "volume/planned_writes.h"
 #include "volume/result.h"
 #include "volume/short_names.h"
 #include "volume/volume.h"
@@ -66,19 +67,9 @@ class fat_writer final : public volume_writer {
         bool fresh = false;  // in a cluster taken by this command
         int op = -1;         // the planned operation that changed it last
     };
-    struct data_run {
-        std::uint64_t block;
-        std::uint64_t count;
-        std::size_t source;
-        std::uint64_t offset;
-    };
     struct slot_place {
         std::uint64_t block;
         std::size_t offset;
-    };
-    struct planned {
-        std::string path;
-        std::set<std::uint64_t> blocks;  // the entry blocks that put it on the card
     };
 
     fat_writer(volume& reader, block_cache& cache, write_function write)
@@ -110,8 +101,6 @@ class fat_writer final : public volume_writer {
     std::uint32_t entry_cluster(const std::uint8_t* slot) const;
     void set_entry_cluster(std::uint8_t* slot, std::uint32_t cluster) const;
 
-    bool write_run(std::uint64_t first, std::uint64_t count, const std::uint8_t* bytes,
-                   commit_report& report);
     bool write_fat_blocks(commit_report& report);
     bool write_dirty_mark(bool dirty, commit_report& report);
     void forget_plan();
@@ -140,9 +129,9 @@ class fat_writer final : public volume_writer {
     std::vector<std::uint64_t> folder_order_;       // blocks changed, in the order changed
     std::vector<std::uint32_t> frees_;              // clusters freed once the entries are gone
     std::map<std::uint32_t, std::uint32_t> links_;  // folders grown: last cluster -> added
-    std::vector<data_run> data_;
+    std::vector<file_run> data_;
     std::vector<put_source> sources_;
-    std::vector<planned> ops_;
+    std::vector<planned_path> ops_;
     std::set<std::uint32_t> taken_;  // clusters taken by this command
     bool free_known_ = false;
     bool counted_ = false;
